@@ -1,0 +1,39 @@
+# make run   installs what is missing, builds, prepares the demo database and starts the program
+# make test  installs what is missing, builds and runs every test
+BUILD ?= build
+JOBS  ?= $(shell nproc)
+DEMO  := $(BUILD)/demo
+
+.PHONY: all deps configure build run demo test test-asan fuzz bench install screenshot clean
+
+all: build
+
+deps:
+	./scripts/install-deps.sh
+
+configure:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	./scripts/make-demo.sh $(DEMO)
+
+run: deps demo
+	DBENGINE_CONFIG=$(abspath $(DEMO))/aliases.ini $(BUILD)/kvelorna
+
+test: deps build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: deps build
+	./bench/run.sh $(BUILD)
+
+install: build
+	cmake --install $(BUILD)
+
+screenshot: deps demo
+	./scripts/screenshot.sh $(BUILD) docs/main-window.png
+
+clean:
+	rm -rf $(BUILD)

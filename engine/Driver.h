@@ -1,0 +1,52 @@
+#pragma once
+
+#include "engine/Alias.h"
+#include "engine/RowCache.h"
+
+#include <QByteArray>
+#include <QStringList>
+
+#include <memory>
+
+namespace engine {
+
+// A forward cursor over one statement's result. Destroying it discards the rest of the result at
+// once (cancel on the server, never by reading the rest) and ends a read-only transaction.
+class Cursor
+{
+public:
+    virtual ~Cursor() = default;
+    virtual bool hasResultSet() const = 0;
+    virtual QStringList columnNames() const = 0;   // empty without a result set
+    virtual qint64 rowsAffected() const = 0;       // -1 where the driver cannot tell
+    // Appends up to maxRows rows to the cache; returns how many. 0 once the result is exhausted.
+    // Throws EngineError.
+    virtual qint64 fetch(RowCache &into, qint64 maxRows) = 0;
+    virtual bool atEnd() const = 0;
+};
+
+// One open database of a driver.
+class Connection
+{
+public:
+    virtual ~Connection() = default;
+    // Runs the statement text exactly once, as it stands (UTF-8, no placeholder handling of the
+    // client library), in auto-commit. With readOnly the database's own read-only mode guards the
+    // run, so a statement that would change data fails and changes nothing. Throws EngineError.
+    virtual std::unique_ptr<Cursor> execute(const QByteArray &statement, bool readOnly) = 0;
+    // The text written as this database's string literal, quotes included.
+    virtual QByteArray quoteString(const QByteArray &text) const = 0;
+    // Asks the database to stop the statement that is running (from another thread or a nested
+    // event loop); the running call then fails with ErrorCode::Interrupted.
+    virtual void interrupt() = 0;
+};
+
+// Opens a database with a driver named in an alias ("SQLITE", "POSTGRESQL", "MYSQL", any case),
+// its effective parameters and the password. The password goes to the client library and is kept
+// nowhere else. Throws EngineError (ConnectFailed with the server's message, UnknownDriver).
+std::unique_ptr<Connection> openConnection(const QString &driver, const ParamList &params,
+                                           const QByteArray &password);
+
+bool isKnownDriver(const QString &driver);
+
+} // namespace engine

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QtGlobal>
+
+#include <memory>
+#include <vector>
+
+namespace engine {
+
+// The rows of a result fetched so far, stored compactly in large chunks: each row's values packed
+// one after another with their lengths, no per-cell object. Values are UTF-8 bytes, or NULL.
+// Rows are only appended; reading any fetched row again costs no trip to the database.
+class RowCache
+{
+public:
+    explicit RowCache(int columnCount = 0);
+    ~RowCache();
+    RowCache(RowCache &&) noexcept;
+    RowCache &operator=(RowCache &&) noexcept;
+
+    int columnCount() const noexcept { return m_columnCount; }
+    qint64 rowCount() const noexcept { return m_rowCount; }
+
+    bool isNull(qint64 row, int column) const;
+    QByteArrayView value(qint64 row, int column) const;  // empty for NULL
+
+    // Filling, one row at a time: beginRow, one append per column, endRow.
+    void beginRow();
+    void appendValue(const char *data, qsizetype length);
+    void appendNull();
+    void endRow();
+
+    void clear();  // drops every row, keeps the column count
+    qsizetype memoryBytes() const noexcept;  // bytes held by the chunks
+
+private:
+    struct Chunk;
+    int m_columnCount = 0;
+    qint64 m_rowCount = 0;
+    std::vector<std::unique_ptr<Chunk>> m_chunks;
+};
+
+} // namespace engine

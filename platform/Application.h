@@ -1,0 +1,105 @@
+#pragma once
+
+#include <QApplication>
+#include <QIcon>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <new>
+#include <vector>
+
+class TForm;
+
+// Message box flags, as the windows ask for them.
+enum MessageBoxFlags : int {
+    MB_OK = 0x0,
+    MB_ICONERROR = 0x10,
+    MB_ICONINFORMATION = 0x40,
+    MB_TASKMODAL = 0x2000,
+};
+enum ModalResults : int { mrNone = 0, mrOk = 1, mrCancel = 2 };
+
+// The title rule: the program file's name after its last path separator, cut before its first
+// full stop, every character after the first in lower case.
+QString applicationTitleFor(const QString &programFilePath);
+// The general error display's text: a full stop appended when the last UTF-16 unit is above '.'.
+QString generalErrorText(const QString &message);
+// The start-up failure display's text:
+// "Exception %s in module %s at %p.\r\n%s%s\r\n" ("." when the message does not end with one).
+QString startupFailureText(const QString &className, const QString &moduleName, quintptr address,
+                           const QString &message);
+
+// The application object: the forms it owns, the message loop, message boxes and the display of
+// failures that no command handles.
+class TApplication : public QObject
+{
+    Q_OBJECT
+public:
+    TApplication(int &argc, char **argv);
+    ~TApplication() override;  // destroys the forms, the last created first
+
+    void Initialize();
+    bool MainFormOnTaskBar = false;
+
+    // Makes a form owned by the application: the reference is set before the constructor runs;
+    // a failing constructor leaves it null and passes the failure on; the first form becomes
+    // the main window. The form stays hidden.
+    template <class T>
+    void CreateForm(T *&reference);
+
+    // Shows the main window and runs the message loop until the main window is closed.
+    void Run();
+    void Terminate();
+
+    // The general error display: shows the failure's message with the application's title as
+    // caption, except for EAbort; the program goes on.
+    void HandleException(QObject *sender, const std::exception &failure);
+    // Every message box of the program goes through here; returns the button chosen (1 for OK).
+    int MessageBox(const QString &text, const QString &caption, int flags);
+
+    QString Title() const { return m_title; }
+    QIcon Icon() const { return m_icon; }
+    TForm *MainForm() const { return m_mainForm; }
+    QApplication *qApplication() const { return m_app.get(); }
+
+    // Tests answer message boxes without a real click.
+    using MessageBoxHook = std::function<int(const QString &text, const QString &caption, int flags)>;
+    void setMessageBoxHook(MessageBoxHook hook) { m_messageBoxHook = std::move(hook); }
+
+private:
+    void adoptForm(TForm *form);
+    void dropForm(TForm *form);
+
+    std::unique_ptr<QApplication> m_app;
+    QString m_title;
+    QIcon m_icon;
+    TForm *m_mainForm = nullptr;
+    std::vector<QPointer<TForm>> m_forms;
+    MessageBoxHook m_messageBoxHook;
+    bool m_isTerminated = false;
+};
+
+extern TApplication *Application;
+
+// The start-up failure display: "Application Error" box, then exit code 1.
+int ShowStartupFailure(const std::exception &failure);
+
+#include "platform/Form.h"
+
+template <class T>
+void TApplication::CreateForm(T *&reference)
+{
+    void *memory = ::operator new(sizeof(T));
+    reference = static_cast<T *>(memory);
+    try {
+        new (memory) T(nullptr);
+    } catch (...) {
+        ::operator delete(memory);
+        reference = nullptr;
+        throw;
+    }
+    adoptForm(reference);
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "querytext/Rules.h"
+
+#include <QPlainTextEdit>
+
+// The multi-line editor. Its lines, for the query text rules, are the lines the user typed
+// (split at line breaks); word wrap is for display only. Replacing the lines is one undoable
+// edit, so Ctrl+Z brings back what was replaced.
+class TMemo : public QPlainTextEdit
+{
+    Q_OBJECT
+    Q_PROPERTY(bool WordWrap READ WordWrap WRITE setWordWrap)
+public:
+    explicit TMemo(QWidget *parent = nullptr);
+
+    bool WordWrap() const;
+    void setWordWrap(bool isOn);
+
+    querytext::EditorLines &Lines() { return m_lines; }
+    const querytext::EditorLines &Lines() const { return m_lines; }
+
+private:
+    class LinesAdapter : public querytext::EditorLines
+    {
+    public:
+        explicit LinesAdapter(TMemo &memo) : m_memo(memo) {}
+        int count() const override;
+        std::string line(int index) const override;
+        void replaceAll(const std::vector<std::string> &lines) override;
+
+    private:
+        TMemo &m_memo;
+    };
+    LinesAdapter m_lines{*this};
+};

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// Throwaway database servers for the tests: each starts its own server as a non-root user, data
+// in a temporary directory, listening on a unix socket and a free port of 127.0.0.1, and stops it
+// when destroyed. A server that cannot start makes start() return false with the reason; tests
+// fail on that (they never skip).
+//
+// Every server offers a database "kvelorna" and a user "root" with the password
+// testPassword(), who owns that database.
+QString testPassword();
+
+class PostgresServer
+{
+public:
+    PostgresServer();
+    ~PostgresServer();
+    bool start(QString *error);
+    void stop();
+    QString socketDirectory() const;
+    int port() const;
+    // Runs SQL as the server's superuser (through psql); false with the output on failure.
+    bool exec(const QString &sql, QString *output = nullptr) const;
+    // The alias section for this server: [name] DRIVER=POSTGRESQL ... USER NAME=... lines.
+    QString aliasSection(const QString &aliasName, bool withUserName = true) const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+class MariaDbServer
+{
+public:
+    MariaDbServer();
+    ~MariaDbServer();
+    bool start(QString *error);
+    void stop();
+    QString socketPath() const;
+    int port() const;
+    bool exec(const QString &sql, QString *output = nullptr) const;
+    QString aliasSection(const QString &aliasName, bool withUserName = true) const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+// Writes an alias file into dir and returns its path.
+QString writeAliasFile(const QTemporaryDir &dir, const QString &contents);
