@@ -1,0 +1,10 @@
+#pragma once
+
+#include "engine/Driver.h"
+
+namespace engine {
+
+// Opens a database of the MYSQL driver; throws EngineError.
+std::unique_ptr<Connection> openMariaDb(const ParamList &params, const QByteArray &password);
+
+} // namespace engine

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "engine/Driver.h"
+
+namespace engine {
+
+// Opens a database of the POSTGRESQL driver; throws EngineError.
+std::unique_ptr<Connection> openPostgres(const ParamList &params, const QByteArray &password);
+
+} // namespace engine
