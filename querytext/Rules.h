@@ -24,8 +24,9 @@ inline constexpr int conditionLineIndex = 2;
 inline constexpr const char *blankConditionLine = " ";
 
 // Splits an editor text into the lines the user typed: at "\n", "\r\n" or "\r" (and the Unicode
-// paragraph separator U+2029 Qt uses for blocks); a last empty line is not counted, so a text
-// that ends with one line break has as many lines as line breaks.
+// paragraph separator U+2029 Qt uses for blocks, and the line separator U+2028 that Shift+Enter
+// types); a last empty line is not counted, so a text that ends with one line break has as many
+// lines as line breaks.
 std::vector<std::string> splitTypedLines(std::string_view text);
 
 // Execute: the query text becomes a copy of the editor's lines.

@@ -35,6 +35,9 @@ public:
     void set(int index, std::string line);             // throws ListIndexError; no change, no notice
     void add(std::string line);
     void clear();                                      // on an empty list: nothing, no notice
+    // Replaces every line at once, as clear() and one add() per line would, with a single notice
+    // (none when an empty list stays empty).
+    void assign(std::vector<std::string> lines);
     const std::vector<std::string> &lines() const noexcept { return m_lines; }
 
     void setOnChange(ChangeHandler handler) { m_onChange = std::move(handler); }
