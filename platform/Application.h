@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -68,8 +69,13 @@ public:
     // Tests answer message boxes without a real click.
     using MessageBoxHook = std::function<int(const QString &text, const QString &caption, int flags)>;
     void setMessageBoxHook(MessageBoxHook hook) { m_messageBoxHook = std::move(hook); }
+    const MessageBoxHook &messageBoxHook() const { return m_messageBoxHook; }
+
+    // True while Run's message loop runs.
+    bool isRunning() const noexcept { return m_isRunning; }
 
 private:
+    friend class TForm;  // a form that goes away leaves the list itself
     void adoptForm(TForm *form);
     void dropForm(TForm *form);
 
@@ -80,6 +86,7 @@ private:
     std::vector<QPointer<TForm>> m_forms;
     MessageBoxHook m_messageBoxHook;
     bool m_isTerminated = false;
+    bool m_isRunning = false;
 };
 
 extern TApplication *Application;

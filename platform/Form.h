@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 
 #include <exception>
 #include <functional>
 
+class QEventLoop;
 class TApplication;
 extern TApplication *Application;
 void handleFailureAt(QObject *catcher, const std::exception &failure);  // → Application->HandleException
@@ -61,9 +63,13 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    void focusForShowing();
+
     std::function<void()> m_onShow;
     int m_modalResult = 0;
     bool m_isModal = false;
+    QEventLoop *m_modalLoop = nullptr;
+    QPointer<QWidget> m_lastFocus;
 };
 
 // Connects a signal to a handler of a form, with the handler boundary around it. The handler

@@ -20,7 +20,12 @@ public:
     QString userName() const;
     QString password() const;
 
+    // Esc, "Cancel" and the close box end the dialog with modal result 2.
+    void reject() override;
+
 private:
+    void showEvent(QShowEvent *event) override;
+
     const std::unique_ptr<Ui::TLoginDialog> m_ui;
 };
 

@@ -4,6 +4,9 @@
 
 #include <QPlainTextEdit>
 
+#include <string>
+#include <vector>
+
 // The multi-line editor. Its lines, for the query text rules, are the lines the user typed
 // (split at line breaks); word wrap is for display only. Replacing the lines is one undoable
 // edit, so Ctrl+Z brings back what was replaced.
@@ -20,7 +23,14 @@ public:
     querytext::EditorLines &Lines() { return m_lines; }
     const querytext::EditorLines &Lines() const { return m_lines; }
 
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
 private:
+    // The typed lines, split once per change of the text, so that reading them one by one
+    // stays linear in the length of the text.
+    const std::vector<std::string> &typedLines() const;
+
     class LinesAdapter : public querytext::EditorLines
     {
     public:
@@ -33,4 +43,6 @@ private:
         TMemo &m_memo;
     };
     LinesAdapter m_lines{*this};
+    mutable std::vector<std::string> m_typedLines;
+    mutable bool m_isTypedLinesValid = false;
 };

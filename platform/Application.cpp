@@ -1,0 +1,229 @@
+#include "platform/Application.h"
+
+#include "platform/Database.h"
+#include "platform/Exceptions.h"
+#include "platform/Form.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPointer>
+#include <QWidget>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <typeinfo>
+
+TApplication *Application = nullptr;
+
+namespace {
+
+const QString startupFailureCaption = QStringLiteral("Application Error");
+
+QMessageBox::Icon iconForFlags(int flags)
+{
+    // The icon bits are a small number, not independent flags: compare the whole field.
+    switch (flags & 0xF0) {
+    case MB_ICONERROR:
+        return QMessageBox::Critical;
+    case MB_ICONINFORMATION:
+        return QMessageBox::Information;
+    default:
+        return QMessageBox::NoIcon;
+    }
+}
+
+// One OK button, application-modal; the owner is given by the caller (none for the start-up
+// failure, which comes before any window of the program).
+void runMessageBox(const QString &text, const QString &caption, int flags, QWidget *owner)
+{
+    QMessageBox box(iconForFlags(flags), caption, text, QMessageBox::Ok, owner);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+// Where the failure was raised is not known once it is caught; the box still names a stable
+// place: the failure class's type information, counted from the load address of the module
+// that holds it.
+quintptr failureAddress(const std::exception &failure)
+{
+    const void *place = &typeid(failure);
+    Dl_info info{};
+    if (dladdr(place, &info) != 0 && info.dli_fbase != nullptr)
+        return reinterpret_cast<quintptr>(place) - reinterpret_cast<quintptr>(info.dli_fbase);
+    return reinterpret_cast<quintptr>(place);
+}
+
+} // namespace
+
+QString applicationTitleFor(const QString &programFilePath)
+{
+    QString name = programFilePath.mid(programFilePath.lastIndexOf(QLatin1Char('/')) + 1);
+    const qsizetype stop = name.indexOf(QLatin1Char('.'));
+    if (stop >= 0)
+        name.truncate(stop);
+    if (name.isEmpty())
+        return name;
+    // The first character is the first code point, which may take two UTF-16 units.
+    const qsizetype firstLength = name.at(0).isHighSurrogate() && name.size() > 1 ? 2 : 1;
+    return name.left(firstLength) + name.mid(firstLength).toLower();
+}
+
+QString generalErrorText(const QString &message)
+{
+    if (!message.isEmpty() && message.back().unicode() > u'.')
+        return message + QLatin1Char('.');
+    return message;
+}
+
+QString startupFailureText(const QString &className, const QString &moduleName, quintptr address,
+                           const QString &message)
+{
+    const QString hexAddress =
+        QStringLiteral("%1").arg(quint32(address), 8, 16, QLatin1Char('0')).toUpper();
+    const QString stop = !message.isEmpty() && !message.endsWith(QLatin1Char('.'))
+                             ? QStringLiteral(".")
+                             : QString();
+    return QStringLiteral("Exception %1 in module %2 at %3.\r\n%4%5\r\n")
+        .arg(className, moduleName, hexAddress, message, stop);
+}
+
+TApplication::TApplication(int &argc, char **argv)
+    : m_app(std::make_unique<QApplication>(argc, argv))
+{
+    // The resources live in the static platform library; nothing would pull them in otherwise.
+    Q_INIT_RESOURCE(resources);
+    Application = this;
+    m_title = applicationTitleFor(QCoreApplication::applicationFilePath());
+    m_icon = QIcon(QStringLiteral(":/kvelorna/MAINICON.png"));
+    m_app->setWindowIcon(m_icon);
+    // Closing the main window ends the program, not the last window to disappear: a dialog
+    // hidden before the main window is up must not end the loop.
+    m_app->setQuitOnLastWindowClosed(false);
+}
+
+TApplication::~TApplication()
+{
+    // The last created first: the dialogs, then the main window with its components.
+    while (!m_forms.empty()) {
+        QPointer<TForm> form = m_forms.back();
+        m_forms.pop_back();
+        delete form.data();
+    }
+    m_mainForm = nullptr;
+    FreeSession();
+    m_app.reset();
+    if (Application == this)
+        Application = nullptr;
+}
+
+void TApplication::Initialize()
+{
+}
+
+void TApplication::adoptForm(TForm *form)
+{
+    m_forms.emplace_back(form);
+    if (m_mainForm == nullptr) {
+        m_mainForm = form;
+        form->winId();  // the main window's native window exists from now on, still hidden
+    }
+}
+
+void TApplication::dropForm(TForm *form)
+{
+    if (m_mainForm == form)
+        m_mainForm = nullptr;
+    std::erase_if(m_forms, [form](const QPointer<TForm> &known) {
+        return known.isNull() || known.data() == form;
+    });
+}
+
+void TApplication::Run()
+{
+    if (m_mainForm == nullptr || m_isTerminated)
+        return;
+    // The window system may have asked for a maximised or minimised start (Qt hands such a
+    // request to the first window); anything else shows the designed, normal window.
+    const Qt::WindowStates state = m_mainForm->windowState();
+    if (state & Qt::WindowMinimized)
+        m_mainForm->showMinimized();
+    else if (state & Qt::WindowFullScreen)
+        m_mainForm->showFullScreen();
+    else if (state & Qt::WindowMaximized)
+        m_mainForm->showMaximized();
+    else
+        m_mainForm->show();
+    m_isRunning = true;
+    m_app->exec();
+    m_isRunning = false;
+}
+
+void TApplication::Terminate()
+{
+    m_isTerminated = true;
+    // Leaves every loop, the modal ones included; outside the loop there is nothing to leave
+    // (and exiting there would make the next loop return at once).
+    if (m_isRunning)
+        QCoreApplication::exit(0);
+}
+
+void TApplication::HandleException(QObject *sender, const std::exception &failure)
+{
+    if (QWidget *grabber = QWidget::mouseGrabber())
+        grabber->releaseMouse();
+    if (dynamic_cast<const EAbort *>(&failure) != nullptr)
+        return;
+    MessageBox(generalErrorText(failureMessage(failure)), Title(), MB_OK | MB_ICONERROR);
+}
+
+int TApplication::MessageBox(const QString &text, const QString &caption, int flags)
+{
+    if (m_messageBoxHook)
+        return m_messageBoxHook(text, caption, flags);
+    const QPointer<QWidget> previousWindow = QApplication::activeWindow();
+    const QPointer<QWidget> previousFocus = QApplication::focusWidget();
+    runMessageBox(text, caption, flags, previousWindow);
+    if (previousWindow) {
+        previousWindow->activateWindow();
+        if (previousFocus)
+            previousFocus->setFocus(Qt::ActiveWindowFocusReason);
+    }
+    return 1;
+}
+
+int ShowStartupFailure(const std::exception &failure)
+{
+    const QString moduleName = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    const QString text = startupFailureText(failureClassName(failure), moduleName,
+                                            failureAddress(failure), failureMessage(failure));
+    const int flags = MB_OK | MB_ICONERROR | MB_TASKMODAL;
+    std::fputs(text.toLocal8Bit().constData(), stderr);
+    if (Application != nullptr && Application->messageBoxHook()) {
+        // The same hook that answers the application's boxes answers this one in tests.
+        Application->messageBoxHook()(text, startupFailureCaption, flags);
+    } else if (qobject_cast<QApplication *>(QCoreApplication::instance()) != nullptr) {
+        runMessageBox(text, startupFailureCaption, flags, nullptr);
+    }
+    return 1;
+}
+
+// The handler boundary hands every failure to the general error display. Nothing may leave it:
+// it runs where Qt's frames are below.
+void handleFailureAt(QObject *catcher, const std::exception &failure)
+{
+    try {
+        if (Application != nullptr)
+            Application->HandleException(catcher, failure);
+        else
+            std::fputs((failureMessage(failure) + QLatin1Char('\n')).toLocal8Bit().constData(), stderr);
+    } catch (...) {
+    }
+}
+
+void handleUnknownFailureAt(QObject *catcher)
+{
+    handleFailureAt(catcher, Exception(QStringLiteral("Unknown failure")));
+}

@@ -1,0 +1,80 @@
+#include "platform/Memo.h"
+
+#include <QKeyEvent>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
+TMemo::TMemo(QWidget *parent) : QPlainTextEdit(parent)
+{
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    // Tab moves the focus on; the editor never takes a tab character from the keyboard.
+    setTabChangesFocus(true);
+    connect(document(), &QTextDocument::contentsChanged, this, [this] { m_isTypedLinesValid = false; });
+}
+
+bool TMemo::WordWrap() const
+{
+    return lineWrapMode() != QPlainTextEdit::NoWrap;
+}
+
+void TMemo::setWordWrap(bool isOn)
+{
+    setLineWrapMode(isOn ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
+}
+
+void TMemo::keyPressEvent(QKeyEvent *event)
+{
+    // Enter starts a new line, with or without Shift: never a soft line separator, which
+    // would look like a line break but not be one.
+    const bool isEnter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (isEnter && !isReadOnly() &&
+        (event->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier)) == Qt::NoModifier) {
+        textCursor().insertBlock();
+        ensureCursorVisible();
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+const std::vector<std::string> &TMemo::typedLines() const
+{
+    if (!m_isTypedLinesValid) {
+        // The raw text keeps what was typed (a no-break space stays one); the blocks' separators
+        // and any soft line separator count as line breaks.
+        QString text = document()->toRawText();
+        text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+        text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+        m_typedLines = querytext::splitTypedLines(text.toStdString());
+        m_isTypedLinesValid = true;
+    }
+    return m_typedLines;
+}
+
+int TMemo::LinesAdapter::count() const
+{
+    return int(m_memo.typedLines().size());
+}
+
+std::string TMemo::LinesAdapter::line(int index) const
+{
+    const std::vector<std::string> &lines = m_memo.typedLines();
+    if (index < 0 || std::size_t(index) >= lines.size())
+        return {};
+    return lines[std::size_t(index)];
+}
+
+void TMemo::LinesAdapter::replaceAll(const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &line : lines) {
+        text += line;
+        text += '\n';
+    }
+    // One edit block: one Ctrl+Z brings the replaced text back.
+    QTextCursor cursor(m_memo.document());
+    cursor.beginEditBlock();
+    cursor.select(QTextCursor::Document);
+    cursor.insertText(QString::fromStdString(text));
+    cursor.endEditBlock();
+}
