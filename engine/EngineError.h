@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include <exception>
+#include <span>
 
 namespace engine {
 
@@ -29,6 +30,14 @@ enum class ErrorCode : quint16 {
 // The engine's message for a code ("" for a code the table does not hold).
 QString engineMessage(ErrorCode code);
 
+struct EngineMessage
+{
+    ErrorCode code;
+    const char *message;
+};
+// Every code with its message, in the table's order.
+std::span<const EngineMessage> engineMessages();
+
 // A failure of the engine: a code, the engine's message for it, then the further messages the
 // driver and the server attach, each only once. text() joins them one per line; with no
 // message at all it is "BDE error $%.4x".
@@ -42,6 +51,10 @@ public:
     QString text() const;
     const char *what() const noexcept override { return m_what.constData(); }
 
+protected:
+    // The messages as given: leading message first, then the details (cleaned up and deduplicated).
+    EngineError(ErrorCode code, const QString &leadingMessage, const QStringList &details);
+
 private:
     ErrorCode m_code;
     QStringList m_messages;
@@ -53,7 +66,7 @@ private:
 class EngineInitError : public EngineError
 {
 public:
-    using EngineError::EngineError;
+    EngineInitError(ErrorCode code, const QStringList &details = {});
 };
 
 } // namespace engine

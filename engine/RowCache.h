@@ -36,9 +36,16 @@ public:
 
 private:
     struct Chunk;
+    const unsigned char *rowStart(qint64 row) const;
+    const unsigned char *valueStart(qint64 row, int column, quint64 *lengthPlusOne) const;
+    unsigned char *reserve(qsizetype bytes);
+
     int m_columnCount = 0;
     qint64 m_rowCount = 0;
     std::vector<std::unique_ptr<Chunk>> m_chunks;
+    std::vector<qint64> m_chunkFirstRows;  // the number of the first row of each chunk
+    qsizetype m_rowBegin = 0;              // where the row being filled starts in the last chunk
+    int m_valuesInRow = -1;                // -1 outside beginRow/endRow
 };
 
 } // namespace engine

@@ -1,0 +1,338 @@
+#include "engine/SqliteDriver.h"
+
+#include "engine/EngineError.h"
+
+#include <sqlite3.h>
+
+#include <string>
+
+// The SQLITE driver over libsqlite3.
+//
+// Parameters: DATABASE NAME (or PATH) is the database file, which must exist: it is never
+// created. OPEN MODE is READ/WRITE (default) or READ ONLY. BUSY TIMEOUT is how long, in
+// milliseconds, a statement waits for another connection's lock before it fails (default 5000).
+// The password is not used: SQLite has no logins.
+//
+// A statement text may hold several statements separated by ';'. They run in order, each to its
+// end, and the last one gives the cursor; a failure stops the run at that statement.
+//
+// Values are read as SQLite's text form (numbers as SQLite prints them). A BLOB that is valid
+// UTF-8 is shown as its bytes; any other BLOB as the literal X'..' with upper-case hex digits.
+//
+// A connection must outlive its cursors: destroy every cursor before the connection.
+
+namespace engine {
+
+namespace {
+
+QString errorMessage(sqlite3 *db)
+{
+    return QString::fromUtf8(sqlite3_errmsg(db));
+}
+
+[[noreturn]] void throwStatementError(int rc, const QString &message, ErrorCode otherwise,
+                                      bool isReadOnlyRun)
+{
+    switch (rc & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        throw EngineError(ErrorCode::Busy, {message});
+    case SQLITE_INTERRUPT:
+        throw EngineError(ErrorCode::Interrupted, {message});
+    case SQLITE_READONLY:
+        if (isReadOnlyRun)
+            throw EngineError(ErrorCode::ReadOnlyViolation, {message});
+        break;
+    default:
+        break;
+    }
+    throw EngineError(otherwise, {message});
+}
+
+// Whether SQLite's tokenizer would find nothing but space, comments and empty statements
+// from `at` to `end`.
+const char *skipBlank(const char *at, const char *end)
+{
+    while (at < end) {
+        const char c = *at;
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == ';') {
+            ++at;
+        } else if (c == '-' && end - at >= 2 && at[1] == '-') {
+            while (at < end && *at != '\n')
+                ++at;
+        } else if (c == '/' && end - at >= 2 && at[1] == '*') {
+            at += 2;
+            while (at < end && !(*at == '*' && end - at >= 2 && at[1] == '/'))
+                ++at;
+            at = at < end ? at + 2 : end;
+        } else {
+            break;
+        }
+    }
+    return at;
+}
+
+bool isValidUtf8(const unsigned char *data, int length)
+{
+    int i = 0;
+    while (i < length) {
+        const unsigned char c = data[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int extra;
+        unsigned int codePoint;
+        if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            codePoint = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            codePoint = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            codePoint = c & 0x07;
+        } else {
+            return false;
+        }
+        if (length - i <= extra)
+            return false;
+        for (int k = 1; k <= extra; ++k) {
+            if ((data[i + k] & 0xC0) != 0x80)
+                return false;
+            codePoint = (codePoint << 6) | (data[i + k] & 0x3F);
+        }
+        static constexpr unsigned int smallest[] = {0, 0x80, 0x800, 0x10000};
+        if (codePoint < smallest[extra] || codePoint > 0x10FFFF
+            || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+class SqliteCursor final : public Cursor
+{
+public:
+    // Made before the run so that it resets query_only whatever way the run ends.
+    SqliteCursor(sqlite3 *db, bool isReadOnlyRun) : m_db(db), m_isReadOnlyRun(isReadOnlyRun) {}
+
+    ~SqliteCursor() override
+    {
+        sqlite3_finalize(m_statement);
+        if (m_isReadOnlyRun)
+            sqlite3_exec(m_db, "PRAGMA query_only=0", nullptr, nullptr, nullptr);
+    }
+
+    // Takes the last statement of the run and steps it once, so that a failing statement fails
+    // here and a change runs exactly once. Without a statement the cursor has no result set.
+    void start(sqlite3_stmt *statement)
+    {
+        m_statement = statement;
+        m_columnCount = m_statement ? sqlite3_column_count(m_statement) : 0;
+        if (!m_statement) {
+            m_rowsAffected = sqlite3_changes64(m_db);
+            return;
+        }
+        step(ErrorCode::StatementFailed);
+        if (m_columnCount == 0)
+            m_rowsAffected = sqlite3_changes64(m_db);
+    }
+
+    bool hasResultSet() const override { return m_columnCount > 0; }
+
+    QStringList columnNames() const override
+    {
+        QStringList names;
+        for (int column = 0; column < m_columnCount; ++column)
+            names.append(QString::fromUtf8(sqlite3_column_name(m_statement, column)));
+        return names;
+    }
+
+    qint64 rowsAffected() const override { return m_rowsAffected; }
+
+    qint64 fetch(RowCache &into, qint64 maxRows) override
+    {
+        Q_ASSERT(!m_hasRow || into.columnCount() == m_columnCount);
+        qint64 fetched = 0;
+        while (fetched < maxRows && m_hasRow) {
+            copyRow(into);
+            ++fetched;
+            step(ErrorCode::FetchFailed);
+        }
+        return fetched;
+    }
+
+    bool atEnd() const override { return !m_hasRow; }
+
+private:
+    void step(ErrorCode failure)
+    {
+        const int rc = sqlite3_step(m_statement);
+        m_hasRow = rc == SQLITE_ROW;
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            throwStatementError(rc, errorMessage(m_db), failure, m_isReadOnlyRun);
+    }
+
+    void copyRow(RowCache &into)
+    {
+        into.beginRow();
+        for (int column = 0; column < m_columnCount; ++column) {
+            switch (sqlite3_column_type(m_statement, column)) {
+            case SQLITE_NULL:
+                into.appendNull();
+                break;
+            case SQLITE_BLOB:
+                appendBlob(into, column);
+                break;
+            default: {
+                const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
+                into.appendValue(text, sqlite3_column_bytes(m_statement, column));
+                break;
+            }
+            }
+        }
+        into.endRow();
+    }
+
+    void appendBlob(RowCache &into, int column)
+    {
+        const auto *bytes = static_cast<const unsigned char *>(sqlite3_column_blob(m_statement, column));
+        const int length = sqlite3_column_bytes(m_statement, column);
+        if (isValidUtf8(bytes, length)) {
+            into.appendValue(reinterpret_cast<const char *>(bytes), length);
+            return;
+        }
+        static constexpr char digits[] = "0123456789ABCDEF";
+        m_hexBuffer.assign("X'");
+        for (int i = 0; i < length; ++i) {
+            m_hexBuffer.push_back(digits[bytes[i] >> 4]);
+            m_hexBuffer.push_back(digits[bytes[i] & 0x0F]);
+        }
+        m_hexBuffer.push_back('\'');
+        into.appendValue(m_hexBuffer.data(), qsizetype(m_hexBuffer.size()));
+    }
+
+    sqlite3 *m_db;
+    sqlite3_stmt *m_statement = nullptr;
+    bool m_isReadOnlyRun;
+    bool m_hasRow = false;
+    int m_columnCount = 0;
+    qint64 m_rowsAffected = -1;
+    std::string m_hexBuffer;
+};
+
+class SqliteConnection final : public Connection
+{
+public:
+    explicit SqliteConnection(sqlite3 *db) : m_db(db) {}
+    ~SqliteConnection() override { sqlite3_close_v2(m_db); }
+
+    std::unique_ptr<Cursor> execute(const QByteArray &statement, bool readOnly) override
+    {
+        const char *at = statement.constData();
+        const char *end = at + statement.size();
+        if (skipBlank(at, end) == end)
+            throw EngineError(ErrorCode::StatementFailed, {QStringLiteral("The statement text holds no statement")});
+
+        if (readOnly && sqlite3_exec(m_db, "PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw EngineError(ErrorCode::StatementFailed, {errorMessage(m_db)});
+        auto cursor = std::make_unique<SqliteCursor>(m_db, readOnly);
+        sqlite3_stmt *last = nullptr;
+        while (at < end) {
+            sqlite3_stmt *prepared = nullptr;
+            const char *tail = end;
+            const int rc = sqlite3_prepare_v3(m_db, at, int(end - at), 0, &prepared, &tail);
+            if (rc != SQLITE_OK)
+                throwStatementError(rc, errorMessage(m_db), ErrorCode::StatementFailed, readOnly);
+            if (!prepared && tail <= at)
+                break;
+            at = skipBlank(tail, end);
+            if (!prepared)
+                continue;
+            if (readOnly && !sqlite3_stmt_readonly(prepared)) {
+                sqlite3_finalize(prepared);
+                throw EngineError(ErrorCode::ReadOnlyViolation);
+            }
+            if (at == end) {
+                last = prepared;
+                break;
+            }
+            runToEnd(prepared, readOnly);
+        }
+        cursor->start(last);
+        return cursor;
+    }
+
+    QByteArray quoteString(const QByteArray &text) const override
+    {
+        QByteArray quoted = text;
+        quoted.replace('\'', "''");
+        return '\'' + quoted + '\'';
+    }
+
+    void interrupt() override { sqlite3_interrupt(m_db); }
+
+private:
+    void runToEnd(sqlite3_stmt *statement, bool isReadOnlyRun)
+    {
+        int rc;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE) {
+            const QString message = errorMessage(m_db);
+            sqlite3_finalize(statement);
+            throwStatementError(rc, message, ErrorCode::StatementFailed, isReadOnlyRun);
+        }
+        sqlite3_finalize(statement);
+    }
+
+    sqlite3 *m_db;
+};
+
+} // namespace
+
+std::unique_ptr<Connection> openSqlite(const ParamList &params, const QByteArray &password)
+{
+    Q_UNUSED(password);
+    QString path = findParam(params, QStringLiteral("DATABASE NAME")).value_or(QString());
+    if (path.isEmpty())
+        path = findParam(params, QStringLiteral("PATH")).value_or(QString());
+    if (path.isEmpty())
+        throw EngineError(ErrorCode::ConnectFailed, {QStringLiteral("The alias names no DATABASE NAME")});
+
+    int flags = SQLITE_OPEN_READWRITE;
+    const QString mode = findParam(params, QStringLiteral("OPEN MODE")).value_or(QString());
+    if (mode.compare(u"READ ONLY", Qt::CaseInsensitive) == 0)
+        flags = SQLITE_OPEN_READONLY;
+    else if (!mode.isEmpty() && mode.compare(u"READ/WRITE", Qt::CaseInsensitive) != 0)
+        throw EngineError(ErrorCode::ConnectFailed, {QStringLiteral("Unknown OPEN MODE: %1").arg(mode)});
+
+    int busyTimeout = 5000;
+    if (const auto timeout = findParam(params, QStringLiteral("BUSY TIMEOUT")); timeout && !timeout->isEmpty()) {
+        bool isNumber = false;
+        busyTimeout = timeout->toInt(&isNumber);
+        if (!isNumber || busyTimeout < 0)
+            throw EngineError(ErrorCode::ConnectFailed, {QStringLiteral("BUSY TIMEOUT is not a number of milliseconds: %1").arg(*timeout)});
+    }
+
+    const QString fileDetail = QStringLiteral("Database file: %1").arg(path);
+    sqlite3 *db = nullptr;
+    const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        const QString message = db ? errorMessage(db) : QString::fromUtf8(sqlite3_errstr(rc));
+        sqlite3_close_v2(db);
+        throw EngineError(ErrorCode::ConnectFailed, {message, fileDetail});
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, busyTimeout);
+    // Opening reads nothing yet; reading the schema makes a file that is no database fail now.
+    if (sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        const QString message = errorMessage(db);
+        sqlite3_close_v2(db);
+        throw EngineError(ErrorCode::ConnectFailed, {message, fileDetail});
+    }
+    return std::make_unique<SqliteConnection>(db);
+}
+
+} // namespace engine
