@@ -3,6 +3,7 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 DEMO  := $(BUILD)/demo
+FUZZ_SECONDS ?= 60
 
 .PHONY: all deps configure build run demo test test-asan fuzz bench install screenshot clean
 
@@ -25,6 +26,12 @@ run: deps demo
 
 test: deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	./scripts/test-sanitizers.sh $(abspath $(BUILD))-asan
+
+fuzz: deps
+	./scripts/run-fuzz.sh $(FUZZ_SECONDS)
 
 bench: deps build
 	./bench/run.sh $(BUILD)
