@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+// The benchmark driver: the suite prepares data and servers and runs every measurement as a fresh
+// child process of this program ("--case NAME --params JSON"); each child prints one result line.
+namespace bench {
+
+// The marker before a child's result (one line of JSON) on its standard output.
+inline constexpr char resultMarker[] = "KVBENCH_RESULT ";
+// The marker the start-up probe prints before the monotonic time of the first paint.
+inline constexpr char firstPaintMarker[] = "KVBENCH_FIRST_PAINT ";
+
+qint64 monotonicNs();
+qint64 residentBytes();  // resident set of this process, from /proc/self/statm
+
+// CPU model, cores, memory, kernel, Qt and SQLite versions, one "name: value" per line.
+QStringList machineDescription();
+
+// Makes an SQLite file of `rows` rows in table t (8 columns, about 100 bytes of values a row) in
+// one transaction with one prepared statement. Writes beside the path first, then renames.
+bool generateSqliteTable(const QString &path, qint64 rows, QString *error);
+// Reads the file once so that every measurement sees it in the page cache.
+void warmFile(const QString &path);
+
+// Runs one measurement in this process; prints its result line; returns the exit code.
+int runCase(const QString &name, const QJsonObject &params);
+
+// Runs every measurement and prints the table.
+int runSuite(const QStringList &arguments);
+
+// What the suite's parts share.
+void progress(const QString &text);
+// One measured figure set: the medians of each number the child reported, or the failure.
+struct Figures
+{
+    QJsonObject values;
+    QString error;
+    bool isOk() const { return error.isEmpty(); }
+    double operator[](const char *key) const;  // NaN after a failure
+};
+// Runs a case in `runs` fresh child processes of this program and takes the medians.
+Figures medianOfCase(const QString &label, int runs, const QString &caseName, const QJsonObject &params);
+
+// The figures over the throwaway PostgreSQL and MariaDB servers, one entry per server.
+struct ServerFigures
+{
+    QString server;    // "PostgreSQL", "MariaDB"
+    QString qtDriver;  // "QPSQL", "QMYSQL"
+    QString error;     // the server could not start or be filled
+    Figures ours;
+    Figures qt;
+};
+QList<ServerFigures> measureServers(int runs);
+
+} // namespace bench

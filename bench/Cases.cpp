@@ -1,0 +1,315 @@
+#include "Bench.h"
+
+#include "platform/Application.h"
+#include "platform/DBGrid.h"
+#include "platform/Database.h"
+#include "platform/Exceptions.h"
+#include "platform/Query.h"
+
+#ifdef KVBENCH_HAVE_SERVERS
+#include "support/Servers.h"
+#endif
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDialog>
+#include <QJsonDocument>
+#include <QLineEdit>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQueryModel>
+#include <QTableView>
+#include <QTimer>
+#include <QWindow>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+namespace bench {
+namespace {
+
+// The grids of both sides get the same size: a window a user would work in.
+constexpr int gridWidth = 1000;
+constexpr int gridHeight = 600;
+constexpr int waitLimitMs = 20 * 60 * 1000;
+
+[[noreturn]] void finish(const QJsonObject &result)
+{
+    const QByteArray line = QJsonDocument(result).toJson(QJsonDocument::Compact);
+    std::fprintf(stdout, "%s%s\n", resultMarker, line.constData());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The figures are taken; tearing down millions of cached rows or a server's pending result
+    // would only add time nobody reads.
+    std::_Exit(result.contains(QStringLiteral("error")) ? 1 : 0);
+}
+
+[[noreturn]] void fail(const QString &message)
+{
+    finish(QJsonObject{{QStringLiteral("error"), message}});
+}
+
+QString databasePassword()
+{
+#ifdef KVBENCH_HAVE_SERVERS
+    return testPassword();
+#else
+    return {};
+#endif
+}
+
+// Processes events until the condition holds; false when the limit passed first.
+bool waitUntil(const std::function<bool()> &isDone, int limitMs = waitLimitMs)
+{
+    QTimer wakeUp;  // so that waiting for more events always comes back to look
+    wakeUp.start(50);
+    const QDeadlineTimer deadline(limitMs);
+    while (!isDone()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+// Notes when a view's viewport has finished its first paint that shows rows. The paint itself
+// belongs to the figure (cells are converted for display as they are painted), so the time is
+// taken by a zero timer, which runs once the paint that was going on has ended.
+class FirstRowsPaint : public QObject
+{
+public:
+    FirstRowsPaint(QWidget *viewport, std::function<bool()> hasRows)
+        : QObject(viewport), m_hasRows(std::move(hasRows))
+    {
+        viewport->installEventFilter(this);
+    }
+    qint64 doneAt() const noexcept { return m_doneAt; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && !m_isPending && m_hasRows()) {
+            m_isPending = true;
+            QTimer::singleShot(0, this, [this] { m_doneAt = monotonicNs(); });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<bool()> m_hasRows;
+    bool m_isPending = false;
+    qint64 m_doneAt = 0;
+};
+
+// Answers the login dialog of a connection whose alias names a user, as a user would: the
+// password typed into the masked box, then OK.
+void answerLogins(QObject *parent)
+{
+    auto *timer = new QTimer(parent);
+    QObject::connect(timer, &QTimer::timeout, parent, [] {
+        auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        for (QLineEdit *edit : dialog->findChildren<QLineEdit *>()) {
+            if (edit->echoMode() == QLineEdit::Password)
+                edit->setText(databasePassword());
+        }
+        dialog->accept();
+    });
+    timer->start(10);
+}
+
+// Our side: the components of the main window, bound as its design binds them.
+struct OurWindow
+{
+    explicit OurWindow(const QJsonObject &params, bool withGrid)
+    {
+        qputenv("DBENGINE_CONFIG", params.value(QStringLiteral("aliasFile")).toString().toLocal8Bit());
+        form.setObjectName(QStringLiteral("Form1"));
+        database = new TDatabase(&form);
+        database->setObjectName(QStringLiteral("Database1"));
+        database->setAliasName(params.value(QStringLiteral("alias")).toString());
+        database->setDatabaseName(QStringLiteral("Baza"));
+        database->setConnected(true);
+        query = new TQuery(&form);
+        query->setObjectName(QStringLiteral("Query1"));
+        query->setDatabaseName(QStringLiteral("Baza"));
+        source = new TDataSource(&form);
+        source->setObjectName(QStringLiteral("DataSource1"));
+        source->setDataSetName(QStringLiteral("Query1"));
+        if (withGrid) {
+            grid = new TDBGrid(&form);
+            grid->setObjectName(QStringLiteral("DBGrid1"));
+            grid->setDataSourceName(QStringLiteral("DataSource1"));
+            grid->setGeometry(8, 8, gridWidth, gridHeight);
+            form.resize(gridWidth + 16, gridHeight + 16);
+        }
+        form.Loaded();
+        if (!source->DataSet())
+            source->setDataSet(query);
+        if (grid && !grid->DataSource())
+            grid->setDataSource(source);
+        if (!database->Connected())
+            database->Open();
+        query->SQL().assign({params.value(QStringLiteral("statement")).toString().toStdString()});
+    }
+
+    TForm form;
+    TDatabase *database = nullptr;
+    TQuery *query = nullptr;
+    TDataSource *source = nullptr;
+    TDBGrid *grid = nullptr;
+};
+
+QSqlDatabase openQtDatabase(const QJsonObject &params)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(params.value(QStringLiteral("driver")).toString(),
+                                                QStringLiteral("bench"));
+    db.setDatabaseName(params.value(QStringLiteral("database")).toString());
+    if (params.contains(QStringLiteral("host")))
+        db.setHostName(params.value(QStringLiteral("host")).toString());
+    if (params.contains(QStringLiteral("port")))
+        db.setPort(params.value(QStringLiteral("port")).toInt());
+    if (params.contains(QStringLiteral("user")))
+        db.setUserName(params.value(QStringLiteral("user")).toString());
+    if (params.value(QStringLiteral("withPassword")).toBool())
+        db.setPassword(databasePassword());
+    db.setConnectOptions(params.value(QStringLiteral("options")).toString());
+    if (!db.open())
+        fail(QStringLiteral("Qt cannot open the database: ") + db.lastError().text());
+    return db;
+}
+
+qint64 rawValueBytes(const engine::RowCache &rows)
+{
+    qint64 total = 0;
+    for (qint64 row = 0; row < rows.rowCount(); ++row) {
+        for (int column = 0; column < rows.columnCount(); ++column)
+            total += rows.value(row, column).size();
+    }
+    return total;
+}
+
+void oursFirstRows(const QJsonObject &params)
+{
+    if (params.value(QStringLiteral("login")).toBool())
+        answerLogins(qApp);
+    OurWindow window(params, true);
+    window.form.show();
+    if (!waitUntil([&] { return window.form.windowHandle() && window.form.windowHandle()->isExposed(); }))
+        fail(QStringLiteral("the window was never exposed"));
+    waitUntil([] { return false; }, 200);  // let the blank grid's paints settle
+    TQuery *query = window.query;
+    FirstRowsPaint watch(window.grid->viewport(),
+                         [query] { return query->Active() && query->rows().rowCount() > 0; });
+    const qint64 residentBefore = residentBytes();
+    const qint64 start = monotonicNs();
+    query->Open();
+    const qint64 opened = monotonicNs();
+    if (!waitUntil([&] { return watch.doneAt() != 0; }))
+        fail(QStringLiteral("no rows were painted"));
+    finish({{QStringLiteral("ms"), double(watch.doneAt() - start) / 1e6},
+            {QStringLiteral("openMs"), double(opened - start) / 1e6},
+            {QStringLiteral("rowsFetched"), double(query->rows().rowCount())},
+            {QStringLiteral("rssBefore"), double(residentBefore)},
+            {QStringLiteral("rss"), double(residentBytes())}});
+}
+
+void qtFirstRows(const QJsonObject &params)
+{
+    QSqlDatabase db = openQtDatabase(params);
+    QWidget form;
+    auto *view = new QTableView(&form);
+    view->setGeometry(8, 8, gridWidth, gridHeight);
+    form.resize(gridWidth + 16, gridHeight + 16);
+    QSqlQueryModel model;
+    view->setModel(&model);
+    form.show();
+    if (!waitUntil([&] { return form.windowHandle() && form.windowHandle()->isExposed(); }))
+        fail(QStringLiteral("the window was never exposed"));
+    waitUntil([] { return false; }, 200);
+    FirstRowsPaint watch(view->viewport(), [&model] { return model.rowCount() > 0; });
+    const qint64 residentBefore = residentBytes();
+    const qint64 start = monotonicNs();
+    model.setQuery(params.value(QStringLiteral("statement")).toString(), db);
+    const qint64 opened = monotonicNs();
+    if (model.lastError().isValid())
+        fail(QStringLiteral("Qt's query failed: ") + model.lastError().text());
+    if (!waitUntil([&] { return watch.doneAt() != 0; }))
+        fail(QStringLiteral("no rows were painted"));
+    finish({{QStringLiteral("ms"), double(watch.doneAt() - start) / 1e6},
+            {QStringLiteral("openMs"), double(opened - start) / 1e6},
+            {QStringLiteral("rowsFetched"), double(model.rowCount())},
+            {QStringLiteral("rssBefore"), double(residentBefore)},
+            {QStringLiteral("rss"), double(residentBytes())}});
+}
+
+void oursFetchAll(const QJsonObject &params)
+{
+    if (params.value(QStringLiteral("login")).toBool())
+        answerLogins(qApp);
+    OurWindow window(params, false);
+    TQuery *query = window.query;
+    const qint64 residentBefore = residentBytes();
+    const qint64 start = monotonicNs();
+    query->Open();
+    while (!query->isAllFetched())
+        query->fetchMore(1 << 16);
+    const qint64 end = monotonicNs();
+    const qint64 residentAfter = residentBytes();
+    finish({{QStringLiteral("ms"), double(end - start) / 1e6},
+            {QStringLiteral("rows"), double(query->rows().rowCount())},
+            {QStringLiteral("rawBytes"), double(rawValueBytes(query->rows()))},
+            {QStringLiteral("cacheBytes"), double(query->rows().memoryBytes())},
+            {QStringLiteral("rssBefore"), double(residentBefore)},
+            {QStringLiteral("rss"), double(residentAfter)}});
+}
+
+void qtFetchAll(const QJsonObject &params)
+{
+    QSqlDatabase db = openQtDatabase(params);
+    QSqlQueryModel model;
+    const qint64 residentBefore = residentBytes();
+    const qint64 start = monotonicNs();
+    model.setQuery(params.value(QStringLiteral("statement")).toString(), db);
+    if (model.lastError().isValid())
+        fail(QStringLiteral("Qt's query failed: ") + model.lastError().text());
+    while (model.canFetchMore())
+        model.fetchMore();
+    const qint64 end = monotonicNs();
+    finish({{QStringLiteral("ms"), double(end - start) / 1e6},
+            {QStringLiteral("rows"), double(model.rowCount())},
+            {QStringLiteral("rssBefore"), double(residentBefore)},
+            {QStringLiteral("rss"), double(residentBytes())}});
+}
+
+} // namespace
+
+int runCase(const QString &name, const QJsonObject &params)
+{
+    static int argc = 1;
+    static char programName[] = "kvbench";
+    static char *argv[] = {programName, nullptr};
+    try {
+        if (name.startsWith(QStringLiteral("ours"))) {
+            TApplication application(argc, argv);
+            if (name == QStringLiteral("ours-first"))
+                oursFirstRows(params);
+            if (name == QStringLiteral("ours-fetchall"))
+                oursFetchAll(params);
+        } else {
+            QApplication application(argc, argv);
+            if (name == QStringLiteral("qt-first"))
+                qtFirstRows(params);
+            if (name == QStringLiteral("qt-fetchall"))
+                qtFetchAll(params);
+        }
+    } catch (const std::exception &failure) {
+        fail(QStringLiteral("%1: %2").arg(failureClassName(failure), failureMessage(failure)));
+    }
+    fail(QStringLiteral("unknown case ") + name);
+}
+
+} // namespace bench

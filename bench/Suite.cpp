@@ -1,0 +1,452 @@
+#include "Bench.h"
+
+#ifdef KVBENCH_HAVE_SERVERS
+#include "support/Servers.h"
+#endif
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <unistd.h>
+#include <cstdio>
+#include <optional>
+
+namespace bench {
+namespace {
+
+constexpr char statement[] = "SELECT * FROM t";
+
+struct Options
+{
+    QString buildDir;
+    QString dataDir;
+    int runs = 5;
+    int runsLarge = 3;      // for the 10,000,000-row cases
+    bool isQtLarge = false;  // Qt's model holding all 10M rows needs about 5 GB
+    bool withServers = true;
+    bool withLarge = true;
+};
+
+double median(QList<double> values)
+{
+    if (values.isEmpty())
+        return qQNaN();
+    std::sort(values.begin(), values.end());
+    const qsizetype middle = values.size() / 2;
+    return values.size() % 2 ? values.at(middle) : (values.at(middle - 1) + values.at(middle)) / 2.0;
+}
+
+QProcessEnvironment childEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("QT_ACCESSIBILITY"), QStringLiteral("0"));
+    environment.remove(QStringLiteral("LD_PRELOAD"));
+    // Qt wants a private runtime directory; one of our own keeps its warning out of the output.
+    static const QString runtimeDir = [] {
+        const QString path = QDir::temp().filePath(QStringLiteral("kvbench-runtime-%1").arg(getuid()));
+        QDir().mkpath(path);
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        return path;
+    }();
+    if (!environment.contains(QStringLiteral("XDG_RUNTIME_DIR")))
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
+    return environment;
+}
+
+// Runs one case in a fresh child process of this program.
+Figures runChild(const QString &caseName, const QJsonObject &params)
+{
+    QProcess child;
+    child.setProcessEnvironment(childEnvironment());
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--case"), caseName, QStringLiteral("--params"),
+                 QString::fromUtf8(QJsonDocument(params).toJson(QJsonDocument::Compact))});
+    if (!child.waitForStarted() || !child.waitForFinished(60 * 60 * 1000))
+        return {{}, QStringLiteral("the child did not run: ") + child.errorString()};
+    const QList<QByteArray> lines = child.readAllStandardOutput().split('\n');
+    for (const QByteArray &line : lines) {
+        if (!line.startsWith(resultMarker))
+            continue;
+        const QJsonObject result = QJsonDocument::fromJson(line.mid(qstrlen(resultMarker))).object();
+        if (result.contains(QStringLiteral("error")))
+            return {{}, result.value(QStringLiteral("error")).toString()};
+        return {result, {}};
+    }
+    return {{}, QStringLiteral("no result (exit code %1)").arg(child.exitCode())};
+}
+
+Figures medianOf(const QString &label, int runs, const std::function<Figures()> &runOnce)
+{
+    QMap<QString, QList<double>> samples;
+    for (int run = 1; run <= runs; ++run) {
+        progress(QStringLiteral("%1, run %2 of %3").arg(label).arg(run).arg(runs));
+        const Figures once = runOnce();
+        if (!once.isOk()) {
+            progress(QStringLiteral("%1 failed: %2").arg(label, once.error));
+            return once;
+        }
+        for (auto it = once.values.begin(); it != once.values.end(); ++it)
+            samples[it.key()] << it.value().toDouble();
+    }
+    Figures result;
+    for (auto it = samples.begin(); it != samples.end(); ++it)
+        result.values.insert(it.key(), median(it.value()));
+    return result;
+}
+
+
+// The time from just before a program starts to its main window's first paint, as the preloaded
+// probe reports it.
+Figures timeStartUp(const QString &program, const QStringList &arguments, const QString &probe,
+                    const QString &aliasFile)
+{
+    QProcess child;
+    QProcessEnvironment environment = childEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"), probe);
+    environment.insert(QStringLiteral("DBENGINE_CONFIG"), aliasFile);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const qint64 start = monotonicNs();
+    child.start(program, arguments);
+    if (!child.waitForStarted() || !child.waitForFinished(120 * 1000)) {
+        child.kill();
+        child.waitForFinished();
+        return {{}, QStringLiteral("%1 did not start and quit").arg(program)};
+    }
+    for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
+        if (line.startsWith(firstPaintMarker))
+            return {{{QStringLiteral("ms"), double(line.mid(qstrlen(firstPaintMarker)).toLongLong() - start) / 1e6}}, {}};
+    }
+    return {{}, QStringLiteral("%1 painted no main window").arg(program)};
+}
+
+Figures timeSqliteShell(const QString &database)
+{
+    QProcess shell;
+    shell.setStandardOutputFile(QProcess::nullDevice());
+    shell.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const qint64 start = monotonicNs();
+    shell.start(QStringLiteral("sqlite3"), {database, QString::fromLatin1(statement)});
+    if (!shell.waitForStarted() || !shell.waitForFinished(60 * 60 * 1000) || shell.exitCode() != 0)
+        return {{}, QStringLiteral("the sqlite3 shell failed")};
+    return {{{QStringLiteral("ms"), double(monotonicNs() - start) / 1e6}}, {}};
+}
+
+qint64 sqliteRowCount(const QString &path)
+{
+    sqlite3 *db = nullptr;
+    qint64 rows = -1;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *count = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &count, nullptr) == SQLITE_OK
+            && sqlite3_step(count) == SQLITE_ROW)
+            rows = sqlite3_column_int64(count, 0);
+        sqlite3_finalize(count);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+// The table's file, made when absent or not whole.
+std::optional<QString> sqliteTable(const Options &options, qint64 rows)
+{
+    const QString path = QDir(options.dataDir).filePath(QStringLiteral("t%1.db").arg(rows));
+    if (!QFileInfo::exists(path) || sqliteRowCount(path) != rows) {
+        progress(QStringLiteral("generating %1 rows into %2").arg(rows).arg(path));
+        const qint64 start = monotonicNs();
+        QString error;
+        if (!generateSqliteTable(path, rows, &error)) {
+            progress(QStringLiteral("generation failed: ") + error);
+            return std::nullopt;
+        }
+        progress(QStringLiteral("generated in %1 s").arg(double(monotonicNs() - start) / 1e9, 0, 'f', 1));
+    }
+    warmFile(path);
+    return path;
+}
+
+QString writeFile(const QString &path, const QString &contents)
+{
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(contents.toUtf8());
+    return path;
+}
+
+// The rows of the report.
+struct Row
+{
+    QString figure;
+    QString ours;
+    QString reference;
+    QString ratio;
+    QString target;
+};
+
+QString milliseconds(double ms)
+{
+    if (qIsNaN(ms))
+        return QStringLiteral("failed");
+    return ms >= 10000 ? QStringLiteral("%1 s").arg(ms / 1000, 0, 'f', 2) : QStringLiteral("%1 ms").arg(ms, 0, 'f', 1);
+}
+QString mebibytes(double bytes)
+{
+    return qIsNaN(bytes) ? QStringLiteral("failed") : QStringLiteral("%1 MiB").arg(bytes / (1024.0 * 1024.0), 0, 'f', 1);
+}
+QString bytesPerRow(double bytes)
+{
+    return qIsNaN(bytes) ? QStringLiteral("failed") : QStringLiteral("%1 B/row").arg(bytes, 0, 'f', 1);
+}
+QString ratio(double ours, double reference)
+{
+    if (qIsNaN(ours) || qIsNaN(reference) || reference <= 0)
+        return QStringLiteral("—");
+    return QStringLiteral("%1").arg(ours / reference, 0, 'f', 2);
+}
+
+void printTable(const QStringList &machine, const QList<Row> &rows, const QStringList &notes)
+{
+    const QList<Row> all = QList<Row>{{QStringLiteral("Figure"), QStringLiteral("Ours"), QStringLiteral("Reference"),
+                                       QStringLiteral("Ours/ref"), QStringLiteral("Target")}}
+                           + rows;
+    int widths[4] = {0, 0, 0, 0};
+    for (const Row &row : all) {
+        widths[0] = std::max(widths[0], int(row.figure.size()));
+        widths[1] = std::max(widths[1], int(row.ours.size()));
+        widths[2] = std::max(widths[2], int(row.reference.size()));
+        widths[3] = std::max(widths[3], int(row.ratio.size()));
+    }
+    QString out = QStringLiteral("Machine:\n");
+    for (const QString &line : machine)
+        out += QStringLiteral("  ") + line + QLatin1Char('\n');
+    out += QLatin1Char('\n');
+    bool isHeader = true;
+    for (const Row &row : all) {
+        out += QStringLiteral("| %1 | %2 | %3 | %4 | %5 |\n")
+                   .arg(row.figure, -widths[0])
+                   .arg(row.ours, -widths[1])
+                   .arg(row.reference, -widths[2])
+                   .arg(row.ratio, -widths[3])
+                   .arg(row.target);
+        if (isHeader) {
+            out += QStringLiteral("|%1|%2|%3|%4|---|\n")
+                       .arg(QString(widths[0] + 2, QLatin1Char('-')), QString(widths[1] + 2, QLatin1Char('-')),
+                            QString(widths[2] + 2, QLatin1Char('-')), QString(widths[3] + 2, QLatin1Char('-')));
+            isHeader = false;
+        }
+    }
+    for (const QString &note : notes)
+        out += QStringLiteral("note: ") + note + QLatin1Char('\n');
+    std::fputs(out.toUtf8().constData(), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+void progress(const QString &text)
+{
+    std::fprintf(stderr, "bench: %s\n", text.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+double Figures::operator[](const char *key) const
+{
+    return isOk() ? values.value(QLatin1String(key)).toDouble(qQNaN()) : qQNaN();
+}
+
+Figures medianOfCase(const QString &label, int runs, const QString &caseName, const QJsonObject &params)
+{
+    return medianOf(label, runs, [&] { return runChild(caseName, params); });
+}
+
+int runSuite(const QStringList &arguments)
+{
+    int argc = 1;
+    static char programName[] = "kvbench";
+    char *argv[] = {programName, nullptr};
+    QCoreApplication application(argc, argv);
+
+    Options options;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        const QString next = i + 1 < arguments.size() ? arguments.at(i + 1) : QString();
+        if (argument == QStringLiteral("--build-dir"))
+            options.buildDir = next, ++i;
+        else if (argument == QStringLiteral("--data-dir"))
+            options.dataDir = next, ++i;
+        else if (argument == QStringLiteral("--runs"))
+            options.runs = std::max(1, next.toInt()), ++i;
+        else if (argument == QStringLiteral("--runs-10m"))
+            options.runsLarge = std::max(1, next.toInt()), ++i;
+        else if (argument == QStringLiteral("--qt-10m"))
+            options.isQtLarge = true;
+        else if (argument == QStringLiteral("--no-servers"))
+            options.withServers = false;
+        else if (argument == QStringLiteral("--no-10m"))
+            options.withLarge = false;
+        else {
+            std::fprintf(stderr, "kvbench: unknown argument %s\n", argument.toLocal8Bit().constData());
+            return 2;
+        }
+    }
+    if (options.buildDir.isEmpty())
+        options.buildDir = QFileInfo(QCoreApplication::applicationDirPath()).absolutePath();
+    if (options.dataDir.isEmpty())
+        options.dataDir = QDir(options.buildDir).filePath(QStringLiteral("bench-data"));
+    QDir().mkpath(options.dataDir);
+    options.dataDir = QDir(options.dataDir).absolutePath();
+
+    QList<Row> rows;
+    const QString target = QStringLiteral("≤ 1.0");
+
+    // The SQLite tables and the alias file that names them.
+    const std::optional<QString> small = sqliteTable(options, 1000000);
+    const std::optional<QString> large = options.withLarge ? sqliteTable(options, 10000000) : std::nullopt;
+    if (!small)
+        return 1;
+    const QString startupDb = QDir(options.dataDir).filePath(QStringLiteral("startup.db"));
+    if (!QFileInfo::exists(startupDb) && !generateSqliteTable(startupDb, 10, nullptr))
+        progress(QStringLiteral("could not make the start-up database"));
+    QString aliases = QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(startupDb);
+    aliases += QStringLiteral("[T1M]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(*small);
+    if (large)
+        aliases += QStringLiteral("[T10M]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(*large);
+    const QString aliasFile = writeFile(QDir(options.dataDir).filePath(QStringLiteral("aliases.ini")), aliases);
+
+    auto oursParams = [&](const QString &alias) {
+        return QJsonObject{{QStringLiteral("aliasFile"), aliasFile},
+                           {QStringLiteral("alias"), alias},
+                           {QStringLiteral("statement"), QString::fromLatin1(statement)}};
+    };
+    auto qtParams = [&](const QString &path) {
+        return QJsonObject{{QStringLiteral("driver"), QStringLiteral("QSQLITE")},
+                           {QStringLiteral("database"), path},
+                           {QStringLiteral("statement"), QString::fromLatin1(statement)}};
+    };
+    struct Size
+    {
+        QString label;
+        QString alias;
+        QString path;
+        int runs;
+    };
+    QList<Size> sizes{{QStringLiteral("1M"), QStringLiteral("T1M"), *small, options.runs}};
+    if (large)
+        sizes << Size{QStringLiteral("10M"), QStringLiteral("T10M"), *large, options.runsLarge};
+
+    // (a) and (d): Execute to the first rows painted.
+    QMap<QString, Figures> oursFirst;
+    QMap<QString, Figures> qtFirst;
+    for (const Size &size : sizes) {
+        oursFirst[size.label] = medianOfCase(QStringLiteral("SQLite %1 first rows, ours").arg(size.label), size.runs,
+                                             QStringLiteral("ours-first"), oursParams(size.alias));
+        qtFirst[size.label] = medianOfCase(QStringLiteral("SQLite %1 first rows, Qt").arg(size.label), size.runs,
+                                           QStringLiteral("qt-first"), qtParams(size.path));
+        rows << Row{QStringLiteral("(a) Execute → first rows painted, SQLite %1").arg(size.label),
+                    milliseconds(oursFirst[size.label]["ms"]),
+                    QStringLiteral("Qt QSqlQueryModel %1").arg(milliseconds(qtFirst[size.label]["ms"])),
+                    ratio(oursFirst[size.label]["ms"], qtFirst[size.label]["ms"]), target};
+    }
+    if (large)
+        rows << Row{QStringLiteral("(a) ours 10M / ours 1M, SQLite"), milliseconds(oursFirst[QStringLiteral("10M")]["ms"]),
+                    QStringLiteral("ours 1M %1").arg(milliseconds(oursFirst[QStringLiteral("1M")]["ms"])),
+                    ratio(oursFirst[QStringLiteral("10M")]["ms"], oursFirst[QStringLiteral("1M")]["ms"]),
+                    QStringLiteral("≤ 1.1")};
+
+    QList<Row> fetchRows;
+    QList<Row> cacheRows;
+    QList<Row> firstMemoryRows;
+    QStringList notes;
+    const QString firstMemoryOf = large ? QStringLiteral("10M") : QStringLiteral("1M");
+    firstMemoryRows << Row{QStringLiteral("(d) RSS after the first rows, SQLite %1").arg(firstMemoryOf),
+                      mebibytes(oursFirst[firstMemoryOf]["rss"]),
+                      QStringLiteral("Qt QSqlQueryModel %1").arg(mebibytes(qtFirst[firstMemoryOf]["rss"])),
+                      ratio(oursFirst[firstMemoryOf]["rss"], qtFirst[firstMemoryOf]["rss"]),
+                      QStringLiteral("≤ 60 MiB")};
+
+    // The servers: the same figures over PostgreSQL and MariaDB.
+    if (options.withServers) {
+        for (const ServerFigures &server : measureServers(options.runs)) {
+            const QString error = !server.error.isEmpty() ? server.error
+                                  : !server.ours.isOk()   ? QStringLiteral("ours: ") + server.ours.error
+                                  : !server.qt.isOk()     ? QStringLiteral("Qt: ") + server.qt.error
+                                                          : QString();
+            if (!error.isEmpty())
+                notes << QStringLiteral("%1: %2").arg(server.server, error);
+            rows << Row{QStringLiteral("(a) Execute → first rows painted, %1 1M").arg(server.server),
+                        milliseconds(server.ours["ms"]),
+                        QStringLiteral("Qt %1 %2").arg(server.qtDriver, milliseconds(server.qt["ms"])),
+                        ratio(server.ours["ms"], server.qt["ms"]), target};
+            firstMemoryRows << Row{QStringLiteral("(d) RSS after the first rows, %1 1M").arg(server.server),
+                                   mebibytes(server.ours["rss"]),
+                                   QStringLiteral("Qt %1 %2").arg(server.qtDriver, mebibytes(server.qt["rss"])),
+                                   ratio(server.ours["rss"], server.qt["rss"]), QStringLiteral("≤ 60 MiB")};
+        }
+    }
+
+    // (b) and (c): fetch all, its time and the memory per cached row.
+    for (const Size &size : sizes) {
+        const Figures ours = medianOfCase(QStringLiteral("SQLite %1 fetch all, ours").arg(size.label), size.runs,
+                                          QStringLiteral("ours-fetchall"), oursParams(size.alias));
+        const Figures shell = medianOf(QStringLiteral("SQLite %1 fetch all, sqlite3 shell").arg(size.label), size.runs,
+                                       [&] { return timeSqliteShell(size.path); });
+        fetchRows << Row{QStringLiteral("(b) fetch all, SQLite %1").arg(size.label), milliseconds(ours["ms"]),
+                    QStringLiteral("sqlite3 shell %1").arg(milliseconds(shell["ms"])), ratio(ours["ms"], shell["ms"]),
+                    size.label == QStringLiteral("10M") ? target : QStringLiteral("(≤ 1.0 at 10M)")};
+        const double rowCount = ours["rows"];
+        const double raw = ours["rawBytes"] / rowCount;
+        const double perRow = (ours["rss"] - ours["rssBefore"]) / rowCount;
+        cacheRows << Row{QStringLiteral("(c) RSS per cached row, SQLite %1").arg(size.label),
+                                                 bytesPerRow(perRow),
+                                                 QStringLiteral("raw values %1").arg(bytesPerRow(raw)), ratio(perRow, raw),
+                                                 QStringLiteral("≤ 1.2")};
+        if (size.label == QStringLiteral("1M") || options.isQtLarge) {
+            const Figures qt = medianOfCase(QStringLiteral("SQLite %1 fetch all, Qt").arg(size.label),
+                                            std::min(size.runs, 3), QStringLiteral("qt-fetchall"), qtParams(size.path));
+            const double qtPerRow = (qt["rss"] - qt["rssBefore"]) / qt["rows"];
+            cacheRows << Row{QStringLiteral("(c) Qt QSqlQueryModel RSS per row, SQLite %1").arg(size.label),
+                              bytesPerRow(qtPerRow), QStringLiteral("raw values %1").arg(bytesPerRow(raw)),
+                              ratio(qtPerRow, raw), QStringLiteral("(for comparison)")};
+            fetchRows << Row{QStringLiteral("(b) Qt QSqlQueryModel fetch all, SQLite %1").arg(size.label),
+                        milliseconds(qt["ms"]), QStringLiteral("sqlite3 shell %1").arg(milliseconds(shell["ms"])),
+                        ratio(qt["ms"], shell["ms"]), QStringLiteral("(for comparison)")};
+        }
+    }
+    rows << fetchRows << cacheRows << firstMemoryRows;
+
+    // (e): start-up to the main window's first paint, the program against a bare Qt window.
+    const QString probe = QDir(options.buildDir).filePath(QStringLiteral("bench/libbench_startprobe.so"));
+    const QString program = QDir(options.buildDir).filePath(QStringLiteral("kvelorna"));
+    const QString bare = QDir(options.buildDir).filePath(QStringLiteral("bench/bench_bare_window"));
+    timeStartUp(program, {}, probe, aliasFile);  // once unmeasured, so both find the libraries cached
+    timeStartUp(bare, {}, probe, aliasFile);
+    const int startRuns = std::max(options.runs, 7);
+    const Figures ourStart = medianOf(QStringLiteral("start-up, kvelorna"), startRuns,
+                                      [&] { return timeStartUp(program, {}, probe, aliasFile); });
+    const Figures bareStart = medianOf(QStringLiteral("start-up, bare Qt window"), startRuns,
+                                       [&] { return timeStartUp(bare, {}, probe, aliasFile); });
+    rows << Row{QStringLiteral("(e) start-up → main window painted"), milliseconds(ourStart["ms"]),
+                QStringLiteral("bare Qt window %1").arg(milliseconds(bareStart["ms"])),
+                ratio(ourStart["ms"], bareStart["ms"]), QStringLiteral("≤ 1.3")};
+
+    QStringList machine = machineDescription();
+    machine << QStringLiteral("runs: median of %1 (10M: %2, start-up: %3); warm page cache; QPA offscreen")
+                   .arg(options.runs)
+                   .arg(options.runsLarge)
+                   .arg(startRuns);
+    printTable(machine, rows, notes);
+    return 0;
+}
+
+} // namespace bench

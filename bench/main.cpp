@@ -1,0 +1,26 @@
+#include "Bench.h"
+
+#include <QJsonDocument>
+
+#include <cstdio>
+
+// kvbench [--build-dir DIR] [--data-dir DIR] [--runs N] [--runs-10m N] [--qt-10m] [--only PATTERN]
+// kvbench --case NAME --params JSON   (one measurement; the suite starts these itself)
+int main(int argc, char *argv[])
+{
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const qsizetype caseAt = arguments.indexOf(QStringLiteral("--case"));
+    if (caseAt >= 0) {
+        const qsizetype paramsAt = arguments.indexOf(QStringLiteral("--params"));
+        if (caseAt + 1 >= arguments.size() || paramsAt < 0 || paramsAt + 1 >= arguments.size()) {
+            std::fprintf(stderr, "usage: kvbench --case NAME --params JSON\n");
+            return 2;
+        }
+        const QJsonObject params =
+            QJsonDocument::fromJson(arguments.at(paramsAt + 1).toUtf8()).object();
+        return bench::runCase(arguments.at(caseAt + 1), params);
+    }
+    return bench::runSuite(arguments);
+}
