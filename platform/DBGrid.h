@@ -28,8 +28,23 @@ public:
     bool canFetchMore(const QModelIndex &parent) const override;
     void fetchMore(const QModelIndex &parent) override;
 
+    bool isOpen() const noexcept { return m_isOpen; }
+    // The row the indicator column marks.
+    void setCurrentRow(int row);
+
+    // Rows asked of the database each time the view scrolls near the last fetched row.
+    static constexpr qint64 fetchAheadRows = 512;
+
 private:
+    void showOpened();
+    void showClosed();
+    void showFetched(qint64 first, qint64 last);
+
     QPointer<TQuery> m_query;
+    bool m_isOpen = false;
+    int m_columnCount = 0;   // the fields of the open result
+    int m_shownRows = 0;     // the rows the view knows of
+    int m_currentRow = -1;
 };
 
 // The data-aware grid: a title row of field names, the indicator column marking the current
@@ -54,11 +69,20 @@ public:
 
     void loaded();  // resolves DataSource by name among the form's components
 
+    // Ctrl+End: fetches the rest of the result in batches, with progress (Esc stops and keeps
+    // what came), then goes to the last row of the current column.
+    void fetchAllAndGoToLast();
+
 protected:
     void keyPressEvent(QKeyEvent *event) override;  // Ctrl+End: fetch all, Esc stops
+    void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
 
 private:
+    void followDataSet();
+    void modelWasReset();
+
     QString m_dataSourceName;
     QPointer<TDataSource> m_dataSource;
     TDBGridModel *m_model;
+    QMetaObject::Connection m_dataSetChanged;
 };

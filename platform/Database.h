@@ -29,6 +29,7 @@ public:
     TDatabase *FindDatabase(const QString &databaseName) const;
     void registerDatabase(TDatabase *database);
     void unregisterDatabase(TDatabase *database);
+    void closeDatabases();  // every connection of the session, before the engine goes
 
 private:
     QString m_name;
@@ -38,7 +39,8 @@ private:
 
 // The default session "Default", made when first asked for and freed at the end of the run.
 TSession &Session();
-void FreeSession();  // at shut-down, after the forms are gone
+TSession *sessionIfStarted() noexcept;  // the default session, or nullptr once freed
+void FreeSession();  // at shut-down, after the forms are gone; closes connections still open
 
 // A connection to one database through an alias, known inside the program by its DatabaseName.
 // Designed connected, it opens when its form's loading has finished, after the login where the
@@ -87,6 +89,10 @@ Q_SIGNALS:
     void closing();  // queries close themselves before the connection goes
 
 private:
+    // Asks for the login; the confirmed user name replaces Params' USER NAME. Throws
+    // EDatabaseError when the user does not confirm it.
+    void login(const QString &aliasUserName, QString &password);
+
     QString m_aliasName;
     QString m_databaseName;
     QStringList m_params;

@@ -6,6 +6,7 @@
 #include "querytext/StringList.h"
 
 #include <QList>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
@@ -87,6 +88,8 @@ private:
     engine::RowCache m_rows;
     std::unique_ptr<engine::Cursor> m_cursor;
     TDatabase *m_database = nullptr;
+    QMetaObject::Connection m_databaseClosing;
+    bool m_isFetchBroken = false;  // a fetch failed: the rows that came are all there will be
     qint64 m_rowsAffected = -1;
 };
 
@@ -109,5 +112,5 @@ Q_SIGNALS:
 
 private:
     QString m_dataSetName;
-    TQuery *m_dataSet = nullptr;
+    QPointer<TQuery> m_dataSet;
 };

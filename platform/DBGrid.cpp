@@ -1,0 +1,321 @@
+#include "platform/DBGrid.h"
+
+#include "platform/Form.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QScrollBar>
+
+#include <algorithm>
+#include <climits>
+
+namespace {
+
+// The indicator column's mark for the current record.
+const QString currentRecordMark = QStringLiteral("\u25B6");
+
+// Ctrl+End reads the rest of the result in batches of this many rows, letting the window
+// breathe in between; the progress shows once it takes longer than a moment.
+constexpr qint64 fetchAllBatchRows = 2048;
+constexpr int progressDelayMs = 400;
+constexpr int widestColumnOnOpen = 320;
+
+int clampRows(qint64 rows)
+{
+    return static_cast<int>(std::min<qint64>(rows, INT_MAX));
+}
+
+QObject *formOf(QObject *object)
+{
+    while (object->parent() && !qobject_cast<TForm *>(object))
+        object = object->parent();
+    return object;
+}
+
+} // namespace
+
+TDBGridModel::TDBGridModel(QObject *parent) : QAbstractTableModel(parent) {}
+
+void TDBGridModel::setQuery(TQuery *query)
+{
+    if (m_query == query)
+        return;
+    beginResetModel();
+    if (m_query)
+        disconnect(m_query, nullptr, this, nullptr);
+    m_query = query;
+    m_isOpen = false;
+    m_columnCount = 0;
+    m_shownRows = 0;
+    m_currentRow = -1;
+    if (m_query) {
+        connect(m_query, &TQuery::opened, this, &TDBGridModel::showOpened);
+        connect(m_query, &TQuery::closed, this, &TDBGridModel::showClosed);
+        connect(m_query, &TQuery::rowsFetched, this, &TDBGridModel::showFetched);
+        // A query destroyed while shown leaves the grid blank.
+        connect(m_query, &QObject::destroyed, this, &TDBGridModel::showClosed);
+        if (m_query->Active()) {
+            m_isOpen = true;
+            m_columnCount = static_cast<int>(m_query->Fields().size());
+            m_shownRows = clampRows(m_query->rows().rowCount());
+        }
+    }
+    endResetModel();
+}
+
+void TDBGridModel::showOpened()
+{
+    beginResetModel();
+    m_isOpen = true;
+    m_columnCount = static_cast<int>(m_query->Fields().size());
+    m_shownRows = clampRows(m_query->rows().rowCount());
+    m_currentRow = -1;
+    endResetModel();
+}
+
+void TDBGridModel::showClosed()
+{
+    beginResetModel();
+    m_isOpen = false;
+    m_columnCount = 0;
+    m_shownRows = 0;
+    m_currentRow = -1;
+    endResetModel();
+}
+
+void TDBGridModel::showFetched(qint64 first, qint64 last)
+{
+    if (!m_isOpen)
+        return;
+    if (m_shownRows == 0 || first != m_shownRows) {
+        // The blank row of an empty result gives way to real rows.
+        beginResetModel();
+        m_shownRows = clampRows(m_query->rows().rowCount());
+        endResetModel();
+        return;
+    }
+    beginInsertRows({}, static_cast<int>(first), clampRows(last));
+    m_shownRows = clampRows(last + 1);
+    endInsertRows();
+}
+
+int TDBGridModel::rowCount(const QModelIndex &parent) const
+{
+    if (parent.isValid())
+        return 0;
+    return std::max(m_shownRows, 1);
+}
+
+int TDBGridModel::columnCount(const QModelIndex &parent) const
+{
+    if (parent.isValid())
+        return 0;
+    return std::max(m_columnCount, 1);
+}
+
+QVariant TDBGridModel::data(const QModelIndex &index, int role) const
+{
+    if (role != Qt::DisplayRole || !m_isOpen || !m_query || !index.isValid())
+        return {};
+    const engine::RowCache &rows = m_query->rows();
+    if (index.row() >= rows.rowCount() || index.column() >= rows.columnCount())
+        return {};
+    if (rows.isNull(index.row(), index.column()))
+        return QString();
+    const QByteArrayView value = rows.value(index.row(), index.column());
+    return QString::fromUtf8(value.data(), value.size());
+}
+
+QVariant TDBGridModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Vertical) {
+        if (role == Qt::DisplayRole)
+            return section == m_currentRow ? currentRecordMark : QString();
+        if (role == Qt::TextAlignmentRole)
+            return QVariant::fromValue(Qt::AlignCenter);
+        return {};
+    }
+    if (role != Qt::DisplayRole)
+        return {};
+    if (!m_isOpen || !m_query || section < 0 || section >= m_query->Fields().size())
+        return QString();
+    return m_query->Fields()[section].FieldName();
+}
+
+Qt::ItemFlags TDBGridModel::flags(const QModelIndex &index) const
+{
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    return Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemNeverHasChildren;
+}
+
+bool TDBGridModel::canFetchMore(const QModelIndex &parent) const
+{
+    return !parent.isValid() && m_isOpen && m_query && !m_query->isAllFetched();
+}
+
+void TDBGridModel::fetchMore(const QModelIndex &parent)
+{
+    if (!canFetchMore(parent))
+        return;
+    // The view asks from inside its own event handling: a failure stops here.
+    QObject *catcher = QObject::parent() ? QObject::parent() : this;
+    runHandler(catcher, [this] { m_query->fetchMore(fetchAheadRows); });
+}
+
+void TDBGridModel::setCurrentRow(int row)
+{
+    if (row == m_currentRow)
+        return;
+    const int previous = m_currentRow;
+    m_currentRow = row;
+    if (previous >= 0 && previous < rowCount())
+        Q_EMIT headerDataChanged(Qt::Vertical, previous, previous);
+    if (row >= 0 && row < rowCount())
+        Q_EMIT headerDataChanged(Qt::Vertical, row, row);
+}
+
+TDBGrid::TDBGrid(QWidget *parent) : QTableView(parent), m_model(new TDBGridModel(this))
+{
+    setModel(m_model);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setSelectionBehavior(QAbstractItemView::SelectItems);
+    setShowGrid(true);
+    setTabKeyNavigation(true);
+    setWordWrap(false);
+
+    horizontalHeader()->setSectionsMovable(true);
+    horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    horizontalHeader()->setHighlightSections(false);
+
+    // Narrow indicator column; rows of one text line each, all of the same height, so that a
+    // long result costs nothing to lay out.
+    const int rowHeight = fontMetrics().height() + 4;
+    verticalHeader()->setMinimumSectionSize(rowHeight);
+    verticalHeader()->setDefaultSectionSize(rowHeight);
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setFixedWidth(fontMetrics().horizontalAdvance(currentRecordMark) + 8);
+    verticalHeader()->setHighlightSections(false);
+
+    connect(m_model, &QAbstractItemModel::modelReset, this, &TDBGrid::modelWasReset);
+    modelWasReset();
+}
+
+void TDBGrid::setDataSource(TDataSource *source)
+{
+    if (m_dataSetChanged)
+        disconnect(m_dataSetChanged);
+    m_dataSource = source;
+    if (source)
+        m_dataSetChanged = connect(source, &TDataSource::dataSetChanged, this, &TDBGrid::followDataSet);
+    followDataSet();
+}
+
+void TDBGrid::followDataSet()
+{
+    m_model->setQuery(m_dataSource ? m_dataSource->DataSet() : nullptr);
+}
+
+void TDBGrid::loaded()
+{
+    if (m_dataSourceName.isEmpty() || m_dataSource)
+        return;
+    setDataSource(formOf(this)->findChild<TDataSource *>(m_dataSourceName));
+}
+
+void TDBGrid::modelWasReset()
+{
+    // Whether the query closed or opened, the current cell is the first column of the first row.
+    if (m_model->isOpen() && m_model->columnCount() > 0) {
+        resizeColumnsToContents();
+        for (int column = 0; column < m_model->columnCount(); ++column)
+            setColumnWidth(column, std::min(columnWidth(column), widestColumnOnOpen));
+    }
+    setCurrentIndex(m_model->index(0, 0));
+}
+
+const TField *TDBGrid::SelectedField() const
+{
+    TQuery *query = m_model->query();
+    if (!m_model->isOpen() || !query)
+        return nullptr;
+    // The current index names the logical column, so a column dragged elsewhere keeps its field.
+    const int column = SelectedIndex();
+    if (column < 0 || column >= query->Fields().size())
+        return nullptr;
+    return &query->Fields()[column];
+}
+
+int TDBGrid::SelectedIndex() const
+{
+    const QModelIndex current = currentIndex();
+    return current.isValid() ? current.column() : 0;
+}
+
+void TDBGrid::setSelectedIndex(int column)
+{
+    if (column < 0 || column >= m_model->columnCount())
+        return;
+    const int row = currentIndex().isValid() ? currentIndex().row() : 0;
+    setCurrentIndex(m_model->index(row, column));
+}
+
+void TDBGrid::currentChanged(const QModelIndex &current, const QModelIndex &previous)
+{
+    QTableView::currentChanged(current, previous);
+    m_model->setCurrentRow(current.isValid() ? current.row() : -1);
+}
+
+void TDBGrid::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_End && (event->modifiers() & Qt::ControlModifier)) {
+        event->accept();
+        runHandler(this, [this] { fetchAllAndGoToLast(); });
+        return;
+    }
+    QTableView::keyPressEvent(event);
+}
+
+void TDBGrid::fetchAllAndGoToLast()
+{
+    QPointer<TQuery> query = m_model->query();
+    if (!query || !query->Active())
+        return;
+    if (!query->isAllFetched()) {
+        const QPointer<TDBGrid> self(this);
+        QProgressDialog progress(this);
+        progress.setWindowTitle(QStringLiteral("Fetching rows"));
+        progress.setCancelButtonText(QStringLiteral("Cancel"));
+        progress.setRange(0, 0);  // the total is not known until the end
+        progress.setWindowModality(Qt::ApplicationModal);
+        progress.setAutoClose(false);
+        progress.setAutoReset(false);
+        progress.setMinimumDuration(INT_MAX);  // shown below, after a moment
+        connect(&progress, &QDialog::rejected, &progress, &QProgressDialog::cancel);  // Esc
+        QElapsedTimer elapsed;
+        elapsed.start();
+        while (self && query && query->Active() && !query->isAllFetched() && !progress.wasCanceled()) {
+            query->fetchMore(fetchAllBatchRows);
+            progress.setLabelText(QStringLiteral("Rows fetched: %1").arg(query->rows().rowCount()));
+            if (!progress.isVisible() && elapsed.elapsed() >= progressDelayMs)
+                progress.show();
+            // Until the progress is up, nothing may reach the other windows; once it is up, it
+            // is modal and takes Esc itself.
+            QCoreApplication::processEvents(progress.isVisible() ? QEventLoop::AllEvents
+                                                                 : QEventLoop::ExcludeUserInputEvents);
+        }
+        if (!self)
+            return;
+    }
+    if (!query || !query->Active())
+        return;
+    const int column = currentIndex().isValid() ? currentIndex().column() : 0;
+    const QModelIndex last = m_model->index(m_model->rowCount() - 1, column);
+    setCurrentIndex(last);
+    scrollTo(last, QAbstractItemView::PositionAtBottom);
+}

@@ -1,0 +1,265 @@
+// The grid following its query: blank while closed, the result's columns when open, the first
+// column current after every reopen, read-only, and rows fetched only as far as they are shown.
+
+#include "support/Servers.h"
+#include "engine/Driver.h"
+#include "platform/DBGrid.h"
+#include "platform/Database.h"
+#include "platform/Query.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QHeaderView>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+constexpr int bigRowCount = 100000;
+
+} // namespace
+
+class DBGridTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void states_data();
+    void states();
+    void indicatorMarksCurrentRow();
+    void firstColumnAfterReopen();
+    void readOnly();
+    void fetchOnDemand();
+
+private:
+    void run(const QStringList &lines);
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<QWidget> m_form;
+    TQuery *m_query = nullptr;
+    TDBGrid *m_grid = nullptr;
+};
+
+void DBGridTest::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    const QString path = m_dir.filePath(QStringLiteral("grid.db"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));  // an empty file is an empty database
+    file.close();
+    const engine::ParamList params{{QStringLiteral("DATABASE NAME"), path}};
+    std::unique_ptr<engine::Connection> setup = engine::openConnection(QStringLiteral("SQLITE"), params, {});
+    setup->execute("CREATE TABLE t (id INTEGER, name TEXT, note TEXT);"
+                   "INSERT INTO t VALUES (1, 'one', 'перший'), (2, 'two', NULL), (3, 'three', '');"
+                   "CREATE TABLE big (id INTEGER PRIMARY KEY, label TEXT);"
+                   "INSERT INTO big WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
+                   "WHERE x < 100000) SELECT x, 'row ' || x FROM n;",
+                   false);
+    qputenv("DBENGINE_CONFIG",
+            writeAliasFile(m_dir, QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(path)).toUtf8());
+}
+
+void DBGridTest::init()
+{
+    // The form as its design builds it: components found by name once loading has finished.
+    m_form = std::make_unique<QWidget>();
+    auto *database = new TDatabase(m_form.get());
+    database->setAliasName(QStringLiteral("ZIV"));
+    database->setDatabaseName(QStringLiteral("Baza"));
+    database->setConnected(true);
+    m_query = new TQuery(m_form.get());
+    m_query->setObjectName(QStringLiteral("Query1"));
+    m_query->setDatabaseName(QStringLiteral("Baza"));
+    auto *dataSource = new TDataSource(m_form.get());
+    dataSource->setObjectName(QStringLiteral("DataSource1"));
+    dataSource->setDataSetName(QStringLiteral("Query1"));
+    m_grid = new TDBGrid(m_form.get());
+    m_grid->setObjectName(QStringLiteral("DBGrid1"));
+    m_grid->setDataSourceName(QStringLiteral("DataSource1"));
+    m_grid->setGeometry(8, 176, 601, 137);
+
+    m_grid->loaded();  // before the data source knows its query: the grid follows it all the same
+    database->Loaded();
+    dataSource->Loaded();
+    QVERIFY(database->Connected());
+    QCOMPARE(m_grid->DataSource(), dataSource);
+    QCOMPARE(dataSource->DataSet(), m_query);
+
+    m_form->resize(619, 367);
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+}
+
+void DBGridTest::cleanup()
+{
+    m_form.reset();
+    m_query = nullptr;
+    m_grid = nullptr;
+}
+
+void DBGridTest::cleanupTestCase()
+{
+    FreeSession();
+}
+
+void DBGridTest::run(const QStringList &lines)
+{
+    m_query->Close();
+    m_query->SQL().clear();
+    for (const QString &line : lines)
+        m_query->SQL().add(line.toStdString());
+    m_query->Open();
+}
+
+void DBGridTest::states_data()
+{
+    QTest::addColumn<QStringList>("lines");  // empty: the query stays closed
+    QTest::addColumn<QStringList>("titles");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QStringList>("secondColumn");  // the cells, top to bottom
+
+    QTest::newRow("closed") << QStringList() << QStringList{""} << 1 << QStringList();
+    QTest::newRow("rows") << QStringList{"SELECT id, note, name", "FROM t", "ORDER BY id"}
+                          << QStringList{"id", "note", "name"} << 3
+                          << QStringList{"перший", "", ""};
+    QTest::newRow("no rows") << QStringList{"SELECT id, name", "FROM t", "WHERE id < 0"}
+                             << QStringList{"id", "name"} << 1 << QStringList{""};
+}
+
+void DBGridTest::states()
+{
+    QFETCH(QStringList, lines);
+    QFETCH(QStringList, titles);
+    QFETCH(int, rows);
+    QFETCH(QStringList, secondColumn);
+    if (!lines.isEmpty())
+        run(lines);
+    QAbstractItemModel *model = m_grid->model();
+
+    QStringList shownTitles;
+    for (int column = 0; column < model->columnCount(); ++column)
+        shownTitles.append(model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString());
+    QCOMPARE(shownTitles, titles);
+    QCOMPARE(model->rowCount(), rows);
+    for (int row = 0; row < secondColumn.size(); ++row)
+        QCOMPARE(model->data(model->index(row, 1)).toString(), secondColumn[row]);
+    if (lines.isEmpty()) {
+        QCOMPARE(model->data(model->index(0, 0)).toString(), QString());
+        QVERIFY(!m_grid->SelectedField());
+    } else {
+        QCOMPARE(m_grid->SelectedField()->FieldName(), titles.first());
+    }
+
+    // Closing blanks the grid again, whatever it showed.
+    m_query->Close();
+    QCOMPARE(model->columnCount(), 1);
+    QCOMPARE(model->rowCount(), 1);
+    QCOMPARE(model->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), QString());
+    QVERIFY(!m_grid->SelectedField());
+}
+
+void DBGridTest::indicatorMarksCurrentRow()
+{
+    run({QStringLiteral("SELECT id, name FROM t ORDER BY id")});
+    QAbstractItemModel *model = m_grid->model();
+    const auto mark = [model](int row) { return model->headerData(row, Qt::Vertical, Qt::DisplayRole).toString(); };
+    QVERIFY(!mark(0).isEmpty());
+    QVERIFY(mark(1).isEmpty());
+
+    m_grid->setCurrentIndex(model->index(2, 1));
+    QVERIFY(mark(0).isEmpty());
+    QVERIFY(!mark(2).isEmpty());
+    QVERIFY(m_grid->verticalHeader()->width() < 30);  // the indicator column is narrow
+}
+
+void DBGridTest::firstColumnAfterReopen()
+{
+    const QStringList lines{QStringLiteral("SELECT id, name, note FROM t ORDER BY id")};
+    run(lines);
+    QAbstractItemModel *model = m_grid->model();
+    m_grid->setCurrentIndex(model->index(1, 2));
+    QCOMPARE(m_grid->SelectedIndex(), 2);
+    QCOMPARE(m_grid->SelectedField()->FieldName(), QStringLiteral("note"));
+
+    // A column dragged to the front keeps its field.
+    m_grid->horizontalHeader()->moveSection(2, 0);
+    QCOMPARE(m_grid->horizontalHeader()->logicalIndexAt(1), 2);
+    m_grid->setCurrentIndex(model->index(0, m_grid->horizontalHeader()->logicalIndex(0)));
+    QCOMPARE(m_grid->SelectedField()->FieldName(), QStringLiteral("note"));
+
+    m_query->Close();
+    QCOMPARE(m_grid->SelectedIndex(), 0);
+    m_query->Open();
+    QCOMPARE(m_grid->currentIndex().row(), 0);
+    QCOMPARE(m_grid->SelectedIndex(), 0);
+    QCOMPARE(m_grid->SelectedField()->FieldName(), QStringLiteral("id"));
+    // The columns are built anew, in the result's order.
+    QCOMPARE(m_grid->horizontalHeader()->logicalIndex(0), 0);
+
+    // A command that only changes the text and reopens gets the same.
+    m_grid->setSelectedIndex(1);
+    QCOMPARE(m_grid->SelectedField()->FieldName(), QStringLiteral("name"));
+    m_query->SQL().set(0, "SELECT note, name FROM t ORDER BY id");
+    m_query->Open();
+    QCOMPARE(m_grid->SelectedField()->FieldName(), QStringLiteral("note"));
+}
+
+void DBGridTest::readOnly()
+{
+    run({QStringLiteral("SELECT id, name FROM t ORDER BY id")});
+    QAbstractItemModel *model = m_grid->model();
+    const QModelIndex cell = model->index(0, 1);
+    QVERIFY(!(model->flags(cell) & Qt::ItemIsEditable));
+    QVERIFY(!model->setData(cell, QStringLiteral("changed")));
+
+    m_grid->setFocus();
+    m_grid->setCurrentIndex(cell);
+    for (Qt::Key key : {Qt::Key_F2, Qt::Key_X, Qt::Key_Return, Qt::Key_Delete})
+        QTest::keyClick(m_grid, key);
+    QTest::mouseDClick(m_grid->viewport(), Qt::LeftButton, {}, m_grid->visualRect(cell).center());
+    QVERIFY(m_grid->viewport()->findChildren<QWidget *>().isEmpty());  // no cell editor came up
+    QCOMPARE(model->data(cell).toString(), QStringLiteral("one"));
+}
+
+void DBGridTest::fetchOnDemand()
+{
+    run({QStringLiteral("SELECT id, label"), QStringLiteral("FROM big"), QStringLiteral("ORDER BY id")});
+    QCoreApplication::processEvents();
+    QAbstractItemModel *model = m_grid->model();
+    const qint64 afterOpen = m_query->rows().rowCount();
+    QVERIFY(afterOpen > 0);
+    QVERIFY2(afterOpen <= 2000, qPrintable(QString::number(afterOpen)));
+    QCOMPARE(model->rowCount(), afterOpen);
+    QCOMPARE(model->data(model->index(0, 1)).toString(), QStringLiteral("row 1"));
+
+    // Scrolling to the bottom of what is there fetches a little more, not everything.
+    m_grid->verticalScrollBar()->setValue(m_grid->verticalScrollBar()->maximum());
+    QCoreApplication::processEvents();
+    const qint64 afterScroll = m_query->rows().rowCount();
+    QVERIFY(afterScroll > afterOpen);
+    QVERIFY(afterScroll < bigRowCount);
+    QCOMPARE(model->rowCount(), afterScroll);
+    QVERIFY(!m_query->isAllFetched());
+
+    // Ctrl+End reads to the end and goes to the last row, staying in its column.
+    m_grid->setFocus();
+    m_grid->setSelectedIndex(1);
+    QTest::keyClick(m_grid, Qt::Key_End, Qt::ControlModifier);
+    QVERIFY(m_query->isAllFetched());
+    QCOMPARE(m_query->rows().rowCount(), bigRowCount);
+    QCOMPARE(model->rowCount(), bigRowCount);
+    QCOMPARE(m_grid->currentIndex().row(), bigRowCount - 1);
+    QCOMPARE(m_grid->SelectedIndex(), 1);
+    QCOMPARE(model->data(m_grid->currentIndex()).toString(), QStringLiteral("row 100000"));
+}
+
+QTEST_MAIN(DBGridTest)
+#include "tst_dbgrid.moc"
