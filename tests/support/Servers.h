@@ -23,7 +23,8 @@ public:
     void stop();
     QString socketDirectory() const;
     int port() const;
-    // Runs SQL as the server's superuser (through psql); false with the output on failure.
+    // Runs SQL as the server's superuser (through psql, over the socket) in the database
+    // "kvelorna"; false with the output on failure.
     bool exec(const QString &sql, QString *output = nullptr) const;
     // The alias section for this server: [name] DRIVER=POSTGRESQL ... USER NAME=... lines.
     QString aliasSection(const QString &aliasName, bool withUserName = true) const;
@@ -42,6 +43,8 @@ public:
     void stop();
     QString socketPath() const;
     int port() const;
+    // Runs SQL as the MariaDB account root@localhost (the mariadb client, over the socket, by the
+    // OS user's unix_socket login) in the database "kvelorna"; false with the output on failure.
     bool exec(const QString &sql, QString *output = nullptr) const;
     QString aliasSection(const QString &aliasName, bool withUserName = true) const;
 

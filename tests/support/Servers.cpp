@@ -1,0 +1,548 @@
+#include "Servers.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <pwd.h>
+
+namespace {
+
+constexpr int startTimeoutMs = 30000;
+
+// A port of 127.0.0.1 that nobody listens on right now. Another process may take it before the
+// server binds it; the servers retry with a new port when that happens.
+int freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    int port = 0;
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// A fresh directory under /tmp owned by the server's OS user. It is not under the user's home
+// (which the server's user could not traverse) and not under TMPDIR for the same reason.
+QString makeServerDirectory(const char *prefix, const char *owner)
+{
+    QByteArray pattern = QByteArray("/tmp/") + prefix + "-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        return {};
+    if (const passwd *user = ::getpwnam(owner)) {
+        if (::chown(pattern.constData(), user->pw_uid, user->pw_gid) != 0)
+            return {};
+    }
+    ::chmod(pattern.constData(), 0755);
+    return QString::fromLocal8Bit(pattern);
+}
+
+bool chownTo(const QString &path, const char *owner)
+{
+    const passwd *user = ::getpwnam(owner);
+    return user && ::chown(QFile::encodeName(path).constData(), user->pw_uid, user->pw_gid) == 0;
+}
+
+struct RunResult
+{
+    bool ok = false;
+    QString output;
+};
+
+// Runs a program to its end, feeding it input on stdin (never on the command line, where other
+// users could read it), with stdout and stderr merged into the output.
+RunResult run(const QString &program, const QStringList &arguments, const QByteArray &input = {},
+              int timeoutMs = startTimeoutMs)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    RunResult result;
+    if (!process.waitForStarted(timeoutMs)) {
+        result.output = QStringLiteral("%1 did not start: %2").arg(program, process.errorString());
+        return result;
+    }
+    if (!input.isEmpty())
+        process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(2000);
+        result.output = QStringLiteral("%1 timed out\n").arg(program);
+    }
+    result.output += QString::fromUtf8(process.readAll());
+    result.ok = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return result;
+}
+
+QString readLog(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("(no server log)");
+    return QString::fromUtf8(file.readAll().right(8000));
+}
+
+void setError(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+}
+
+// A shell that waits for its stdin to close and then runs a clean-up script. Its stdin is a pipe
+// from this process, so the clean-up runs when a test process dies without stopping its server
+// (a crash, a time-out's kill). A normal stop disarms it first and cleans up by itself.
+class Watchdog
+{
+public:
+    ~Watchdog() { disarm(); }
+
+    void arm(const QString &cleanup)
+    {
+        disarm();
+        m_shell = std::make_unique<QProcess>();
+        m_shell->setStandardOutputFile(QProcess::nullDevice());
+        m_shell->setStandardErrorFile(QProcess::nullDevice());
+        m_shell->start(QStringLiteral("sh"),
+                       {QStringLiteral("-c"), QStringLiteral("read _ignored; ") + cleanup});
+        m_shell->waitForStarted(5000);
+    }
+
+    void disarm()
+    {
+        if (!m_shell)
+            return;
+        m_shell->kill();
+        m_shell->waitForFinished(5000);
+        m_shell.reset();
+    }
+
+private:
+    std::unique_ptr<QProcess> m_shell;
+};
+
+QString shellQuoted(const QString &text)
+{
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+QString aliasLines(const QString &aliasName, const char *driver, int port, bool withUserName)
+{
+    QString section = QStringLiteral("[%1]\nDRIVER=%2\nSERVER NAME=127.0.0.1\nPORT=%3\n"
+                                     "DATABASE NAME=kvelorna\n")
+                          .arg(aliasName, QLatin1String(driver))
+                          .arg(port);
+    if (withUserName)
+        section += QStringLiteral("USER NAME=root\n");
+    return section;
+}
+
+QString sqlLiteral(const QString &text)
+{
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+} // namespace
+
+QString testPassword()
+{
+    return QStringLiteral("Kv-test-9tq");
+}
+
+QString writeAliasFile(const QTemporaryDir &dir, const QString &contents)
+{
+    const QString path = dir.filePath(QStringLiteral("aliases.ini"));
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(contents.toUtf8());
+    return path;
+}
+
+// ---------------------------------------------------------------------------------------------
+// PostgreSQL: initdb and pg_ctl as the OS user postgres. The superuser postgres logs in without a
+// password over the socket only (the fixture's own exec()); every other user, root included,
+// proves a scram-sha-256 password over the socket and over 127.0.0.1.
+
+struct PostgresServer::Private
+{
+    QString binDir;
+    QString root;      // the temporary directory; also the socket directory
+    QString dataDir;
+    QString logPath;
+    QString database = QStringLiteral("postgres");
+    int port = 0;
+    bool running = false;
+    Watchdog watchdog;
+
+    QString tool(const char *name) const { return binDir + QLatin1Char('/') + QLatin1String(name); }
+
+    RunResult asPostgres(const char *toolName, const QStringList &arguments,
+                         const QByteArray &input = {}) const
+    {
+        QStringList all{QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"),
+                        tool(toolName)};
+        all += arguments;
+        return run(QStringLiteral("runuser"), all, input);
+    }
+};
+
+PostgresServer::PostgresServer() : d(std::make_unique<Private>()) {}
+
+PostgresServer::~PostgresServer()
+{
+    stop();
+}
+
+static QString postgresBinDir()
+{
+    const RunResult config = run(QStringLiteral("pg_config"), {QStringLiteral("--bindir")});
+    const QString fromConfig = config.output.trimmed();
+    if (config.ok && QFileInfo::exists(fromConfig + QStringLiteral("/initdb")))
+        return fromConfig;
+    const QStringList versions =
+        QDir(QStringLiteral("/usr/lib/postgresql")).entryList(QDir::Dirs | QDir::NoDotAndDotDot,
+                                                               QDir::Name | QDir::Reversed);
+    for (const QString &version : versions) {
+        const QString dir = QStringLiteral("/usr/lib/postgresql/%1/bin").arg(version);
+        if (QFileInfo::exists(dir + QStringLiteral("/initdb")))
+            return dir;
+    }
+    return {};
+}
+
+bool PostgresServer::start(QString *error)
+{
+    if (d->running)
+        return true;
+    d->binDir = postgresBinDir();
+    if (d->binDir.isEmpty()) {
+        setError(error, QStringLiteral("PostgreSQL server programs (initdb) not found"));
+        return false;
+    }
+    d->root = makeServerDirectory("kvelorna-pg", "postgres");
+    if (d->root.isEmpty()) {
+        setError(error, QStringLiteral("cannot create a directory for PostgreSQL under /tmp"));
+        return false;
+    }
+    d->dataDir = d->root + QStringLiteral("/data");
+    d->logPath = d->root + QStringLiteral("/server.log");
+
+    const RunResult init = d->asPostgres(
+        "initdb", {QStringLiteral("-D"), d->dataDir, QStringLiteral("-U"), QStringLiteral("postgres"),
+                   QStringLiteral("-A"), QStringLiteral("trust"), QStringLiteral("-E"),
+                   QStringLiteral("UTF8"), QStringLiteral("--locale=C.UTF-8"),
+                   QStringLiteral("--no-sync"), QStringLiteral("--no-instructions")});
+    if (!init.ok) {
+        setError(error, QStringLiteral("initdb failed:\n") + init.output);
+        stop();
+        return false;
+    }
+
+    const QString hbaPath = d->dataDir + QStringLiteral("/pg_hba.conf");
+    QFile hba(hbaPath);
+    if (!hba.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || hba.write("local all postgres trust\n"
+                     "local all all scram-sha-256\n"
+                     "host all all 127.0.0.1/32 scram-sha-256\n")
+               < 0) {
+        setError(error, QStringLiteral("cannot write pg_hba.conf"));
+        stop();
+        return false;
+    }
+    hba.close();
+    chownTo(hbaPath, "postgres");
+
+    // The free port may be taken by a server of a parallel test before ours binds it: retry.
+    RunResult started;
+    for (int attempt = 0; attempt < 3 && !started.ok; ++attempt) {
+        d->port = freePort();
+        const QString options =
+            QStringLiteral("-k %1 -p %2 -c listen_addresses=127.0.0.1 -c fsync=off "
+                           "-c synchronous_commit=off -c full_page_writes=off")
+                .arg(d->root)
+                .arg(d->port);
+        started = d->asPostgres("pg_ctl",
+                                {QStringLiteral("-D"), d->dataDir, QStringLiteral("-l"), d->logPath,
+                                 QStringLiteral("-w"), QStringLiteral("-t"),
+                                 QString::number(startTimeoutMs / 1000), QStringLiteral("-o"),
+                                 options, QStringLiteral("start")});
+        if (!started.ok && !readLog(d->logPath).contains(QLatin1String("could not bind")))
+            break;
+    }
+    if (!started.ok) {
+        setError(error, QStringLiteral("PostgreSQL did not start:\n%1\nserver log:\n%2")
+                            .arg(started.output, readLog(d->logPath)));
+        stop();
+        return false;
+    }
+    d->running = true;
+    d->watchdog.arm(QStringLiteral("runuser -u postgres -- %1 -D %2 -m immediate -w stop; rm -rf %3")
+                        .arg(shellQuoted(d->tool("pg_ctl")), shellQuoted(d->dataDir),
+                             shellQuoted(d->root)));
+
+    QString output;
+    if (!exec(QStringLiteral("CREATE ROLE root LOGIN PASSWORD %1;\n"
+                             "CREATE DATABASE kvelorna OWNER root;\n")
+                  .arg(sqlLiteral(testPassword())),
+              &output)) {
+        setError(error, QStringLiteral("PostgreSQL set-up failed:\n") + output);
+        stop();
+        return false;
+    }
+    d->database = QStringLiteral("kvelorna");
+    return true;
+}
+
+void PostgresServer::stop()
+{
+    d->watchdog.disarm();
+    if (d->running) {
+        d->asPostgres("pg_ctl", {QStringLiteral("-D"), d->dataDir, QStringLiteral("-m"),
+                                 QStringLiteral("immediate"), QStringLiteral("-w"),
+                                 QStringLiteral("stop")});
+        d->running = false;
+    }
+    if (!d->root.isEmpty()) {
+        QDir(d->root).removeRecursively();
+        d->root.clear();
+    }
+    d->database = QStringLiteral("postgres");
+}
+
+QString PostgresServer::socketDirectory() const
+{
+    return d->root;
+}
+
+int PostgresServer::port() const
+{
+    return d->port;
+}
+
+bool PostgresServer::exec(const QString &sql, QString *output) const
+{
+    const RunResult result = d->asPostgres(
+        "psql", {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-A"),
+                 QStringLiteral("-t"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
+                 QStringLiteral("-h"), d->root, QStringLiteral("-p"), QString::number(d->port),
+                 QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-d"), d->database,
+                 QStringLiteral("-f"), QStringLiteral("-")},
+        sql.toUtf8());
+    if (output)
+        *output = result.output;
+    return result.ok;
+}
+
+QString PostgresServer::aliasSection(const QString &aliasName, bool withUserName) const
+{
+    return aliasLines(aliasName, "POSTGRESQL", d->port, withUserName);
+}
+
+// ---------------------------------------------------------------------------------------------
+// MariaDB: mariadbd runs as our child process and drops to the OS user mysql. The account
+// root@localhost (socket) keeps unix_socket authentication for the fixture, which runs as OS root;
+// root@127.0.0.1, which the alias uses, logs in by password only, so a wrong password fails.
+
+struct MariaDbServer::Private
+{
+    QString root;
+    QString dataDir;
+    QString socketPath;
+    QString pidPath;
+    QString logPath;
+    QString database;  // empty until the set-up has created kvelorna
+    int port = 0;
+    std::unique_ptr<QProcess> server;
+    Watchdog watchdog;
+
+    RunResult client(const char *program, const QStringList &arguments,
+                     const QByteArray &input = {}) const
+    {
+        QStringList all{QStringLiteral("--no-defaults"), QStringLiteral("--socket=") + socketPath,
+                        QStringLiteral("--user=root")};
+        all += arguments;
+        return run(QLatin1String(program), all, input);
+    }
+
+    bool waitUntilReady(QString *why)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < startTimeoutMs) {
+            if (server->state() == QProcess::NotRunning) {
+                *why = QStringLiteral("mariadbd exited");
+                return false;
+            }
+            if (QFileInfo::exists(pidPath) && QFileInfo::exists(socketPath)
+                && client("mariadb-admin", {QStringLiteral("ping")}).ok)
+                return true;
+            QThread::msleep(50);
+        }
+        *why = QStringLiteral("mariadbd did not answer within %1 s").arg(startTimeoutMs / 1000);
+        return false;
+    }
+
+    void stopServer()
+    {
+        if (!server)
+            return;
+        if (server->state() != QProcess::NotRunning) {
+            server->terminate();
+            if (!server->waitForFinished(startTimeoutMs)) {
+                server->kill();
+                server->waitForFinished(5000);
+            }
+        }
+        // The pid file goes last, when the server has closed its tables.
+        QElapsedTimer timer;
+        timer.start();
+        while (QFileInfo::exists(pidPath) && timer.elapsed() < 5000)
+            QThread::msleep(20);
+        server.reset();
+    }
+};
+
+MariaDbServer::MariaDbServer() : d(std::make_unique<Private>()) {}
+
+MariaDbServer::~MariaDbServer()
+{
+    stop();
+}
+
+bool MariaDbServer::start(QString *error)
+{
+    if (d->server)
+        return true;
+    d->root = makeServerDirectory("kvelorna-maria", "mysql");
+    if (d->root.isEmpty()) {
+        setError(error, QStringLiteral("cannot create a directory for MariaDB under /tmp"));
+        return false;
+    }
+    d->dataDir = d->root + QStringLiteral("/data");
+    d->socketPath = d->root + QStringLiteral("/mariadb.sock");
+    d->pidPath = d->root + QStringLiteral("/mariadbd.pid");
+    d->logPath = d->root + QStringLiteral("/server.log");
+
+    const RunResult install = run(
+        QStringLiteral("mariadb-install-db"),
+        {QStringLiteral("--no-defaults"), QStringLiteral("--auth-root-authentication-method=socket"),
+         QStringLiteral("--user=mysql"), QStringLiteral("--datadir=") + d->dataDir,
+         QStringLiteral("--skip-test-db"), QStringLiteral("--skip-name-resolve")});
+    if (!install.ok) {
+        setError(error, QStringLiteral("mariadb-install-db failed:\n") + install.output);
+        stop();
+        return false;
+    }
+
+    QString why;
+    bool ready = false;
+    for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
+        QFile::remove(d->logPath);
+        d->port = freePort();
+        d->server = std::make_unique<QProcess>();
+        d->server->setProcessChannelMode(QProcess::MergedChannels);
+        d->server->setStandardOutputFile(d->root + QStringLiteral("/mariadbd.out"));
+        d->server->start(
+            QStringLiteral("mariadbd"),
+            {QStringLiteral("--no-defaults"), QStringLiteral("--user=mysql"),
+             QStringLiteral("--datadir=") + d->dataDir, QStringLiteral("--socket=") + d->socketPath,
+             QStringLiteral("--port=%1").arg(d->port), QStringLiteral("--bind-address=127.0.0.1"),
+             QStringLiteral("--pid-file=") + d->pidPath, QStringLiteral("--log-error=") + d->logPath,
+             QStringLiteral("--skip-name-resolve"), QStringLiteral("--skip-log-bin"),
+             QStringLiteral("--innodb-flush-log-at-trx-commit=0"),
+             QStringLiteral("--innodb-buffer-pool-size=32M"),
+             QStringLiteral("--performance-schema=OFF")});
+        ready = d->server->waitForStarted(startTimeoutMs) && d->waitUntilReady(&why);
+        if (!ready) {
+            const bool portTaken = readLog(d->logPath).contains(QLatin1String("Address already in use"));
+            d->stopServer();
+            if (!portTaken)
+                break;
+        }
+    }
+    if (!ready) {
+        setError(error, QStringLiteral("MariaDB did not start: %1\nserver log:\n%2")
+                            .arg(why, readLog(d->logPath)));
+        stop();
+        return false;
+    }
+
+    d->watchdog.arm(QStringLiteral("kill $(cat %1); for i in $(seq 300); do [ -e %1 ] || break; sleep 0.1; done; rm -rf %2")
+                        .arg(shellQuoted(d->pidPath), shellQuoted(d->root)));
+
+    const QString password = sqlLiteral(testPassword());
+    QString output;
+    if (!exec(QStringLiteral(
+                  "CREATE DATABASE kvelorna CHARACTER SET utf8mb4;\n"
+                  "ALTER USER root@localhost IDENTIFIED VIA unix_socket "
+                  "OR mysql_native_password USING PASSWORD(%1);\n"
+                  "CREATE USER root@'127.0.0.1' IDENTIFIED BY %1;\n"
+                  "GRANT ALL PRIVILEGES ON *.* TO root@'127.0.0.1' WITH GRANT OPTION;\n")
+                  .arg(password),
+              &output)) {
+        setError(error, QStringLiteral("MariaDB set-up failed:\n") + output);
+        stop();
+        return false;
+    }
+    d->database = QStringLiteral("kvelorna");
+    return true;
+}
+
+void MariaDbServer::stop()
+{
+    d->watchdog.disarm();
+    d->stopServer();
+    if (!d->root.isEmpty()) {
+        QDir(d->root).removeRecursively();
+        d->root.clear();
+    }
+    d->database.clear();
+}
+
+QString MariaDbServer::socketPath() const
+{
+    return d->socketPath;
+}
+
+int MariaDbServer::port() const
+{
+    return d->port;
+}
+
+bool MariaDbServer::exec(const QString &sql, QString *output) const
+{
+    QStringList arguments{QStringLiteral("--batch"), QStringLiteral("--skip-column-names")};
+    if (!d->database.isEmpty())
+        arguments << QStringLiteral("--database=") + d->database;
+    const RunResult result = d->client("mariadb", arguments, sql.toUtf8());
+    if (output)
+        *output = result.output;
+    return result.ok;
+}
+
+QString MariaDbServer::aliasSection(const QString &aliasName, bool withUserName) const
+{
+    return aliasLines(aliasName, "MYSQL", d->port, withUserName);
+}
