@@ -273,6 +273,13 @@ void ServerDriverTests::readOnlyRunsQueries()
         QCOMPARE(rows("SELECT id FROM readable ORDER BY id", true),
                  QList<QByteArrayList>({{"1"}, {"2"}, {"3"}}));
         QCOMPARE(rows("  WITH t AS (SELECT 5 AS n) SELECT n FROM t", true), QList<QByteArrayList>({{"5"}}));
+        // The program's own shape: each line followed by CR LF, maybe a closing semicolon.
+        for (const bool readOnly : {false, true}) {
+            QCOMPARE(rows("SELECT id\r\nFROM readable\r\nWHERE id > 1\r\n", readOnly),
+                     QList<QByteArrayList>({{"2"}, {"3"}}));
+            QCOMPARE(rows("SELECT id\r\nFROM readable\r\nWHERE id = 1;\r\n", readOnly),
+                     QList<QByteArrayList>({{"1"}}));
+        }
         // The read-only transaction is over: the next statement writes again, for everybody.
         const std::unique_ptr<engine::Cursor> update = connection().execute("UPDATE readable SET id = id * 10", false);
         QCOMPARE(update->rowsAffected(), 3);
