@@ -79,7 +79,13 @@ int TForm::ShowModal()
 {
     if (m_isModal)
         return m_modalResult;
-    const QPointer<QWidget> previousWindow = QApplication::activeWindow();
+    // The window to come back to: the active one, or else the main window (activation is
+    // asynchronous, so the active window may still be one just hidden).
+    QPointer<QWidget> previousWindow = QApplication::activeWindow();
+    if (previousWindow == this || (previousWindow && !previousWindow->isVisible()))
+        previousWindow = nullptr;
+    if (!previousWindow && Application != nullptr && Application->MainForm() != this)
+        previousWindow = Application->MainForm();
 
     // Application-modal: every other window of the program takes no input while this is up.
     setWindowModality(Qt::ApplicationModal);
@@ -103,7 +109,7 @@ int TForm::ShowModal()
     hide();
     setWindowModality(Qt::NonModal);
     m_isModal = false;
-    if (previousWindow)
+    if (previousWindow && previousWindow->isVisible())
         previousWindow->activateWindow();
     return m_modalResult;
 }
