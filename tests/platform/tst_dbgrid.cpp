@@ -9,10 +9,13 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QHeaderView>
+#include <QProgressDialog>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -38,6 +41,7 @@ private Q_SLOTS:
     void firstColumnAfterReopen();
     void readOnly();
     void fetchOnDemand();
+    void escStopsFetchingAll();
 
 private:
     void run(const QStringList &lines);
@@ -259,6 +263,42 @@ void DBGridTest::fetchOnDemand()
     QCOMPARE(m_grid->currentIndex().row(), bigRowCount - 1);
     QCOMPARE(m_grid->SelectedIndex(), 1);
     QCOMPARE(model->data(m_grid->currentIndex()).toString(), QStringLiteral("row 100000"));
+}
+
+void DBGridTest::escStopsFetchingAll()
+{
+    // A result without end: only Esc in the progress stops Ctrl+End.
+    run({QStringLiteral("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n)"),
+         QStringLiteral("SELECT x FROM n")});
+    bool isProgressShown = false;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTimer poll;
+    poll.setInterval(20);
+    connect(&poll, &QTimer::timeout, this, [&] {
+        auto *progress = m_grid->findChild<QProgressDialog *>();
+        if (!isProgressShown && progress && progress->isVisible()) {
+            isProgressShown = true;
+            QTest::keyClick(progress, Qt::Key_Escape);
+        } else if (elapsed.elapsed() > 20000) {
+            m_query->Close();  // never came up: end the test rather than run on
+        }
+    });
+    poll.start();
+    QTest::keyClick(m_grid, Qt::Key_End, Qt::ControlModifier);
+    poll.stop();
+
+    QVERIFY(isProgressShown);
+    QVERIFY(m_query->Active());
+    QVERIFY(!m_query->isAllFetched());
+    const qint64 fetched = m_query->rows().rowCount();
+    QVERIFY(fetched > 0);
+    QCOMPARE(m_grid->model()->rowCount(), fetched);
+    // On the last row that had come; standing at the bottom, the view may ask for a little more.
+    const int current = m_grid->currentIndex().row();
+    QVERIFY2(current >= fetched - 1 - TDBGridModel::fetchAheadRows,
+             qPrintable(QStringLiteral("%1 of %2").arg(current).arg(fetched)));
+    QCOMPARE(m_grid->model()->data(m_grid->currentIndex()).toString(), QString::number(current + 1));
 }
 
 QTEST_MAIN(DBGridTest)
