@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
 #include <string>
 
 // The SQLITE driver over libsqlite3.
@@ -185,6 +186,15 @@ private:
             case SQLITE_BLOB:
                 appendBlob(into, column);
                 break;
+            case SQLITE_INTEGER: {
+                // The same digits SQLite's text form has, without making the library convert
+                // and keep a text copy of every number.
+                char digits[24];
+                const char *end = std::to_chars(digits, digits + sizeof digits,
+                                                sqlite3_column_int64(m_statement, column)).ptr;
+                into.appendValue(digits, end - digits);
+                break;
+            }
             default: {
                 const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
                 into.appendValue(text, sqlite3_column_bytes(m_statement, column));
@@ -317,6 +327,10 @@ std::unique_ptr<Connection> openSqlite(const ParamList &params, const QByteArray
     }
 
     const QString fileDetail = QStringLiteral("Database file: %1").arg(path);
+    // A connection is used by one thread at a time (sqlite3_interrupt excepted, which needs no
+    // lock), so SQLite's own per-call mutex is only cost: reading a large result calls into the
+    // library for every value.
+    flags |= SQLITE_OPEN_NOMUTEX;
     sqlite3 *db = nullptr;
     const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
