@@ -27,7 +27,9 @@ void TMemo::keyPressEvent(QKeyEvent *event)
 {
     // Enter starts a new line, with or without Shift: never a soft line separator, which
     // would look like a line break but not be one.
-    const bool isEnter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    // A key that types a line feed (the keyboard's Linefeed key, a synthetic "\n") counts too.
+    const bool isEnter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
+                         event->text() == QLatin1String("\n") || event->text() == QLatin1String("\r");
     if (isEnter && !isReadOnly() &&
         (event->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier)) == Qt::NoModifier) {
         textCursor().insertBlock();

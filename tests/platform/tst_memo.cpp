@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
@@ -139,8 +140,12 @@ void TestMemo::keysEnterShiftEnterAndTab()
     QTest::keyClick(memo, Qt::Key_Return, Qt::ShiftModifier);
     QTest::keyClicks(memo, QStringLiteral("ef"));
     QTest::keyClick(memo, Qt::Key_Enter, Qt::KeypadModifier);
-    QCOMPARE(readLines(*memo), (Lines{"ab", "cd", "ef"}));
-    QCOMPARE(memo->toPlainText(), QStringLiteral("ab\ncd\nef\n"));
+    // A key that only types a line feed, as synthetic keyboards send for "\n".
+    QTest::keyClicks(memo, QStringLiteral("gh"));
+    QKeyEvent lineFeed(QEvent::KeyPress, 0, Qt::NoModifier, QStringLiteral("\n"));
+    QApplication::sendEvent(memo, &lineFeed);
+    QCOMPARE(readLines(*memo), (Lines{"ab", "cd", "ef", "gh"}));
+    QCOMPARE(memo->toPlainText(), QStringLiteral("ab\ncd\nef\ngh\n"));
 
     QTest::keyClick(memo, Qt::Key_Tab);
     QVERIFY(!memo->toPlainText().contains(QLatin1Char('\t')));
