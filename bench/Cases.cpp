@@ -217,6 +217,19 @@ void oursFirstRows(const QJsonObject &params)
             {QStringLiteral("rss"), double(residentBytes())}});
 }
 
+// The query's open alone, without a grid: the statement's run and its first batch of rows.
+void oursOpenOnly(const QJsonObject &params)
+{
+    if (params.value(QStringLiteral("login")).toBool())
+        answerLogins(qApp);
+    OurWindow window(params, false);
+    const qint64 start = monotonicNs();
+    window.query->Open();
+    const qint64 opened = monotonicNs();
+    finish({{QStringLiteral("ms"), double(opened - start) / 1e6},
+            {QStringLiteral("rowsFetched"), double(window.query->rows().rowCount())}});
+}
+
 void qtFirstRows(const QJsonObject &params)
 {
     QSqlDatabase db = openQtDatabase(params);
@@ -297,6 +310,8 @@ int runCase(const QString &name, const QJsonObject &params)
             TApplication application(argc, argv);
             if (name == QStringLiteral("ours-first"))
                 oursFirstRows(params);
+            if (name == QStringLiteral("ours-open"))
+                oursOpenOnly(params);
             if (name == QStringLiteral("ours-fetchall"))
                 oursFetchAll(params);
         } else {

@@ -23,7 +23,7 @@ const QString postgresTable = QStringLiteral(
     " code integer, price double precision, day text);"
     "INSERT INTO t SELECT i, substr(md5(i::text), 1, 15 + i % 11), substr(md5((i + 7)::text), 1, 15 + i % 9),"
     " substr(md5((i + 13)::text), 1, 16 + i % 10), i * 7 % 100000, 100000 + i * 13 % 900000,"
-    " (i * 7919 % 9999999) / 100.0, (date '1990-01-01' + i % 12000)::text"
+    " (i::bigint * 7919 % 9999999) / 100.0, (date '1990-01-01' + i % 12000)::text"
     " FROM generate_series(1, 1000000) AS i;"
     "ALTER TABLE t OWNER TO root;"
     "ANALYZE t;");
@@ -45,7 +45,7 @@ QString writeAliases(const QTemporaryDir &dir, const QString &section)
     return path;
 }
 
-// Our side and Qt's over one filled server.
+// Our side and Qt's over one filled server, both over TCP to 127.0.0.1 as the alias says.
 void measure(ServerFigures &figures, int runs, const QString &aliasSection, const QJsonObject &qtConnection)
 {
     QTemporaryDir dir;
@@ -81,7 +81,7 @@ QList<ServerFigures> measureServers(int runs)
         } else {
             measure(figures, runs, server.aliasSection(QStringLiteral("SERVER")),
                     {{QStringLiteral("driver"), QStringLiteral("QPSQL")},
-                     {QStringLiteral("host"), server.socketDirectory()},
+                     {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
                      {QStringLiteral("port"), server.port()}});
         }
         all << figures;
@@ -98,7 +98,8 @@ QList<ServerFigures> measureServers(int runs)
         } else {
             measure(figures, runs, server.aliasSection(QStringLiteral("SERVER")),
                     {{QStringLiteral("driver"), QStringLiteral("QMYSQL")},
-                     {QStringLiteral("options"), QStringLiteral("UNIX_SOCKET=") + server.socketPath()}});
+                     {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+                     {QStringLiteral("port"), server.port()}});
         }
         all << figures;
     }

@@ -1,5 +1,6 @@
 // Preloaded into a program: when the first top-level window has finished its first paint, prints
-// the monotonic clock in nanoseconds after "KVBENCH_FIRST_PAINT " and ends the process at once.
+// the monotonic clock in nanoseconds after "KVBENCH_FIRST_PAINT ", then the window's class, and
+// ends the process at once.
 // The same probe serves every program compared, so both are timed the same way.
 #include <QCoreApplication>
 #include <QEvent>
@@ -25,11 +26,13 @@ protected:
             if (window->windowType() == Qt::Window && window->isVisible()) {
                 m_isArmed = true;
                 // A zero timer runs once the paint of the whole window has ended.
-                QTimer::singleShot(0, this, [] {
+                QTimer::singleShot(0, this, [window] {
                     timespec now{};
                     clock_gettime(CLOCK_MONOTONIC, &now);
-                    std::printf("KVBENCH_FIRST_PAINT %lld\n",
-                                static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+                    // The window's class after the time, to see which window it was.
+                    std::printf("KVBENCH_FIRST_PAINT %lld %s\n",
+                                static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec,
+                                window->metaObject()->className());
                     std::fflush(stdout);
                     _exit(0);
                 });

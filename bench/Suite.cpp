@@ -108,7 +108,7 @@ Figures medianOf(const QString &label, int runs, const std::function<Figures()> 
 
 // The time from just before a program starts to its main window's first paint, as the preloaded
 // probe reports it.
-Figures timeStartUp(const QString &program, const QStringList &arguments, const QString &probe,
+Figures timeStartUp(const QString &program, const QByteArray &windowClass, const QString &probe,
                     const QString &aliasFile)
 {
     QProcess child;
@@ -118,15 +118,20 @@ Figures timeStartUp(const QString &program, const QStringList &arguments, const 
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const qint64 start = monotonicNs();
-    child.start(program, arguments);
+    child.start(program, {});
     if (!child.waitForStarted() || !child.waitForFinished(120 * 1000)) {
         child.kill();
         child.waitForFinished();
         return {{}, QStringLiteral("%1 did not start and quit").arg(program)};
     }
     for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
-        if (line.startsWith(firstPaintMarker))
-            return {{{QStringLiteral("ms"), double(line.mid(qstrlen(firstPaintMarker)).toLongLong() - start) / 1e6}}, {}};
+        if (!line.startsWith(firstPaintMarker))
+            continue;
+        const QList<QByteArray> fields = line.mid(qstrlen(firstPaintMarker)).split(' ');
+        if (fields.size() >= 2 && fields.at(1) != windowClass)
+            return {{}, QStringLiteral("%1 painted %2 first, not %3")
+                            .arg(program, QString::fromLatin1(fields.at(1)), QString::fromLatin1(windowClass))};
+        return {{{QStringLiteral("ms"), double(fields.at(0).toLongLong() - start) / 1e6}}, {}};
     }
     return {{}, QStringLiteral("%1 painted no main window").arg(program)};
 }
@@ -198,7 +203,7 @@ QString milliseconds(double ms)
 {
     if (qIsNaN(ms))
         return QStringLiteral("failed");
-    return ms >= 10000 ? QStringLiteral("%1 s").arg(ms / 1000, 0, 'f', 2) : QStringLiteral("%1 ms").arg(ms, 0, 'f', 1);
+    return QStringLiteral("%1 ms").arg(ms, 0, 'f', ms >= 100 ? 0 : 1);
 }
 QString mebibytes(double bytes)
 {
@@ -368,6 +373,14 @@ int runSuite(const QStringList &arguments)
     QList<Row> cacheRows;
     QList<Row> firstMemoryRows;
     QStringList notes;
+    auto noteFailure = [&notes](const QString &label, const Figures &figures) {
+        if (!figures.isOk())
+            notes << QStringLiteral("%1: %2").arg(label, figures.error);
+    };
+    for (auto it = oursFirst.cbegin(); it != oursFirst.cend(); ++it)
+        noteFailure(QStringLiteral("first rows %1, ours").arg(it.key()), it.value());
+    for (auto it = qtFirst.cbegin(); it != qtFirst.cend(); ++it)
+        noteFailure(QStringLiteral("first rows %1, Qt").arg(it.key()), it.value());
     const QString firstMemoryOf = large ? QStringLiteral("10M") : QStringLiteral("1M");
     firstMemoryRows << Row{QStringLiteral("(d) RSS after the first rows, SQLite %1").arg(firstMemoryOf),
                       mebibytes(oursFirst[firstMemoryOf]["rss"]),
@@ -404,6 +417,8 @@ int runSuite(const QStringList &arguments)
         fetchRows << Row{QStringLiteral("(b) fetch all, SQLite %1").arg(size.label), milliseconds(ours["ms"]),
                     QStringLiteral("sqlite3 shell %1").arg(milliseconds(shell["ms"])), ratio(ours["ms"], shell["ms"]),
                     size.label == QStringLiteral("10M") ? target : QStringLiteral("(≤ 1.0 at 10M)")};
+        noteFailure(QStringLiteral("fetch all %1, ours").arg(size.label), ours);
+        noteFailure(QStringLiteral("fetch all %1, sqlite3 shell").arg(size.label), shell);
         const double rowCount = ours["rows"];
         const double raw = ours["rawBytes"] / rowCount;
         const double perRow = (ours["rss"] - ours["rssBefore"]) / rowCount;
@@ -414,6 +429,7 @@ int runSuite(const QStringList &arguments)
         if (size.label == QStringLiteral("1M") || options.isQtLarge) {
             const Figures qt = medianOfCase(QStringLiteral("SQLite %1 fetch all, Qt").arg(size.label),
                                             std::min(size.runs, 3), QStringLiteral("qt-fetchall"), qtParams(size.path));
+            noteFailure(QStringLiteral("fetch all %1, Qt").arg(size.label), qt);
             const double qtPerRow = (qt["rss"] - qt["rssBefore"]) / qt["rows"];
             cacheRows << Row{QStringLiteral("(c) Qt QSqlQueryModel RSS per row, SQLite %1").arg(size.label),
                               bytesPerRow(qtPerRow), QStringLiteral("raw values %1").arg(bytesPerRow(raw)),
@@ -429,13 +445,15 @@ int runSuite(const QStringList &arguments)
     const QString probe = QDir(options.buildDir).filePath(QStringLiteral("bench/libbench_startprobe.so"));
     const QString program = QDir(options.buildDir).filePath(QStringLiteral("kvelorna"));
     const QString bare = QDir(options.buildDir).filePath(QStringLiteral("bench/bench_bare_window"));
-    timeStartUp(program, {}, probe, aliasFile);  // once unmeasured, so both find the libraries cached
-    timeStartUp(bare, {}, probe, aliasFile);
+    timeStartUp(program, "TForm1", probe, aliasFile);  // once unmeasured, so both find the libraries cached
+    timeStartUp(bare, "QWidget", probe, aliasFile);
     const int startRuns = std::max(options.runs, 7);
     const Figures ourStart = medianOf(QStringLiteral("start-up, kvelorna"), startRuns,
-                                      [&] { return timeStartUp(program, {}, probe, aliasFile); });
+                                      [&] { return timeStartUp(program, "TForm1", probe, aliasFile); });
     const Figures bareStart = medianOf(QStringLiteral("start-up, bare Qt window"), startRuns,
-                                       [&] { return timeStartUp(bare, {}, probe, aliasFile); });
+                                       [&] { return timeStartUp(bare, "QWidget", probe, aliasFile); });
+    noteFailure(QStringLiteral("start-up, kvelorna"), ourStart);
+    noteFailure(QStringLiteral("start-up, bare Qt window"), bareStart);
     rows << Row{QStringLiteral("(e) start-up → main window painted"), milliseconds(ourStart["ms"]),
                 QStringLiteral("bare Qt window %1").arg(milliseconds(bareStart["ms"])),
                 ratio(ourStart["ms"], bareStart["ms"]), QStringLiteral("≤ 1.3")};
