@@ -192,6 +192,10 @@ TDBGrid::TDBGrid(QWidget *parent) : QTableView(parent), m_model(new TDBGridModel
     horizontalHeader()->setSectionsMovable(true);
     horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     horizontalHeader()->setHighlightSections(false);
+    // Columns are fitted to the rows on the screen only: measuring every fetched row's text
+    // (Qt looks at up to 1000 by default) made up most of the time from Execute to the first
+    // rows painted.
+    horizontalHeader()->setResizeContentsPrecision(0);
 
     // Narrow indicator column; rows of one text line each, all of the same height, so that a
     // long result costs nothing to lay out.
