@@ -8,7 +8,7 @@ jobs=$(nproc)
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKVELORNA_SANITIZE=ON -DKVELORNA_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 supp="$here/tests/sanitizers"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+export ASAN_OPTIONS="suppressions=$supp/asan.supp:detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
 cd "$build" && ctest --output-on-failure -j "$jobs"

@@ -444,12 +444,20 @@ bool MariaDbServer::start(QString *error)
     d->socketPath = d->root + QStringLiteral("/mariadb.sock");
     d->pidPath = d->root + QStringLiteral("/mariadbd.pid");
     d->logPath = d->root + QStringLiteral("/server.log");
+    // The server's temporary tables go to a directory of its own: in the shared /tmp, a parallel
+    // test's clean-up could take one away while mariadb-install-db still needs it.
+    const QString tmpDir = d->root + QStringLiteral("/tmp");
+    if (!QDir().mkpath(tmpDir) || !chownTo(tmpDir, "mysql")) {
+        setError(error, QStringLiteral("cannot create a temporary directory for MariaDB"));
+        stop();
+        return false;
+    }
 
     const RunResult install = run(
         QStringLiteral("mariadb-install-db"),
         {QStringLiteral("--no-defaults"), QStringLiteral("--auth-root-authentication-method=socket"),
          QStringLiteral("--user=mysql"), QStringLiteral("--datadir=") + d->dataDir,
-         QStringLiteral("--skip-test-db"), QStringLiteral("--skip-name-resolve")});
+         QStringLiteral("--tmpdir=") + tmpDir, QStringLiteral("--skip-test-db"), QStringLiteral("--skip-name-resolve")});
     if (!install.ok) {
         setError(error, QStringLiteral("mariadb-install-db failed:\n") + install.output);
         stop();
@@ -467,8 +475,8 @@ bool MariaDbServer::start(QString *error)
         d->server->start(
             QStringLiteral("mariadbd"),
             {QStringLiteral("--no-defaults"), QStringLiteral("--user=mysql"),
-             QStringLiteral("--datadir=") + d->dataDir, QStringLiteral("--socket=") + d->socketPath,
-             QStringLiteral("--port=%1").arg(d->port), QStringLiteral("--bind-address=127.0.0.1"),
+             QStringLiteral("--datadir=") + d->dataDir, QStringLiteral("--tmpdir=") + tmpDir,
+             QStringLiteral("--socket=") + d->socketPath, QStringLiteral("--port=%1").arg(d->port), QStringLiteral("--bind-address=127.0.0.1"),
              QStringLiteral("--pid-file=") + d->pidPath, QStringLiteral("--log-error=") + d->logPath,
              QStringLiteral("--skip-name-resolve"), QStringLiteral("--skip-log-bin"),
              QStringLiteral("--innodb-flush-log-at-trx-commit=0"),
