@@ -1,0 +1,123 @@
+# Shared pieces of the shell tests of the real program, sourced by tests/x11/test_*.sh: a work
+# directory, an X server of the test's own, a throwaway PostgreSQL server, windows found by title.
+# The sourcing script sets `program` and calls x11_setup first.
+
+work=
+xvfb_pid=
+program_pid=
+pg_bin=
+pg_data=
+pg_port=
+keep_work=
+
+x11_cleanup() {
+  set +e
+  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null
+  [ -n "$pg_data" ] && runuser -u postgres -- "$pg_bin/pg_ctl" -D "$pg_data" -m immediate -w stop >/dev/null 2>&1
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  [ -n "$work" ] && rm -rf "$work/pg"
+  [ -z "$keep_work" ] && [ -n "$work" ] && rm -rf "$work"
+}
+
+fail() {
+  echo "FAIL: $*" >&2
+  keep_work=1
+  if [ -n "${DISPLAY:-}" ] && import -window root "$work/failure.png" 2>/dev/null; then
+    echo "screenshot: $work/failure.png" >&2
+  fi
+  exit 1
+}
+
+step() { echo "== $*"; }
+
+# Makes the work directory and starts the X server; exports DISPLAY.
+x11_setup() {  # NAME
+  work=$(mktemp -d "${TMPDIR:-/tmp}/kvelorna-$1.XXXXXX")
+  chmod 755 "$work"  # the database server's own user works below it
+  trap x11_cleanup EXIT
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  [ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+  export DISPLAY=":$(head -n1 "$work/display")"
+  export LC_ALL=C.UTF-8
+  export QT_QPA_PLATFORM=xcb
+  export QT_ACCESSIBILITY=0
+  export NO_AT_BRIDGE=1
+  unset DBENGINE_CONFIG XDG_CONFIG_HOME DBUS_SESSION_BUS_ADDRESS
+}
+
+# Prints the id of the visible window whose title is exactly NAME, waiting up to SECONDS for it.
+wait_window() {  # NAME [SECONDS]
+  local id
+  id=$(timeout "${2:-20}" xdotool search --sync --onlyvisible --name "^$1\$" 2>/dev/null | head -n1) || true
+  [ -n "$id" ] || fail "no window \"$1\""
+  echo "$id"
+}
+
+window_count() {  # NAME
+  xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | wc -l
+}
+
+focus() { xdotool windowfocus --sync "$1"; }
+
+click_at() {  # WINDOW X Y (client coordinates)
+  xdotool mousemove --window "$1" "$2" "$3" click 1
+  sleep 0.3
+}
+
+type_text() { xdotool type --delay 15 "$1"; }
+
+# Waits for the program to end and checks its exit code.
+expect_exit() {  # CODE
+  local rc=0
+  for _ in $(seq 150); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$program_pid" 2>/dev/null && fail "the program did not end"
+  wait "$program_pid" || rc=$?
+  program_pid=
+  [ "$rc" = "$1" ] || fail "exit code $rc, expected $1"
+}
+
+# A PostgreSQL server of the test's own, its data below the work directory, listening on a free
+# port of 127.0.0.1. The user root logs in with a scram-sha-256 password over TCP, so a wrong
+# password fails; the superuser postgres trusts the socket only. Sets pg_port.
+pg_start() {
+  pg_bin=$(pg_config --bindir 2>/dev/null || true)
+  [ -x "$pg_bin/initdb" ] || pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n1)
+  [ -x "$pg_bin/initdb" ] || fail "PostgreSQL server programs not found"
+  mkdir "$work/pg"
+  chown postgres: "$work/pg"
+  runuser -u postgres -- "$pg_bin/initdb" -D "$work/pg/data" -U postgres -A trust -E UTF8 \
+    --locale=C.UTF-8 --no-sync >"$work/pg-init.log" 2>&1 || fail "initdb failed: $(cat "$work/pg-init.log")"
+  pg_data="$work/pg/data"
+  printf 'local all postgres trust\nhost all all 127.0.0.1/32 scram-sha-256\n' >"$pg_data/pg_hba.conf"
+  local started=
+  for _ in 1 2 3; do
+    pg_port=$((20000 + RANDOM % 40000))
+    if runuser -u postgres -- "$pg_bin/pg_ctl" -D "$pg_data" -l "$work/pg/server.log" -w -t 60 \
+      -o "-k $work/pg -p $pg_port -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null 2>&1; then
+      started=1
+      break
+    fi
+  done
+  [ -n "$started" ] || fail "PostgreSQL did not start: $(cat "$work/pg/server.log")"
+}
+
+# Runs SQL from stdin as the superuser in DATABASE (never on a command line).
+pg_sql() {  # DATABASE
+  runuser -u postgres -- "$pg_bin/psql" -X -q -A -t -v ON_ERROR_STOP=1 -h "$work/pg" -p "$pg_port" \
+    -U postgres -d "$1" -f -
+}
+
+# A port of 127.0.0.1 on which nothing listens (nothing answered a connection to it just now).
+closed_port() {
+  local port
+  for _ in $(seq 50); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
+  fail "no closed port found"
+}
