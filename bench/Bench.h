@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // The benchmark driver: the suite prepares data and servers and runs every measurement as a fresh
 // child process of this program ("--case NAME --params JSON"); each child prints one result line.
 namespace bench {
@@ -41,8 +43,13 @@ struct Figures
     bool isOk() const { return error.isEmpty(); }
     double operator[](const char *key) const;  // NaN after a failure
 };
-// Runs a case in `runs` fresh child processes of this program and takes the medians.
-Figures medianOfCase(const QString &label, int runs, const QString &caseName, const QJsonObject &params);
+// One run of one side of a comparison.
+using Runner = std::function<Figures()>;
+// A run of a case in a fresh child process of this program.
+Runner childRun(const QString &caseName, const QJsonObject &params);
+// Runs the sides of a comparison `runs` times each, taking turns so that a change in the load of
+// the machine falls on all of them alike, and takes the medians; one entry per side.
+QList<Figures> medianOfTurns(const QString &label, int runs, const QList<Runner> &sides);
 
 // The figures over the throwaway PostgreSQL and MariaDB servers, one entry per server.
 struct ServerFigures

@@ -58,10 +58,11 @@ void measure(ServerFigures &figures, int runs, const QString &aliasSection, cons
     qt.insert(QStringLiteral("withPassword"), true);
     qt.insert(QStringLiteral("user"), QStringLiteral("root"));
     qt.insert(QStringLiteral("database"), QStringLiteral("kvelorna"));
-    figures.ours = medianOfCase(QStringLiteral("%1 1M first rows, ours").arg(figures.server), runs,
-                                QStringLiteral("ours-first"), ours);
-    figures.qt = medianOfCase(QStringLiteral("%1 1M first rows, Qt").arg(figures.server), runs,
-                              QStringLiteral("qt-first"), qt);
+    const QList<Figures> first =
+        medianOfTurns(QStringLiteral("%1 1M first rows, ours and Qt").arg(figures.server), runs,
+                      {childRun(QStringLiteral("ours-first"), ours), childRun(QStringLiteral("qt-first"), qt)});
+    figures.ours = first[0];
+    figures.qt = first[1];
 }
 
 } // namespace

@@ -30,7 +30,8 @@ struct Options
     QString buildDir;
     QString dataDir;
     int runs = 5;
-    int runsLarge = 3;      // for the 10,000,000-row cases
+    int runsLarge = 3;      // for fetching all of the 10,000,000-row table
+    int quickRuns = 9;      // for the cases that take milliseconds: first rows, start-up
     bool isQtLarge = false;  // Qt's model holding all 10M rows needs about 5 GB
     bool withServers = true;
     bool withLarge = true;
@@ -85,26 +86,6 @@ Figures runChild(const QString &caseName, const QJsonObject &params)
     }
     return {{}, QStringLiteral("no result (exit code %1)").arg(child.exitCode())};
 }
-
-Figures medianOf(const QString &label, int runs, const std::function<Figures()> &runOnce)
-{
-    QMap<QString, QList<double>> samples;
-    for (int run = 1; run <= runs; ++run) {
-        progress(QStringLiteral("%1, run %2 of %3").arg(label).arg(run).arg(runs));
-        const Figures once = runOnce();
-        if (!once.isOk()) {
-            progress(QStringLiteral("%1 failed: %2").arg(label, once.error));
-            return once;
-        }
-        for (auto it = once.values.begin(); it != once.values.end(); ++it)
-            samples[it.key()] << it.value().toDouble();
-    }
-    Figures result;
-    for (auto it = samples.begin(); it != samples.end(); ++it)
-        result.values.insert(it.key(), median(it.value()));
-    return result;
-}
-
 
 // The time from just before a program starts to its main window's first paint, as the preloaded
 // probe reports it.
@@ -225,12 +206,13 @@ void printTable(const QStringList &machine, const QList<Row> &rows, const QStrin
     const QList<Row> all = QList<Row>{{QStringLiteral("Figure"), QStringLiteral("Ours"), QStringLiteral("Reference"),
                                        QStringLiteral("Ours/ref"), QStringLiteral("Target")}}
                            + rows;
-    int widths[4] = {0, 0, 0, 0};
+    int widths[5] = {0, 0, 0, 0, 0};
     for (const Row &row : all) {
         widths[0] = std::max(widths[0], int(row.figure.size()));
         widths[1] = std::max(widths[1], int(row.ours.size()));
         widths[2] = std::max(widths[2], int(row.reference.size()));
         widths[3] = std::max(widths[3], int(row.ratio.size()));
+        widths[4] = std::max(widths[4], int(row.target.size()));
     }
     QString out = QStringLiteral("Machine:\n");
     for (const QString &line : machine)
@@ -243,11 +225,12 @@ void printTable(const QStringList &machine, const QList<Row> &rows, const QStrin
                    .arg(row.ours, -widths[1])
                    .arg(row.reference, -widths[2])
                    .arg(row.ratio, -widths[3])
-                   .arg(row.target);
+                   .arg(row.target, -widths[4]);
         if (isHeader) {
-            out += QStringLiteral("|%1|%2|%3|%4|---|\n")
+            out += QStringLiteral("|%1|%2|%3|%4|%5|\n")
                        .arg(QString(widths[0] + 2, QLatin1Char('-')), QString(widths[1] + 2, QLatin1Char('-')),
-                            QString(widths[2] + 2, QLatin1Char('-')), QString(widths[3] + 2, QLatin1Char('-')));
+                            QString(widths[2] + 2, QLatin1Char('-')), QString(widths[3] + 2, QLatin1Char('-')),
+                            QString(widths[4] + 2, QLatin1Char('-')));
             isHeader = false;
         }
     }
@@ -270,9 +253,37 @@ double Figures::operator[](const char *key) const
     return isOk() ? values.value(QLatin1String(key)).toDouble(qQNaN()) : qQNaN();
 }
 
-Figures medianOfCase(const QString &label, int runs, const QString &caseName, const QJsonObject &params)
+Runner childRun(const QString &caseName, const QJsonObject &params)
 {
-    return medianOf(label, runs, [&] { return runChild(caseName, params); });
+    return [caseName, params] { return runChild(caseName, params); };
+}
+
+QList<Figures> medianOfTurns(const QString &label, int runs, const QList<Runner> &sides)
+{
+    QList<QMap<QString, QList<double>>> samples(sides.size());
+    QList<Figures> results(sides.size());
+    for (int run = 1; run <= runs; ++run) {
+        progress(QStringLiteral("%1, run %2 of %3").arg(label).arg(run).arg(runs));
+        for (qsizetype side = 0; side < sides.size(); ++side) {
+            if (!results[side].isOk())
+                continue;
+            const Figures once = sides[side]();
+            if (!once.isOk()) {
+                progress(QStringLiteral("%1 failed: %2").arg(label, once.error));
+                results[side] = once;
+                continue;
+            }
+            for (auto it = once.values.begin(); it != once.values.end(); ++it)
+                samples[side][it.key()] << it.value().toDouble();
+        }
+    }
+    for (qsizetype side = 0; side < sides.size(); ++side) {
+        if (!results[side].isOk())
+            continue;
+        for (auto it = samples[side].begin(); it != samples[side].end(); ++it)
+            results[side].values.insert(it.key(), median(it.value()));
+    }
+    return results;
 }
 
 int runSuite(const QStringList &arguments)
@@ -292,6 +303,8 @@ int runSuite(const QStringList &arguments)
             options.dataDir = next, ++i;
         else if (argument == QStringLiteral("--runs"))
             options.runs = std::max(1, next.toInt()), ++i;
+        else if (argument == QStringLiteral("--quick-runs"))
+            options.quickRuns = std::max(1, next.toInt()), ++i;
         else if (argument == QStringLiteral("--runs-10m"))
             options.runsLarge = std::max(1, next.toInt()), ++i;
         else if (argument == QStringLiteral("--qt-10m"))
@@ -354,10 +367,12 @@ int runSuite(const QStringList &arguments)
     QMap<QString, Figures> oursFirst;
     QMap<QString, Figures> qtFirst;
     for (const Size &size : sizes) {
-        oursFirst[size.label] = medianOfCase(QStringLiteral("SQLite %1 first rows, ours").arg(size.label), size.runs,
-                                             QStringLiteral("ours-first"), oursParams(size.alias));
-        qtFirst[size.label] = medianOfCase(QStringLiteral("SQLite %1 first rows, Qt").arg(size.label), size.runs,
-                                           QStringLiteral("qt-first"), qtParams(size.path));
+        const QList<Figures> first =
+            medianOfTurns(QStringLiteral("SQLite %1 first rows, ours and Qt").arg(size.label), options.quickRuns,
+                          {childRun(QStringLiteral("ours-first"), oursParams(size.alias)),
+                           childRun(QStringLiteral("qt-first"), qtParams(size.path))});
+        oursFirst[size.label] = first[0];
+        qtFirst[size.label] = first[1];
         rows << Row{QStringLiteral("(a) Execute → first rows painted, SQLite %1").arg(size.label),
                     milliseconds(oursFirst[size.label]["ms"]),
                     QStringLiteral("Qt QSqlQueryModel %1").arg(milliseconds(qtFirst[size.label]["ms"])),
@@ -390,7 +405,7 @@ int runSuite(const QStringList &arguments)
 
     // The servers: the same figures over PostgreSQL and MariaDB.
     if (options.withServers) {
-        for (const ServerFigures &server : measureServers(options.runs)) {
+        for (const ServerFigures &server : measureServers(options.quickRuns)) {
             const QString error = !server.error.isEmpty() ? server.error
                                   : !server.ours.isOk()   ? QStringLiteral("ours: ") + server.ours.error
                                   : !server.qt.isOk()     ? QStringLiteral("Qt: ") + server.qt.error
@@ -410,13 +425,12 @@ int runSuite(const QStringList &arguments)
 
     // (b) and (c): fetch all, its time and the memory per cached row.
     for (const Size &size : sizes) {
-        const Figures ours = medianOfCase(QStringLiteral("SQLite %1 fetch all, ours").arg(size.label), size.runs,
-                                          QStringLiteral("ours-fetchall"), oursParams(size.alias));
-        const Figures shell = medianOf(QStringLiteral("SQLite %1 fetch all, sqlite3 shell").arg(size.label), size.runs,
-                                       [&] { return timeSqliteShell(size.path); });
-        fetchRows << Row{QStringLiteral("(b) fetch all, SQLite %1").arg(size.label), milliseconds(ours["ms"]),
-                    QStringLiteral("sqlite3 shell %1").arg(milliseconds(shell["ms"])), ratio(ours["ms"], shell["ms"]),
-                    size.label == QStringLiteral("10M") ? target : QStringLiteral("(≤ 1.0 at 10M)")};
+        const QList<Figures> fetched =
+            medianOfTurns(QStringLiteral("SQLite %1 fetch all, ours and sqlite3 shell").arg(size.label), size.runs,
+                          {childRun(QStringLiteral("ours-fetchall"), oursParams(size.alias)),
+                           [&] { return timeSqliteShell(size.path); }});
+        const Figures &ours = fetched[0];
+        const Figures &shell = fetched[1];
         noteFailure(QStringLiteral("fetch all %1, ours").arg(size.label), ours);
         noteFailure(QStringLiteral("fetch all %1, sqlite3 shell").arg(size.label), shell);
         const double rowCount = ours["rows"];
@@ -427,8 +441,9 @@ int runSuite(const QStringList &arguments)
                                                  QStringLiteral("raw values %1").arg(bytesPerRow(raw)), ratio(perRow, raw),
                                                  QStringLiteral("≤ 1.2")};
         if (size.label == QStringLiteral("1M") || options.isQtLarge) {
-            const Figures qt = medianOfCase(QStringLiteral("SQLite %1 fetch all, Qt").arg(size.label),
-                                            std::min(size.runs, 3), QStringLiteral("qt-fetchall"), qtParams(size.path));
+            const Figures qt = medianOfTurns(QStringLiteral("SQLite %1 fetch all, Qt").arg(size.label),
+                                             std::min(size.runs, 3),
+                                             {childRun(QStringLiteral("qt-fetchall"), qtParams(size.path))})[0];
             noteFailure(QStringLiteral("fetch all %1, Qt").arg(size.label), qt);
             const double qtPerRow = (qt["rss"] - qt["rssBefore"]) / qt["rows"];
             cacheRows << Row{QStringLiteral("(c) Qt QSqlQueryModel RSS per row, SQLite %1").arg(size.label),
@@ -447,11 +462,12 @@ int runSuite(const QStringList &arguments)
     const QString bare = QDir(options.buildDir).filePath(QStringLiteral("bench/bench_bare_window"));
     timeStartUp(program, "TForm1", probe, aliasFile);  // once unmeasured, so both find the libraries cached
     timeStartUp(bare, "QWidget", probe, aliasFile);
-    const int startRuns = std::max(options.runs, 7);
-    const Figures ourStart = medianOf(QStringLiteral("start-up, kvelorna"), startRuns,
-                                      [&] { return timeStartUp(program, "TForm1", probe, aliasFile); });
-    const Figures bareStart = medianOf(QStringLiteral("start-up, bare Qt window"), startRuns,
-                                       [&] { return timeStartUp(bare, "QWidget", probe, aliasFile); });
+    const QList<Figures> started =
+        medianOfTurns(QStringLiteral("start-up, kvelorna and a bare Qt window"), options.quickRuns,
+                      {[&] { return timeStartUp(program, "TForm1", probe, aliasFile); },
+                       [&] { return timeStartUp(bare, "QWidget", probe, aliasFile); }});
+    const Figures &ourStart = started[0];
+    const Figures &bareStart = started[1];
     noteFailure(QStringLiteral("start-up, kvelorna"), ourStart);
     noteFailure(QStringLiteral("start-up, bare Qt window"), bareStart);
     rows << Row{QStringLiteral("(e) start-up → main window painted"), milliseconds(ourStart["ms"]),
@@ -459,10 +475,12 @@ int runSuite(const QStringList &arguments)
                 ratio(ourStart["ms"], bareStart["ms"]), QStringLiteral("≤ 1.3")};
 
     QStringList machine = machineDescription();
-    machine << QStringLiteral("runs: median of %1 (10M: %2, start-up: %3); warm page cache; QPA offscreen")
+    machine << QStringLiteral("runs: medians; first rows and start-up %1 runs, fetch all %2 (10M: %3), Qt's "
+                              "fetch all at most 3; the sides of a comparison take turns; warm page cache; "
+                              "QPA offscreen")
+                   .arg(options.quickRuns)
                    .arg(options.runs)
-                   .arg(options.runsLarge)
-                   .arg(startRuns);
+                   .arg(options.runsLarge);
     printTable(machine, rows, notes);
     return 0;
 }

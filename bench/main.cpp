@@ -4,7 +4,8 @@
 
 #include <cstdio>
 
-// kvbench [--build-dir DIR] [--data-dir DIR] [--runs N] [--runs-10m N] [--qt-10m] [--only PATTERN]
+// kvbench [--build-dir DIR] [--data-dir DIR] [--runs N] [--runs-10m N] [--quick-runs N] [--qt-10m]
+//         [--no-servers] [--no-10m]
 // kvbench --case NAME --params JSON   (one measurement; the suite starts these itself)
 int main(int argc, char *argv[])
 {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmarks against a build directory and prints one table of figures.
-# usage: bench/run.sh BUILD-DIR [kvbench options: --runs N --runs-10m N --qt-10m --no-servers --no-10m]
+# usage: bench/run.sh BUILD-DIR [kvbench options: --runs N --runs-10m N --quick-runs N --qt-10m
+#                                                 --no-servers --no-10m]
 # Figures only: nothing here fails on a figure.
 set -euo pipefail
 build=${1:?usage: run.sh BUILD-DIR [options]}
