@@ -97,6 +97,12 @@ void TQuery::openWith(bool readOnly)
     } else {
         text = QByteArray::fromStdString(querytext::joinLines(m_sql.lines()));
     }
+    // The client libraries end a statement at a NUL (libpq takes C strings, SQLite stops its
+    // parse there), so whatever follows it would silently go: "DELETE FROM t<NUL> WHERE id = 1"
+    // would delete every row. Such a text never reaches the database.
+    if (text.contains('\0'))
+        throw EDatabaseError(EDatabaseError::withComponent(
+            objectName(), QStringLiteral("The statement text holds a NUL character")));
 
     m_rowsAffected = -1;
     std::unique_ptr<engine::Cursor> cursor;

@@ -1,0 +1,117 @@
+#pragma once
+
+// For the tests that drive the real windows into faults: logins answered, steps bounded in time,
+// and the database's state read from outside the program.
+
+#include "units/FormDriving.h"
+
+#include "platform/LoginDialog.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QTimer>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// Answers every login dialog that comes up with the given user name and password, as long as it
+// lives.
+class LoginAnswerer : public QObject
+{
+public:
+    LoginAnswerer(QString userName, QString password)
+        : m_userName(std::move(userName)), m_password(std::move(password))
+    {
+        m_poll.setInterval(10);
+        QObject::connect(&m_poll, &QTimer::timeout, this, [this] {
+            auto *dialog = qobject_cast<TLoginDialog *>(QApplication::activeModalWidget());
+            if (!dialog || dialog == m_last)
+                return;
+            m_last = dialog;
+            dialog->findChild<QLineEdit *>(QStringLiteral("userNameEdit"))->setText(m_userName);
+            dialog->findChild<QLineEdit *>(QStringLiteral("passwordEdit"))->setText(m_password);
+            dialog->findChild<QPushButton *>(QStringLiteral("okButton"))->click();
+        });
+        m_poll.start();
+    }
+
+private:
+    QString m_userName;
+    QString m_password;
+    QTimer m_poll;
+    QPointer<TLoginDialog> m_last;
+};
+
+// Ends the whole test executable, naming the step, when the step is still running after its
+// bound: a step that hangs inside a client library would otherwise only end at the test runner's
+// timeout, without a word on where it hung.
+class StepBound
+{
+public:
+    StepBound(std::string what, std::chrono::milliseconds bound) : m_what(std::move(what))
+    {
+        m_thread = std::thread([this, bound] {
+            std::unique_lock lock(m_mutex);
+            if (!m_done.wait_for(lock, bound, [this] { return m_isDone; })) {
+                std::fprintf(stderr, "HANG: step '%s' still running after %lld ms\n", m_what.c_str(),
+                             static_cast<long long>(bound.count()));
+                std::fflush(stderr);
+                std::_Exit(3);
+            }
+        });
+        m_clock.start();
+    }
+    ~StepBound()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_isDone = true;
+        }
+        m_done.notify_one();
+        m_thread.join();
+    }
+    qint64 elapsedMs() const { return m_clock.elapsed(); }
+    StepBound(const StepBound &) = delete;
+    StepBound &operator=(const StepBound &) = delete;
+
+private:
+    std::string m_what;
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_isDone = false;
+    std::thread m_thread;
+    QElapsedTimer m_clock;
+};
+
+// Runs SQL through the sqlite3 shell on a database file, outside the program; what it printed,
+// or a text starting with "FAILED:" when the shell failed.
+inline QString sqliteShell(const QString &databasePath, const QString &sql)
+{
+    QProcess shell;
+    shell.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), databasePath});
+    shell.write(sql.toUtf8());
+    shell.closeWriteChannel();
+    if (!shell.waitForFinished(20000) || shell.exitStatus() != QProcess::NormalExit
+        || shell.exitCode() != 0)
+        return QStringLiteral("FAILED: ") + QString::fromUtf8(shell.readAllStandardError());
+    return QString::fromUtf8(shell.readAllStandardOutput()).trimmed();
+}
+
+// An alias file of one section "ZIV" in dir, named by DBENGINE_CONFIG from now on.
+inline void useAlias(const QTemporaryDir &dir, const QString &section)
+{
+    QFile file(dir.filePath(QStringLiteral("aliases.ini")));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(section.toUtf8());
+    file.close();
+    qputenv("DBENGINE_CONFIG", file.fileName().toUtf8());
+}
