@@ -156,9 +156,13 @@ AliasFile AliasFile::load(const QString &path)
 {
     const QFileInfo info(path);
     if (!info.exists())
-        throw EngineInitError(ErrorCode::ConfigMissing, {path});
+        throw EngineInitError(ErrorCode::ConfigMissing, {path, QStringLiteral("No such file")});
+    // Only a regular file is read: opening a FIFO would wait for a writer for ever, and a device
+    // such as /dev/zero would never end.
+    if (!info.isFile())
+        throw EngineInitError(ErrorCode::ConfigUnreadable, {path, QStringLiteral("Not a regular file")});
     QFile file(path);
-    if (info.isDir() || !file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly))
         throw EngineInitError(ErrorCode::ConfigUnreadable, {path, file.errorString()});
     const QByteArray content = file.readAll();
     if (file.error() != QFileDevice::NoError)

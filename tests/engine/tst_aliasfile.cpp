@@ -3,6 +3,14 @@
 
 #include <QtTest>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using engine::AliasFile;
 using engine::EngineInitError;
 using engine::ErrorCode;
@@ -147,7 +155,8 @@ private Q_SLOTS:
             QFAIL("a missing file was accepted");
         } catch (const EngineInitError &error) {
             QCOMPARE(error.code(), ErrorCode::ConfigMissing);
-            QCOMPARE(error.text(), QStringLiteral("An error occurred while initializing the database engine: $2C01\n") + missing);
+            QCOMPARE(error.text(), QStringLiteral("An error occurred while initializing the database engine: $2C01\n") + missing
+                                       + QStringLiteral("\nNo such file"));
         }
         // A directory cannot be read as a file, even by root.
         QVERIFY_THROWS_EXCEPTION(EngineInitError, AliasFile::load(m_dir.path()));
@@ -157,6 +166,46 @@ private Q_SLOTS:
             QCOMPARE(error.code(), ErrorCode::ConfigUnreadable);
             QVERIFY(error.text().contains(m_dir.path()));
         }
+    }
+
+    // Anything but a regular file is refused without being read: a FIFO would block the start-up
+    // until someone writes to it, a device like /dev/zero would be read for ever.
+    void nonRegularFilesAreNotRead()
+    {
+        const QString fifo = m_dir.filePath(QStringLiteral("fifo.ini"));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        // Should the load block on the FIFO after all, a writer that comes and goes after a few
+        // seconds ends the wait, and the time taken shows it.
+        std::mutex mutex;
+        std::condition_variable done;
+        bool loaded = false;
+        std::thread unblocker([&] {
+            std::unique_lock lock(mutex);
+            if (!done.wait_for(lock, std::chrono::seconds(5), [&] { return loaded; })) {
+                const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        });
+        QElapsedTimer timer;
+        timer.start();
+        for (const QString &path : {fifo, QStringLiteral("/dev/zero")}) {
+            try {
+                AliasFile::load(path);
+                QFAIL(qPrintable(path + QStringLiteral(" was accepted")));
+            } catch (const EngineInitError &error) {
+                QCOMPARE(error.code(), ErrorCode::ConfigUnreadable);
+                QCOMPARE(error.messages().mid(1), QStringList({path, QStringLiteral("Not a regular file")}));
+            }
+        }
+        const qint64 elapsed = timer.elapsed();
+        {
+            std::lock_guard lock(mutex);
+            loaded = true;
+        }
+        done.notify_one();
+        unblocker.join();
+        QVERIFY2(elapsed < 4000, "the load waited on the FIFO");
     }
 
     void namesCompareWithoutCase()

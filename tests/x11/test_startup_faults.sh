@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Start-up faults of the real program, one row each: a missing, unreadable or malformed alias
+# file, an unknown driver, no alias ZIV, a server that is down, an SQLite file that is missing or
+# no database. Each ends the start-up with the "Application Error" box (closed here with Return)
+# naming what is wrong, exit code 1, no crash, and the main window never shown.
+set -euo pipefail
+
+program=$(readlink -f "${1:?usage: test_startup_faults.sh PROGRAM}")
+source "$(dirname "${BASH_SOURCE[0]}")/x11lib.sh"
+x11_setup startup-faults
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+export HOME="$work/home"
+mkdir "$HOME"
+export XDG_CONFIG_HOME="$work/config"  # holds no alias file
+files="$work/files"
+mkdir "$files"
+
+# --- the alias files of the rows -------------------------------------------------------------------
+alias_file() {  # NAME: writes the alias file NAME from stdin, prints its path
+  cat >"$files/$1"
+  echo "$files/$1"
+}
+sqlite_alias() {  # DATABASE-FILE
+  printf '[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%s\n' "$1"
+}
+
+mkdir "$files/a-directory"
+mkfifo "$files/a-fifo"
+sqlite_alias "$files/good.db" | alias_file unreadable.ini >/dev/null
+chmod 000 "$files/unreadable.ini"
+sqlite3 "$files/good.db" "CREATE TABLE t (x); INSERT INTO t VALUES (1);"
+{ sqlite_alias "$files/good.db"; echo "this line has no equals sign"; } | alias_file no-equals.ini >/dev/null
+{ sqlite_alias "$files/good.db"; sqlite_alias "$files/good.db"; } | alias_file twice.ini >/dev/null
+{ sqlite_alias "$files/good.db"; printf 'COMMENT=%*s\n' 1048576 x; } | alias_file long-line.ini >/dev/null
+printf '[ZIV]\nDRIVER=ORACLE\nDATABASE NAME=shop\n' | alias_file unknown-driver.ini >/dev/null
+printf '[OTHER]\nDRIVER=SQLITE\nDATABASE NAME=%s\n' "$files/good.db" | alias_file no-ziv.ini >/dev/null
+: | alias_file empty.ini >/dev/null
+pg_port=$(closed_port)
+printf '[ZIV]\nDRIVER=POSTGRESQL\nSERVER NAME=127.0.0.1\nPORT=%s\nDATABASE NAME=kvelorna\n' "$pg_port" |
+  alias_file pg-down.ini >/dev/null
+my_port=$(closed_port)
+printf '[ZIV]\nDRIVER=MYSQL\nSERVER NAME=127.0.0.1\nPORT=%s\nDATABASE NAME=kvelorna\nUSER NAME=root\n' "$my_port" |
+  alias_file mariadb-down.ini >/dev/null
+head -c 4096 /dev/urandom >"$files/noise.db"
+printf 'SQLite format 3\0 but not really a database\n' >"$files/text.db"
+sqlite_alias "$files/noise.db" | alias_file noise.ini >/dev/null
+sqlite_alias "$files/text.db" | alias_file text.ini >/dev/null
+sqlite_alias "$files/missing.db" | alias_file missing-db.ini >/dev/null
+sqlite_alias "$files/no-such-folder/shop.db" | alias_file missing-folder.ini >/dev/null
+
+# --- the rows ---------------------------------------------------------------------------------------
+# name | DBENGINE_CONFIG (empty: the default place, under XDG_CONFIG_HOME) | run as (root or an
+# unprivileged user) | login dialog first (yes/no) | the failure's message, or its start (\n for a
+# line break; the start-up failure display adds the closing full stop)
+init='An error occurred while initializing the database engine: '
+rows=$(cat <<ROWS
+alias file missing|$files/none.ini|root|no|$init\$2C01\n$files/none.ini\nNo such file.
+alias file at its default place missing||root|no|$init\$2C01\n$XDG_CONFIG_HOME/dbengine/aliases.ini\nNo such file.
+alias file a directory|$files/a-directory|root|no|$init\$2C02\n$files/a-directory\nNot a regular file.
+alias file a FIFO|$files/a-fifo|root|no|$init\$2C02\n$files/a-fifo\nNot a regular file.
+alias file without read permission|$files/unreadable.ini|nobody|no|$init\$2C02\n$files/unreadable.ini\nPermission denied.
+a line without '='|$files/no-equals.ini|root|no|$init\$2C03\n$files/no-equals.ini:4: line without '='.
+a section twice|$files/twice.ini|root|no|$init\$2C03\n$files/twice.ini:4: section [ZIV] named twice.
+a line of 1 MB|$files/long-line.ini|root|no|$init\$2C03\n$files/long-line.ini:4: line longer than 64 KiB.
+an empty alias file|$files/empty.ini|root|no|Unknown database\nBaza.
+an unknown driver|$files/unknown-driver.ini|root|no|$init\$2C04\n$files/unknown-driver.ini:2: unknown driver 'ORACLE'.
+no alias ZIV|$files/no-ziv.ini|root|no|Unknown database\nBaza.
+PostgreSQL server down|$files/pg-down.ini|root|no|Cannot open the database\nconnection to server at "127.0.0.1", port $pg_port failed: Connection refused
+MariaDB server down, after the login|$files/mariadb-down.ini|root|yes|Cannot open the database\nCan't connect to server on '127.0.0.1'
+SQLite file of random bytes|$files/noise.ini|root|no|Cannot open the database\nfile is not a database\nDatabase file: $files/noise.db.
+SQLite file with a text in it|$files/text.ini|root|no|Cannot open the database\nfile is not a database\nDatabase file: $files/text.db.
+SQLite file missing|$files/missing-db.ini|root|no|Cannot open the database\nunable to open database file\nDatabase file: $files/missing.db.
+SQLite file in a missing folder|$files/missing-folder.ini|root|no|Cannot open the database\nunable to open database file\nDatabase file: $files/no-such-folder/shop.db.
+ROWS
+)
+
+# The unprivileged user must reach the program and the X server's socket.
+for dir in "$(dirname "$program")" "$files"; do
+  runuser -u nobody -- test -x "$dir" || fail "the user nobody cannot reach $dir"
+done
+chmod 755 "$work" "$HOME" "$XDG_CONFIG_HOME" 2>/dev/null || true
+
+# A row's fault: says what, and ends the program if it still runs.
+row_fault() {  # WHAT
+  echo "$1"
+  if [ -n "$program_pid" ]; then
+    kill "$program_pid" 2>/dev/null
+    wait "$program_pid" 2>/dev/null
+  fi
+  program_pid=
+}
+
+# Drives one row; prints what went wrong and returns 1 on a fault. The program is the shell's own
+# child, so the exit code is waited for here, not in a subshell.
+run_row() {  # CONFIG USER LOGIN EXPECTED LOG
+  local config=$1 user=$2 login=$3 expected=$4 log=$5 dialog box rc=0
+  if [ "$user" = root ]; then
+    DBENGINE_CONFIG="$config" "$program" >"$log" 2>&1 &
+  else
+    # Root reads every file, so the missing permission is tried as a user whom it stops.
+    runuser -u "$user" -- env HOME=/tmp XDG_RUNTIME_DIR= DBENGINE_CONFIG="$config" "$program" >"$log" 2>&1 &
+  fi
+  program_pid=$!
+  if [ "$login" = yes ]; then
+    dialog=$(timeout 20 xdotool search --sync --onlyvisible --name '^Database Login$' | head -n1) || true
+    [ -n "$dialog" ] || { row_fault "no login dialog"; return 1; }
+    focus "$dialog"
+    xdotool key Return
+  fi
+  box=$(timeout 20 xdotool search --sync --onlyvisible --name '^Application Error$' | head -n1) || true
+  [ -n "$box" ] || { row_fault "no \"Application Error\" box"; return 1; }
+  [ "$(window_count "Квелорна")" = 0 ] || { row_fault "the main window is shown"; return 1; }
+  [ "$(window_count "Database Login")" = 0 ] || { row_fault "a login dialog is shown"; return 1; }
+  focus "$box"
+  xdotool key Return
+  for _ in $(seq 100); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$program_pid" 2>/dev/null && { row_fault "the program did not end"; return 1; }
+  wait "$program_pid" || rc=$?
+  program_pid=
+  [ "$rc" = 1 ] || { row_fault "exit code $rc, expected 1"; return 1; }
+  grep -q "^Exception EDBEngineError in module kvelorna at [0-9A-F]\{8\}\." "$log" ||
+    { row_fault "no engine failure in the output"; return 1; }
+  # The message follows the first line of the box's text.
+  local message
+  message=$(sed -n '/^Exception /,$p' "$log" | sed 1d)
+  expected=$(printf '%b' "$expected")
+  case "$message" in
+    "$expected"*) ;;
+    *) row_fault "the failure says \"$message\", expected \"$expected\""; return 1 ;;
+  esac
+  ! grep -q -E 'Sanitizer|runtime error' "$log" || { row_fault "a sanitizer report"; return 1; }
+}
+
+failures=0
+while IFS='|' read -r name config user login expected; do
+  [ -z "$name" ] && continue
+  step "$name"
+  log="$work/row.log"
+  if ! why=$(run_row "$config" "$user" "$login" "$expected" "$log" </dev/null); then
+    echo "FAIL ($name): $why" >&2
+    echo "--- output of the program:" >&2
+    head -c 4000 "$log" >&2
+    echo >&2
+    failures=$((failures + 1))
+  fi
+  # What the box said, for the record.
+  sed -n '/^Exception /,$p' "$log" | head -n 4 | sed 's/^/   /'
+done <<<"$rows"
+
+[ "$failures" = 0 ] || fail "$failures of the rows failed"
+[ -e "$files/missing.db" ] && fail "opening created the missing SQLite file"
+echo "PASS"
