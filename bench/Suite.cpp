@@ -433,13 +433,15 @@ int runSuite(const QStringList &arguments)
         const Figures &shell = fetched[1];
         noteFailure(QStringLiteral("fetch all %1, ours").arg(size.label), ours);
         noteFailure(QStringLiteral("fetch all %1, sqlite3 shell").arg(size.label), shell);
+        fetchRows << Row{QStringLiteral("(b) fetch all, SQLite %1").arg(size.label), milliseconds(ours["ms"]),
+                         QStringLiteral("sqlite3 shell %1").arg(milliseconds(shell["ms"])), ratio(ours["ms"], shell["ms"]),
+                         size.label == QStringLiteral("10M") ? target : QStringLiteral("(≤ 1.0 at 10M)")};
         const double rowCount = ours["rows"];
         const double raw = ours["rawBytes"] / rowCount;
         const double perRow = (ours["rss"] - ours["rssBefore"]) / rowCount;
-        cacheRows << Row{QStringLiteral("(c) RSS per cached row, SQLite %1").arg(size.label),
-                                                 bytesPerRow(perRow),
-                                                 QStringLiteral("raw values %1").arg(bytesPerRow(raw)), ratio(perRow, raw),
-                                                 QStringLiteral("≤ 1.2")};
+        cacheRows << Row{QStringLiteral("(c) RSS per cached row, SQLite %1").arg(size.label), bytesPerRow(perRow),
+                         QStringLiteral("raw values %1").arg(bytesPerRow(raw)), ratio(perRow, raw),
+                         QStringLiteral("≤ 1.2")};
         if (size.label == QStringLiteral("1M") || options.isQtLarge) {
             const Figures qt = medianOfTurns(QStringLiteral("SQLite %1 fetch all, Qt").arg(size.label),
                                              std::min(size.runs, 3),
@@ -450,8 +452,8 @@ int runSuite(const QStringList &arguments)
                               bytesPerRow(qtPerRow), QStringLiteral("raw values %1").arg(bytesPerRow(raw)),
                               ratio(qtPerRow, raw), QStringLiteral("(for comparison)")};
             fetchRows << Row{QStringLiteral("(b) Qt QSqlQueryModel fetch all, SQLite %1").arg(size.label),
-                        milliseconds(qt["ms"]), QStringLiteral("sqlite3 shell %1").arg(milliseconds(shell["ms"])),
-                        ratio(qt["ms"], shell["ms"]), QStringLiteral("(for comparison)")};
+                             milliseconds(qt["ms"]), QStringLiteral("sqlite3 shell %1").arg(milliseconds(shell["ms"])),
+                             ratio(qt["ms"], shell["ms"]), QStringLiteral("(for comparison)")};
         }
     }
     rows << fetchRows << cacheRows << firstMemoryRows;
