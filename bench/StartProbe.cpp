@@ -1,6 +1,7 @@
 // Preloaded into a program: when the first top-level window has finished its first paint, prints
-// the monotonic clock in nanoseconds after "KVBENCH_FIRST_PAINT ", then the window's class, and
-// ends the process at once.
+// "KVBENCH_FIRST_PAINT " with the monotonic clock in nanoseconds, the window's class, the clock
+// when the libraries were loaded and when the application object was made; then ends the process
+// at once.
 // The same probe serves every program compared, so both are timed the same way.
 #include <QCoreApplication>
 #include <QEvent>
@@ -12,6 +13,18 @@
 #include <unistd.h>
 
 namespace {
+
+long long monotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// When the libraries had been loaded (this library's initialisation runs just before main) and
+// when the application object was made.
+const long long loadedAt = monotonicNs();
+long long applicationAt = 0;
 
 class FirstPaintProbe : public QObject
 {
@@ -27,12 +40,11 @@ protected:
                 m_isArmed = true;
                 // A zero timer runs once the paint of the whole window has ended.
                 QTimer::singleShot(0, this, [window] {
-                    timespec now{};
-                    clock_gettime(CLOCK_MONOTONIC, &now);
-                    // The window's class after the time, to see which window it was.
-                    std::printf("KVBENCH_FIRST_PAINT %lld %s\n",
-                                static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec,
-                                window->metaObject()->className());
+                    const long long paintedAt = monotonicNs();
+                    // The window's class after the time, to see which window it was, then the
+                    // earlier moments.
+                    std::printf("KVBENCH_FIRST_PAINT %lld %s %lld %lld\n", paintedAt,
+                                window->metaObject()->className(), loadedAt, applicationAt);
                     std::fflush(stdout);
                     _exit(0);
                 });
@@ -47,6 +59,7 @@ private:
 
 void installProbe()
 {
+    applicationAt = monotonicNs();
     QCoreApplication *application = QCoreApplication::instance();
     application->installEventFilter(new FirstPaintProbe(application));
 }

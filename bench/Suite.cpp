@@ -112,7 +112,13 @@ Figures timeStartUp(const QString &program, const QByteArray &windowClass, const
         if (fields.size() >= 2 && fields.at(1) != windowClass)
             return {{}, QStringLiteral("%1 painted %2 first, not %3")
                             .arg(program, QString::fromLatin1(fields.at(1)), QString::fromLatin1(windowClass))};
-        return {{{QStringLiteral("ms"), double(fields.at(0).toLongLong() - start) / 1e6}}, {}};
+        const qint64 paintedAt = fields.at(0).toLongLong();
+        QJsonObject figures{{QStringLiteral("ms"), double(paintedAt - start) / 1e6}};
+        if (fields.size() >= 4) {
+            figures.insert(QStringLiteral("loadMs"), double(fields.at(2).toLongLong() - start) / 1e6);
+            figures.insert(QStringLiteral("applicationToPaintMs"), double(paintedAt - fields.at(3).toLongLong()) / 1e6);
+        }
+        return {figures, {}};
     }
     return {{}, QStringLiteral("%1 painted no main window").arg(program)};
 }
@@ -475,6 +481,12 @@ int runSuite(const QStringList &arguments)
     rows << Row{QStringLiteral("(e) start-up → main window painted"), milliseconds(ourStart["ms"]),
                 QStringLiteral("bare Qt window %1").arg(milliseconds(bareStart["ms"])),
                 ratio(ourStart["ms"], bareStart["ms"]), QStringLiteral("≤ 1.3")};
+    rows << Row{QStringLiteral("(e) of which process start and libraries loaded"), milliseconds(ourStart["loadMs"]),
+                QStringLiteral("bare Qt window %1").arg(milliseconds(bareStart["loadMs"])),
+                ratio(ourStart["loadMs"], bareStart["loadMs"]), QStringLiteral("(breakdown)")};
+    rows << Row{QStringLiteral("(e) of which application object → painted"), milliseconds(ourStart["applicationToPaintMs"]),
+                QStringLiteral("bare Qt window %1").arg(milliseconds(bareStart["applicationToPaintMs"])),
+                ratio(ourStart["applicationToPaintMs"], bareStart["applicationToPaintMs"]), QStringLiteral("(breakdown)")};
 
     QStringList machine = machineDescription();
     machine << QStringLiteral("runs: medians; first rows and start-up %1 runs, fetch all %2 (10M: %3), Qt's "
