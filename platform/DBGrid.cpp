@@ -239,6 +239,10 @@ void TDBGrid::modelWasReset()
         resizeColumnsToContents();
         for (int column = 0; column < m_model->columnCount(); ++column)
             setColumnWidth(column, std::min(columnWidth(column), widestColumnOnOpen));
+    } else {
+        // The header keeps the width of the column that stood first: the blank column of a
+        // closed query is as wide as the one at start-up, whatever the last result was.
+        setColumnWidth(0, horizontalHeader()->defaultSectionSize());
     }
     setCurrentIndex(m_model->index(0, 0));
 }

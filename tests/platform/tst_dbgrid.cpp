@@ -155,7 +155,9 @@ void DBGridTest::states()
     QCOMPARE(model->rowCount(), rows);
     for (int row = 0; row < secondColumn.size(); ++row)
         QCOMPARE(model->data(model->index(row, 1)).toString(), secondColumn[row]);
+    const int blankColumnWidth = m_grid->horizontalHeader()->defaultSectionSize();
     if (lines.isEmpty()) {
+        QCOMPARE(m_grid->columnWidth(0), blankColumnWidth);
         QCOMPARE(model->data(model->index(0, 0)).toString(), QString());
         QVERIFY(!m_grid->SelectedField());
     } else {
@@ -167,6 +169,7 @@ void DBGridTest::states()
     QCOMPARE(model->columnCount(), 1);
     QCOMPARE(model->rowCount(), 1);
     QCOMPARE(model->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), QString());
+    QCOMPARE(m_grid->columnWidth(0), blankColumnWidth);
     QVERIFY(!m_grid->SelectedField());
 }
 
