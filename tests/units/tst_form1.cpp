@@ -159,7 +159,9 @@ private Q_SLOTS:
 
         QCOMPARE(Form1->Database1->AliasName(), QStringLiteral("ZIV"));
         QCOMPARE(Form1->Database1->DatabaseName(), QStringLiteral("Baza"));
-        QCOMPARE(Form1->Database1->Params().first(), QStringLiteral("USER NAME=root"));
+        // The password entry stays empty: the password is typed at the login only.
+        QCOMPARE(Form1->Database1->Params(),
+                 QStringList({QStringLiteral("USER NAME=root"), QStringLiteral("PASSWORD=")}));
         QVERIFY(Form1->Database1->Connected());
         QCOMPARE(Form1->Query1->DatabaseName(), QStringLiteral("Baza"));
         QVERIFY(Form1->Query1->ParamCheck());
