@@ -5,90 +5,26 @@
 set -euo pipefail
 
 program=$(readlink -f "${1:?usage: test_program.sh PROGRAM}")
-work=$(mktemp -d "${TMPDIR:-/tmp}/kvelorna-x11.XXXXXX")
-chmod 755 "$work"  # the database server's own user works below it
-xvfb_pid=
-program_pid=
-pg_bin=
-pg_data=
-keep_work=
-
-cleanup() {
-  set +e
-  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null
-  [ -n "$pg_data" ] && runuser -u postgres -- "$pg_bin/pg_ctl" -D "$pg_data" -m immediate -w stop >/dev/null 2>&1
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  rm -rf "$work/pg"
-  [ -z "$keep_work" ] && rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  keep_work=1
-  if import -window root "$work/failure.png" 2>/dev/null; then
-    echo "screenshot: $work/failure.png" >&2
-  fi
-  if [ -s "$work/program.log" ]; then
-    echo "program output:" >&2
-    cat "$work/program.log" >&2
-  fi
-  exit 1
-}
-
-step() { echo "== $*"; }
-
-# --- the X server and a clean environment --------------------------------------------------------
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=":$(head -n1 "$work/display")"
+source "$(dirname "${BASH_SOURCE[0]}")/x11lib.sh"
+x11_setup x11
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 export HOME="$work/home"
 mkdir "$HOME"
-export LC_ALL=C.UTF-8
-export QT_QPA_PLATFORM=xcb
-export QT_ACCESSIBILITY=0
-export NO_AT_BRIDGE=1
-unset XDG_CONFIG_HOME DBENGINE_CONFIG
 
-# --- helpers ---------------------------------------------------------------------------------------
+# A failure shows what the program printed, too.
+eval "x11lib_$(declare -f fail)"
+fail() {
+  if [ -s "$work/program.log" ]; then
+    echo "program output:" >&2
+    cat "$work/program.log" >&2
+  fi
+  x11lib_fail "$@"
+}
+
 start_program() {  # ALIAS-FILE
   DBENGINE_CONFIG="$1" "$program" >"$work/program.log" 2>&1 &
   program_pid=$!
-}
-
-# Prints the id of the visible window whose title is exactly NAME, waiting for it.
-wait_window() {  # NAME
-  local id
-  id=$(timeout 20 xdotool search --sync --onlyvisible --name "^$1\$" 2>/dev/null | head -n1) || true
-  [ -n "$id" ] || fail "no window \"$1\""
-  echo "$id"
-}
-
-window_count() {  # NAME
-  xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | wc -l
-}
-
-focus() { xdotool windowfocus --sync "$1"; }
-
-# Clicks at a point of a window's client area, as the window's design places its controls.
-click_at() {  # WINDOW X Y
-  xdotool mousemove --window "$1" "$2" "$3" click 1
-  sleep 0.3
-}
-
-type_text() { xdotool type --delay 15 "$1"; }
-
-expect_exit() {  # CODE
-  local rc=0
-  for _ in $(seq 150); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$program_pid" 2>/dev/null && fail "the program did not end"
-  wait "$program_pid" || rc=$?
-  program_pid=
-  [ "$rc" = "$1" ] || fail "exit code $rc, expected $1"
 }
 
 # The main window's controls (client coordinates): the button centres of its design.
@@ -166,32 +102,16 @@ expect_exit 0
 
 # --- PostgreSQL ---------------------------------------------------------------------------------------
 step "PostgreSQL: the login confirmed, then cancelled"
-pg_bin=$(pg_config --bindir 2>/dev/null || true)
-[ -x "$pg_bin/initdb" ] || pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n1)
-[ -x "$pg_bin/initdb" ] || fail "PostgreSQL server programs not found"
-mkdir "$work/pg"
-chown postgres: "$work/pg"
-pg_data="$work/pg/data"
-runuser -u postgres -- "$pg_bin/initdb" -D "$pg_data" -U postgres -A trust -E UTF8 --locale=C.UTF-8 \
-  --no-sync >"$work/pg-init.log" 2>&1 || { pg_data=; fail "initdb failed: $(cat "$work/pg-init.log")"; }
-started=
-for _ in 1 2 3; do
-  port=$((20000 + RANDOM % 40000))
-  if runuser -u postgres -- "$pg_bin/pg_ctl" -D "$pg_data" -l "$work/pg/server.log" -w -t 60 \
-    -o "-k $work/pg -p $port -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null 2>&1; then
-    started=1
-    break
-  fi
-done
-[ -n "$started" ] || fail "PostgreSQL did not start: $(cat "$work/pg/server.log")"
-psql_as() {  # USER DATABASE: runs SQL from stdin
-  runuser -u postgres -- "$pg_bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$work/pg" -p "$port" -U "$1" -d "$2" -f -
-}
-psql_as postgres postgres <<'SQL' || fail "PostgreSQL set-up failed"
+pg_start
+# Here the login's password is not the point: root is trusted over TCP, so the empty one does.
+printf 'local all postgres trust\nhost all all 127.0.0.1/32 trust\n' >"$pg_data/pg_hba.conf"
+runuser -u postgres -- "$pg_bin/pg_ctl" -D "$pg_data" reload >/dev/null || fail "PostgreSQL reload failed"
+pg_sql postgres <<'SQL' || fail "PostgreSQL set-up failed"
 CREATE ROLE root LOGIN;
 CREATE DATABASE kvelorna OWNER root;
 SQL
-psql_as root kvelorna <<'SQL' || fail "PostgreSQL set-up failed"
+pg_sql kvelorna <<'SQL' || fail "PostgreSQL set-up failed"
+SET ROLE root;
 CREATE TABLE goods (id integer PRIMARY KEY, name text NOT NULL, price integer);
 INSERT INTO goods VALUES (1, 'bread', 20), (2, 'хліб', 22);
 SQL
@@ -199,13 +119,12 @@ cat >"$work/pg.ini" <<INI
 [ZIV]
 DRIVER=POSTGRESQL
 SERVER NAME=127.0.0.1
-PORT=$port
+PORT=$pg_port
 DATABASE NAME=kvelorna
 USER NAME=root
 INI
 
-# Confirmed: the login comes first, the main window only after it. The server trusts local
-# connections, so the empty password does.
+# Confirmed: the login comes first, the main window only after it.
 start_program "$work/pg.ini"
 login=$(wait_window "Database Login")
 [ "$(window_count "Квелорна")" = 0 ] || fail "the main window is up before the login"
