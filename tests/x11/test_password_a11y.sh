@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The password box on the accessibility bus. On a private D-Bus session with its own AT-SPI bus
+# and registry, a listener registers for text events as a screen reader does, and the real
+# program's login dialog is typed into with accessibility on. What is typed into the user-name
+# box shows in the events (the listener hears the dialog); what is typed into the password box
+# shows in no event and in no text the listener can ask for.
+set -euo pipefail
+
+program=$(readlink -f "${1:?usage: test_password_a11y.sh PROGRAM}")
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/x11lib.sh"
+x11_setup a11y
+export HOME="$work/home"
+mkdir "$HOME"
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+
+user_text='Visible8User'
+password='Qz7Kx9Jw4'  # no three characters of it in any text of the dialog
+session_pid=
+launcher_pid=
+listener_pid=
+
+a11y_cleanup() {
+  set +e
+  [ -n "$listener_pid" ] && { exec 4>&-; kill "$listener_pid" 2>/dev/null; wait "$listener_pid" 2>/dev/null; }
+  [ -n "$launcher_pid" ] && kill "$launcher_pid" 2>/dev/null && wait "$launcher_pid" 2>/dev/null
+  [ -n "$session_pid" ] && kill "$session_pid" 2>/dev/null && wait "$session_pid" 2>/dev/null
+  x11_cleanup
+}
+trap a11y_cleanup EXIT
+
+python=/usr/bin/python3
+"$python" -c 'import gi; gi.require_version("Atspi", "2.0"); from gi.repository import Atspi' 2>"$work/gi.log" ||
+  fail "the AT-SPI bindings for Python are missing: $(cat "$work/gi.log")"
+launcher=
+for candidate in /usr/libexec/at-spi-bus-launcher /usr/lib/at-spi2-core/at-spi-bus-launcher; do
+  [ -x "$candidate" ] && launcher=$candidate && break
+done
+[ -n "$launcher" ] || fail "at-spi-bus-launcher not found"
+
+# --- a private session bus, the accessibility bus and its registry on it ------------------------------
+dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$work/session-address" 2>"$work/dbus.log" &
+session_pid=$!
+for _ in $(seq 100); do [ -s "$work/session-address" ] && break; sleep 0.1; done
+[ -s "$work/session-address" ] || fail "dbus-daemon did not start: $(cat "$work/dbus.log")"
+DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/session-address")
+export DBUS_SESSION_BUS_ADDRESS
+"$launcher" --launch-immediately >"$work/launcher.log" 2>&1 &
+launcher_pid=$!
+for _ in $(seq 100); do
+  dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress \
+    >/dev/null 2>&1 && break
+  sleep 0.1
+done
+dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null 2>&1 ||
+  fail "the accessibility bus did not start: $(cat "$work/launcher.log")"
+
+# --- the listener --------------------------------------------------------------------------------------
+exec 4> >(exec "$python" "$here/a11y_listener.py" >"$work/events" 2>"$work/listener.log")
+listener_pid=$!
+for _ in $(seq 100); do grep -q '^READY' "$work/events" 2>/dev/null && break; sleep 0.1; done
+grep -q '^READY' "$work/events" || fail "the listener did not start: $(cat "$work/listener.log")"
+
+# --- the login dialog, typed into ----------------------------------------------------------------------
+# The alias asks for a user name, so the dialog comes up; nothing listens on its port, and the
+# login is cancelled anyway.
+printf '[ZIV]\nDRIVER=POSTGRESQL\nSERVER NAME=127.0.0.1\nPORT=%s\nDATABASE NAME=kvelorna\nUSER NAME=root\n' \
+  "$(closed_port)" >"$work/aliases.ini"
+export QT_ACCESSIBILITY=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+unset NO_AT_BRIDGE
+DBENGINE_CONFIG="$work/aliases.ini" "$program" >"$work/program.log" 2>&1 &
+program_pid=$!
+login=$(wait_window "Database Login")
+focus "$login"
+sleep 1  # the bridge registers the application on the bus
+xdotool key alt+u ctrl+a BackSpace
+type_text "$user_text"
+xdotool key alt+p
+type_text "$password"
+xdotool key BackSpace
+sleep 1  # the last events reach the listener
+xdotool key Escape
+failure=$(wait_window "Application Error")
+focus "$failure"
+xdotool key Return
+expect_exit 1
+sleep 0.5
+exec 4>&-
+wait "$listener_pid" 2>/dev/null || true
+listener_pid=
+
+echo "events heard:"
+sed 's/^/  /' "$work/events"
+
+# The listener hears the dialog: each character typed into the user-name box comes as an insert
+# event, and the box's text, when asked, is the whole user name.
+grep -q -F "object:text-changed:insert|text|User Name:|${user_text: -1}|$user_text" "$work/events" ||
+  fail "the listener heard no insert into the user-name box"
+# The password box is heard of (its focus, under its name), but whatever its events carry is
+# empty, a number (an offset), stars or a reference to an object, and its text cannot be read.
+grep -q '^object:state-changed:focused|password text|Password:|' "$work/events" ||
+  fail "the listener heard nothing of the password box"
+leaks=$(awk -F'|' '$2 == "password text" && !($4 ~ /^([0-9]*|\**|<Atspi\..*>)$/ && $5 ~ /^\**$/)' "$work/events")
+[ -z "$leaks" ] || fail "the password box gave away text: $leaks"
+for ((i = 0; i + 3 <= ${#password}; i++)); do
+  grep -q -F -- "${password:i:3}" "$work/events" && fail "the events carry part of the password: ${password:i:3}"
+done
+echo "PASS"
