@@ -37,14 +37,18 @@ public:
             if (!dialog || dialog == m_last)
                 return;
             m_last = dialog;
+            ++m_answered;
             dialog->findChild<QLineEdit *>(QStringLiteral("userNameEdit"))->setText(m_userName);
             dialog->findChild<QLineEdit *>(QStringLiteral("passwordEdit"))->setText(m_password);
             dialog->findChild<QPushButton *>(QStringLiteral("okButton"))->click();
         });
         m_poll.start();
     }
+    // How many login dialogs came up so far.
+    int answered() const { return m_answered; }
 
 private:
+    int m_answered = 0;
     QString m_userName;
     QString m_password;
     QTimer m_poll;
