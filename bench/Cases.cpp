@@ -14,6 +14,7 @@
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QJsonDocument>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -102,6 +103,17 @@ private:
     bool m_isPending = false;
     qint64 m_doneAt = 0;
 };
+
+// How many cells the first screen of a view shows: rows on the viewport times columns.
+double cellsOnScreen(const QTableView *view)
+{
+    const QWidget *viewport = view->viewport();
+    const int lastRow = view->rowAt(viewport->height() - 1);
+    const int lastColumn = view->columnAt(viewport->width() - 1);
+    const int rows = (lastRow < 0 ? view->model()->rowCount() - 1 : lastRow) - view->rowAt(0) + 1;
+    const int columns = (lastColumn < 0 ? view->model()->columnCount() - 1 : lastColumn) - view->columnAt(0) + 1;
+    return double(rows) * columns;
+}
 
 // Answers the login dialog of a connection whose alias names a user, as a user would: the
 // password typed into the masked box, then OK.
@@ -213,6 +225,7 @@ void oursFirstRows(const QJsonObject &params)
     finish({{QStringLiteral("ms"), double(watch.doneAt() - start) / 1e6},
             {QStringLiteral("openMs"), double(opened - start) / 1e6},
             {QStringLiteral("rowsFetched"), double(query->rows().rowCount())},
+            {QStringLiteral("cells"), cellsOnScreen(window.grid)},
             {QStringLiteral("rssBefore"), double(residentBefore)},
             {QStringLiteral("rss"), double(residentBytes())}});
 }
@@ -247,6 +260,12 @@ void qtFirstRows(const QJsonObject &params)
     const qint64 residentBefore = residentBytes();
     const qint64 start = monotonicNs();
     model.setQuery(params.value(QStringLiteral("statement")).toString(), db);
+    if (params.value(QStringLiteral("sameLayout")).toBool()) {
+        // Laid out as our grid: rows one text line high, columns fitted to the rows on screen.
+        view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 4);
+        view->horizontalHeader()->setResizeContentsPrecision(0);
+        view->resizeColumnsToContents();
+    }
     const qint64 opened = monotonicNs();
     if (model.lastError().isValid())
         fail(QStringLiteral("Qt's query failed: ") + model.lastError().text());
@@ -255,6 +274,7 @@ void qtFirstRows(const QJsonObject &params)
     finish({{QStringLiteral("ms"), double(watch.doneAt() - start) / 1e6},
             {QStringLiteral("openMs"), double(opened - start) / 1e6},
             {QStringLiteral("rowsFetched"), double(model.rowCount())},
+            {QStringLiteral("cells"), cellsOnScreen(view)},
             {QStringLiteral("rssBefore"), double(residentBefore)},
             {QStringLiteral("rss"), double(residentBytes())}});
 }

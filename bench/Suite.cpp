@@ -358,6 +358,10 @@ int runSuite(const QStringList &arguments)
                            {QStringLiteral("database"), path},
                            {QStringLiteral("statement"), QString::fromLatin1(statement)}};
     };
+    auto sameLayout = [](QJsonObject params) {
+        params.insert(QStringLiteral("sameLayout"), true);
+        return params;
+    };
     struct Size
     {
         QString label;
@@ -376,13 +380,25 @@ int runSuite(const QStringList &arguments)
         const QList<Figures> first =
             medianOfTurns(QStringLiteral("SQLite %1 first rows, ours and Qt").arg(size.label), options.quickRuns,
                           {childRun(QStringLiteral("ours-first"), oursParams(size.alias)),
-                           childRun(QStringLiteral("qt-first"), qtParams(size.path))});
+                           childRun(QStringLiteral("qt-first"), qtParams(size.path)),
+                           childRun(QStringLiteral("qt-first"), sameLayout(qtParams(size.path)))});
         oursFirst[size.label] = first[0];
         qtFirst[size.label] = first[1];
+        const Figures &qtAsOurs = first[2];
         rows << Row{QStringLiteral("(a) Execute → first rows painted, SQLite %1").arg(size.label),
                     milliseconds(oursFirst[size.label]["ms"]),
                     QStringLiteral("Qt QSqlQueryModel %1").arg(milliseconds(qtFirst[size.label]["ms"])),
                     ratio(oursFirst[size.label]["ms"], qtFirst[size.label]["ms"]), target};
+        rows << Row{QStringLiteral("(a)   the same, Qt's view laid out as ours, SQLite %1").arg(size.label),
+                    milliseconds(oursFirst[size.label]["ms"]),
+                    QStringLiteral("Qt QSqlQueryModel %1").arg(milliseconds(qtAsOurs["ms"])),
+                    ratio(oursFirst[size.label]["ms"], qtAsOurs["ms"]), QStringLiteral("(comparison)")};
+        rows << Row{QStringLiteral("(a)   cells on the first screen, SQLite %1").arg(size.label),
+                    QString::number(oursFirst[size.label]["cells"]),
+                    QStringLiteral("Qt %1, laid out as ours %2")
+                        .arg(qtFirst[size.label]["cells"])
+                        .arg(qtAsOurs["cells"]),
+                    QStringLiteral("—"), QStringLiteral("(breakdown)")};
     }
     if (large)
         rows << Row{QStringLiteral("(a) ours 10M / ours 1M, SQLite"), milliseconds(oursFirst[QStringLiteral("10M")]["ms"]),
