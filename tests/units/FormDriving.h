@@ -72,13 +72,19 @@ inline void whenShown(TForm *dialog, std::function<void()> act)
     timer->start();
 }
 
-// Types text into a widget one key event per character: QTest::keyClicks only knows ASCII.
+// Types text into a widget one key event per character: QTest::keyClicks only knows ASCII. A
+// character beyond the BMP (an emoji) comes as one key with both halves of its surrogate pair,
+// as a keyboard sends it.
 inline void typeText(QWidget *widget, const QString &text)
 {
-    for (const QChar character : text) {
-        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(character));
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const qsizetype length =
+            text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate() ? 2 : 1;
+        const QString character = text.mid(i, length);
+        i += length - 1;
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, character);
         QApplication::sendEvent(widget, &press);
-        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(character));
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, character);
         QApplication::sendEvent(widget, &release);
     }
 }
