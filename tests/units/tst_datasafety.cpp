@@ -277,13 +277,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("executed");
         QTest::addColumn<QString>("box");       // the box Execute shows; empty: none, the grid opens
         QTest::addColumn<QString>("rowsAfter");  // the rows of t afterwards
+        QTest::addColumn<bool>("isReadToEnd");   // the grid fetches the whole result first
 
         const QStringList everywhere = {"sqlite", "postgres", "mariadb"};
         const QString unchanged = QStringLiteral("1=10=a,2=20=b,3=30=c");
         auto add = [](const QStringList &databases, const char *name, const QString &executed, const QString &box,
                       const QString &rowsAfter) {
             for (const QString &database : databases)
-                QTest::addRow("%s: %s", qPrintable(database), name) << database << executed << box << rowsAfter;
+                QTest::addRow("%s: %s", qPrintable(database), name) << database << executed << box << rowsAfter << true;
         };
         add(everywhere, "update", QStringLiteral("UPDATE t\nSET v = v + 1\nWHERE id > 0"),
             QStringLiteral("Запит виконано. Змінено рядків: 3."), QStringLiteral("1=11=a,2=21=b,3=31=c"));
@@ -305,6 +306,17 @@ private Q_SLOTS:
             QStringLiteral("1=10=a,2=20=b,3=30=c,4=0=touched"));
         add({"mariadb"}, "select of a writing function", QStringLiteral("SELECT kv_touch() AS n"), QString(),
             QStringLiteral("1=10=a,2=20=b,3=30=c,4=0=touched"));
+        // As it stands: PostgreSQL runs what follows a first result only once that result has
+        // been read; closed early (the next Execute closes it), the server cancels the whole
+        // text and the UPDATE never runs. Nothing runs twice or halfway.
+        QTest::addRow("postgres: big rows closed early, then an update")
+            << QStringLiteral("postgres")
+            << QStringLiteral("SELECT g FROM generate_series(1, 300000) g;\nUPDATE t SET v = v + 1") << QString()
+            << unchanged << false;
+        QTest::addRow("postgres: big rows read to the end, then an update")
+            << QStringLiteral("postgres")
+            << QStringLiteral("SELECT g FROM generate_series(1, 300000) g;\nUPDATE t SET v = v + 1") << QString()
+            << QStringLiteral("1=11=a,2=21=b,3=31=c") << true;
         add(everywhere, "a failing second row changes nothing",
             QStringLiteral("INSERT INTO t (id, v, name)\nVALUES (7, 0, 'new'), (1, 0, 'duplicate')"), errorBoxText,
             unchanged);
@@ -316,6 +328,7 @@ private Q_SLOTS:
         QFETCH(QString, executed);
         QFETCH(QString, box);
         QFETCH(QString, rowsAfter);
+        QFETCH(bool, isReadToEnd);
 
         openWindows(database);
         if (QTest::currentTestFailed())
@@ -324,7 +337,7 @@ private Q_SLOTS:
             StepBound bound("execute", stepBound);
             Form1->Memo1->setPlainText(executed);
             clickButton(Form1->Button4);
-            if (Form1->Query1->Active())
+            if (Form1->Query1->Active() && isReadToEnd)
                 (void)gridColumn(Form1->DBGrid1, 0);  // to the end of the result
         }
         if (box.isEmpty()) {
@@ -336,7 +349,8 @@ private Q_SLOTS:
             QCOMPARE(m_recorder.boxes.size(), 1);
             QCOMPARE(m_recorder.boxes.first().text, box);
         }
-        QCOMPARE(rowsOfT(database), rowsAfter);
+        if (isReadToEnd)
+            QCOMPARE(rowsOfT(database), rowsAfter);
 
         // Closing the query (a new Execute closes it first) runs nothing again.
         m_recorder.boxes.clear();
