@@ -72,36 +72,43 @@ void TForm1::Button1Click(QObject *Sender)
     Close();
 }
 
-// Search and Filter catch nothing: their failures reach the general error display.
+// Search and Filter catch nothing: their failures reach the general error display. Both take
+// the selected column's field name, ask for the value in their dialog, and run the query text
+// again with the clause that makeClause builds in its third line.
+namespace {
+
+template <class Dialog, class MakeClause>
+void narrowBySelectedColumn(TForm1 &form, Dialog *dialog, MakeClause makeClause)
+{
+    const TField *field = form.DBGrid1->SelectedField();
+    if (!field)
+        return;  // the query is closed: no column to narrow by
+    const std::string fieldName = field->FieldName().toStdString();
+    dialog->ShowModal();
+    if (dialog->ModalResult() == mrCancel)
+        return;
+    form.Query1->Close();
+    querytext::setCondition(form.Query1->SQL(),
+                            makeClause(fieldName, dialog->Edit1->text().toStdString()));
+    form.Query1->OpenReadOnly();
+    querytext::refreshEditor(form.Query1->SQL(), form.Memo1->Lines());
+}
+
+} // namespace
+
 void TForm1::Button3Click(QObject *Sender)
 {
-    const TField *field = DBGrid1->SelectedField();
-    if (!field)
-        return;  // the query is closed: no column to search
-    const std::string fieldName = field->FieldName().toStdString();
-    Form2->ShowModal();
-    if (Form2->ModalResult() == mrCancel)
-        return;
-    Query1->Close();
-    querytext::setCondition(Query1->SQL(),
-                            querytext::searchClause(fieldName, Form2->Edit1->text().toStdString()));
-    Query1->OpenReadOnly();
-    querytext::refreshEditor(Query1->SQL(), Memo1->Lines());
+    narrowBySelectedColumn(*this, Form2, [](const std::string &fieldName, const std::string &typed) {
+        return querytext::searchClause(fieldName, typed);
+    });
 }
 
 void TForm1::Button2Click(QObject *Sender)
 {
-    const TField *field = DBGrid1->SelectedField();
-    if (!field)
-        return;  // the query is closed: no column to filter
-    const std::string fieldName = field->FieldName().toStdString();
-    Form3->ShowModal();
-    if (Form3->ModalResult() == mrCancel)
-        return;
-    Query1->Close();
-    const std::string pattern = querytext::filterPattern(Form3->Edit1->text().toStdString());
-    const QByteArray literal = Query1->quoteString(QByteArray::fromStdString(pattern));
-    querytext::setCondition(Query1->SQL(), querytext::filterClause(fieldName, literal.toStdString()));
-    Query1->OpenReadOnly();
-    querytext::refreshEditor(Query1->SQL(), Memo1->Lines());
+    narrowBySelectedColumn(*this, Form3, [this](const std::string &fieldName, const std::string &typed) {
+        // The pattern is written as the database's own string literal.
+        const QByteArray literal =
+            Query1->quoteString(QByteArray::fromStdString(querytext::filterPattern(typed)));
+        return querytext::filterClause(fieldName, literal.toStdString());
+    });
 }
