@@ -31,7 +31,7 @@ struct Options
     QString dataDir;
     int runs = 5;
     int runsLarge = 3;      // for fetching all of the 10,000,000-row table
-    int quickRuns = 9;      // for the cases that take milliseconds: first rows, start-up
+    int quickRuns = 15;     // for the cases that take milliseconds: first rows, start-up
     bool isQtLarge = false;  // Qt's model holding all 10M rows needs about 5 GB
     bool withServers = true;
     bool withLarge = true;
@@ -376,15 +376,21 @@ int runSuite(const QStringList &arguments)
     // (a) and (d): Execute to the first rows painted.
     QMap<QString, Figures> oursFirst;
     QMap<QString, Figures> qtFirst;
+    // Every size and side takes its turn in one loop, so that 10M against 1M is as fair as ours
+    // against Qt.
+    QList<Runner> firstSides;
     for (const Size &size : sizes) {
-        const QList<Figures> first =
-            medianOfTurns(QStringLiteral("SQLite %1 first rows, ours and Qt").arg(size.label), options.quickRuns,
-                          {childRun(QStringLiteral("ours-first"), oursParams(size.alias)),
-                           childRun(QStringLiteral("qt-first"), qtParams(size.path)),
-                           childRun(QStringLiteral("qt-first"), sameLayout(qtParams(size.path)))});
-        oursFirst[size.label] = first[0];
-        qtFirst[size.label] = first[1];
-        const Figures &qtAsOurs = first[2];
+        firstSides << childRun(QStringLiteral("ours-first"), oursParams(size.alias))
+                   << childRun(QStringLiteral("qt-first"), qtParams(size.path))
+                   << childRun(QStringLiteral("qt-first"), sameLayout(qtParams(size.path)));
+    }
+    const QList<Figures> first =
+        medianOfTurns(QStringLiteral("SQLite first rows, ours and Qt"), options.quickRuns, firstSides);
+    for (qsizetype index = 0; index < sizes.size(); ++index) {
+        const Size &size = sizes.at(index);
+        oursFirst[size.label] = first[3 * index];
+        qtFirst[size.label] = first[3 * index + 1];
+        const Figures &qtAsOurs = first[3 * index + 2];
         rows << Row{QStringLiteral("(a) Execute → first rows painted, SQLite %1").arg(size.label),
                     milliseconds(oursFirst[size.label]["ms"]),
                     QStringLiteral("Qt QSqlQueryModel %1").arg(milliseconds(qtFirst[size.label]["ms"])),
