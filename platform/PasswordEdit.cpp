@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QLoggingCategory>
 
 namespace {
 
@@ -45,13 +46,30 @@ QAccessibleInterface *passwordEditFactory(const QString &className, QObject *obj
     return nullptr;
 }
 
+// The bridge warns on stderr, once per key, that it cannot send a caret move of an object
+// without a text interface: that would count the password's characters into the program's
+// output. Its warnings are turned off; every other category keeps its filter.
+QLoggingCategory::CategoryFilter previousFilter = nullptr;
+
+void quietBridgeFilter(QLoggingCategory *category)
+{
+    if (previousFilter != nullptr)
+        previousFilter(category);
+    if (qstrcmp(category->categoryName(), "qt.accessibility.atspi") == 0)
+        category->setEnabled(QtWarningMsg, false);
+}
+
 } // namespace
 
 TPasswordEdit::TPasswordEdit(QWidget *parent) : QLineEdit(parent)
 {
     // Factories installed later are asked first, so this one comes before the toolkit's own;
     // it answers only for this class.
-    static const bool installed = (QAccessible::installFactory(&passwordEditFactory), true);
+    static const bool installed = [] {
+        QAccessible::installFactory(&passwordEditFactory);
+        previousFilter = QLoggingCategory::installFilter(&quietBridgeFilter);
+        return true;
+    }();
     Q_UNUSED(installed);
     setEchoMode(QLineEdit::Password);
 }

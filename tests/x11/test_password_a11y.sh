@@ -68,6 +68,9 @@ grep -q '^READY' "$work/events" || fail "the listener did not start: $(cat "$wor
 printf '[ZIV]\nDRIVER=POSTGRESQL\nSERVER NAME=127.0.0.1\nPORT=%s\nDATABASE NAME=kvelorna\nUSER NAME=root\n' \
   "$(closed_port)" >"$work/aliases.ini"
 export QT_ACCESSIBILITY=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+# Under the sanitizers: full stacks, so that the leak suppressions can tell the toolkit's key
+# copies of the accessibility bridge (tests/sanitizers/lsan.supp) from leaks of our own.
+[ -n "${ASAN_OPTIONS:-}" ] && export ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
 unset NO_AT_BRIDGE
 DBENGINE_CONFIG="$work/aliases.ini" "$program" >"$work/program.log" 2>&1 &
 program_pid=$!
@@ -75,11 +78,18 @@ login=$(wait_window "Database Login")
 focus "$login"
 sleep 1  # the bridge registers the application on the bus
 xdotool key alt+u ctrl+a BackSpace
-type_text "$user_text"
+xdotool type --delay 60 "$user_text"
+# Until the listener has heard the whole user name (a slow build of the program, under the
+# sanitizers, takes its time), so that no key meant for one box reaches the other.
+for _ in $(seq 100); do
+  grep -q -F "|User Name:|${user_text: -1}|$user_text" "$work/events" && break
+  sleep 0.1
+done
 xdotool key alt+p
-type_text "$password"
+sleep 0.5
+xdotool type --delay 60 "$password"
 xdotool key BackSpace
-sleep 1  # the last events reach the listener
+sleep 2  # the last events reach the listener
 xdotool key Escape
 failure=$(wait_window "Application Error")
 focus "$failure"
@@ -96,7 +106,7 @@ sed 's/^/  /' "$work/events"
 # The listener hears the dialog: each character typed into the user-name box comes as an insert
 # event, and the box's text, when asked, is the whole user name.
 grep -q -F "object:text-changed:insert|text|User Name:|${user_text: -1}|$user_text" "$work/events" ||
-  fail "the listener heard no insert into the user-name box"
+  fail "the listener heard no insert into the user-name box (program output: $(tail -n 5 "$work/program.log"))"
 # The password box is heard of (its focus, under its name), but whatever its events carry is
 # empty, a number (an offset), stars or a reference to an object, and its text cannot be read.
 grep -q '^object:state-changed:focused|password text|Password:|' "$work/events" ||
