@@ -102,10 +102,8 @@ expect_exit 0
 
 # --- PostgreSQL ---------------------------------------------------------------------------------------
 step "PostgreSQL: the login confirmed, then cancelled"
-pg_start
 # Here the login's password is not the point: root is trusted over TCP, so the empty one does.
-printf 'local all postgres trust\nhost all all 127.0.0.1/32 trust\n' >"$pg_data/pg_hba.conf"
-runuser -u postgres -- "$pg_bin/pg_ctl" -D "$pg_data" reload >/dev/null || fail "PostgreSQL reload failed"
+pg_start trust
 pg_sql postgres <<'SQL' || fail "PostgreSQL set-up failed"
 CREATE ROLE root LOGIN;
 CREATE DATABASE kvelorna OWNER root;

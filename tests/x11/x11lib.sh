@@ -79,9 +79,10 @@ expect_exit() {  # CODE
 }
 
 # A PostgreSQL server of the test's own, its data below the work directory, listening on a free
-# port of 127.0.0.1. The user root logs in with a scram-sha-256 password over TCP, so a wrong
-# password fails; the superuser postgres trusts the socket only. Sets pg_port.
-pg_start() {
+# port of 127.0.0.1. Logins over TCP use METHOD: scram-sha-256 (the default: a wrong password
+# fails) or trust (any password does); the superuser postgres trusts the socket only. Sets pg_port.
+pg_start() {  # [METHOD]
+  local method=${1:-scram-sha-256}
   pg_bin=$(pg_config --bindir 2>/dev/null || true)
   [ -x "$pg_bin/initdb" ] || pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n1)
   [ -x "$pg_bin/initdb" ] || fail "PostgreSQL server programs not found"
@@ -90,7 +91,7 @@ pg_start() {
   runuser -u postgres -- "$pg_bin/initdb" -D "$work/pg/data" -U postgres -A trust -E UTF8 \
     --locale=C.UTF-8 --no-sync >"$work/pg-init.log" 2>&1 || fail "initdb failed: $(cat "$work/pg-init.log")"
   pg_data="$work/pg/data"
-  printf 'local all postgres trust\nhost all all 127.0.0.1/32 scram-sha-256\n' >"$pg_data/pg_hba.conf"
+  printf 'local all postgres trust\nhost all all 127.0.0.1/32 %s\n' "$method" >"$pg_data/pg_hba.conf"
   local started=
   for _ in 1 2 3; do
     pg_port=$((20000 + RANDOM % 40000))
