@@ -28,13 +28,6 @@ public:
     const char *className() const noexcept override { return "EAbort"; }
 };
 
-class EStringListError : public Exception
-{
-public:
-    using Exception::Exception;
-    const char *className() const noexcept override { return "EStringListError"; }
-};
-
 // A failure of a database component. Raised by a named component it carries "Name: " before the
 // text (see withComponent()); raised without one, the text alone.
 class EDatabaseError : public Exception
