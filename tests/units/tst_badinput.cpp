@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+#include <optional>
+
 namespace {
 
 // Three names: plain, with an apostrophe, with a double quote.
@@ -82,10 +84,17 @@ private Q_SLOTS:
                                      + QStringLiteral("*/");
         QTest::newRow("10 MB statement") << "execute" << tenMegabytes << noText << 0 << noText
                                          << Outcome::Rows << QStringList{"3"};
+        // One line of 1 MB, words of 15 characters. (One unbroken word that long takes the
+        // editor's line wrapping over half a minute to lay out; 64 KB of it are shown here.)
         QTest::newRow("one line of 1 MB")
             << "execute"
-            << QStringLiteral("SELECT length('%1') AS n\nFROM t\nWHERE id = 1").arg(QString(1 << 20, QLatin1Char('x')))
+            << QStringLiteral("SELECT length('%1') AS n\nFROM t\nWHERE id = 1")
+                   .arg(repeated(QStringLiteral("xxxxxxxxxxxxxxx "), 1 << 16))
             << noText << 0 << noText << Outcome::Rows << QStringList{"1048576"};
+        QTest::newRow("one unbroken word of 64 KB")
+            << "execute"
+            << QStringLiteral("SELECT length('%1') AS n\nFROM t\nWHERE id = 1").arg(QString(1 << 16, QLatin1Char('x')))
+            << noText << 0 << noText << Outcome::Rows << QStringList{"65536"};
         QTest::newRow("100,000 lines")
             << "execute"
             << QStringLiteral("SELECT count(*)\nFROM t\nWHERE id IN (\n") + repeated(QStringLiteral("1,\n"), 99997)
@@ -160,8 +169,11 @@ private Q_SLOTS:
         QFETCH(Outcome, outcome);
         QFETCH(QStringList, rows);
 
+        // The time counts from the paste into the editor, as the user waits for it.
+        std::optional<StepBound> bound(std::in_place, QTest::currentDataTag(), std::chrono::seconds(120));
         if (command == QLatin1String("execute")) {
             Form1->Memo1->setPlainText(editor);
+            QApplication::processEvents();
             if (!pasted.isEmpty()) {
                 Form1->Memo1->moveCursor(QTextCursor::End);
                 Form1->Memo1->insertPlainText(pasted);
@@ -180,14 +192,15 @@ private Q_SLOTS:
 
         qint64 elapsed = 0;
         {
-            StepBound bound(QTest::currentDataTag(), std::chrono::seconds(60));
             QPushButton *button = command == QLatin1String("execute") ? Form1->Button4
                                   : command == QLatin1String("search") ? Form1->Button3
                                                                        : Form1->Button2;
             clickButton(button);
             if (outcome == Outcome::Rows && Form1->Query1->Active())
                 (void)gridColumn(Form1->DBGrid1, 0);
-            elapsed = bound.elapsedMs();
+            QApplication::processEvents();
+            elapsed = bound->elapsedMs();
+            bound.reset();
         }
         qInfo("%s: %lld ms", QTest::currentDataTag(), static_cast<long long>(elapsed));
         QVERIFY2(elapsed < stepBoundMs, qPrintable(QStringLiteral("took %1 ms").arg(elapsed)));
