@@ -1,8 +1,7 @@
 #include "engine/Driver.h"
 
 #include "engine/EngineError.h"
-#include "engine/MariaDbDriver.h"
-#include "engine/PostgresDriver.h"
+#include "engine/Module.h"
 #include "engine/SqliteDriver.h"
 
 namespace engine {
@@ -11,16 +10,18 @@ namespace {
 
 using Opener = std::unique_ptr<Connection> (*)(const ParamList &, const QByteArray &);
 
+// A driver is built in (open) or lives in a module opened on first use (module).
 struct DriverEntry
 {
     const char *name;
     Opener open;
+    const char *module;
 };
 
 constexpr DriverEntry drivers[] = {
-    {"SQLITE", &openSqlite},
-    {"POSTGRESQL", &openPostgres},
-    {"MYSQL", &openMariaDb},
+    {"SQLITE", &openSqlite, nullptr},
+    {"POSTGRESQL", nullptr, "postgresql"},
+    {"MYSQL", nullptr, "mysql"},
 };
 
 const DriverEntry *findDriver(const QString &name)
@@ -45,7 +46,9 @@ std::unique_ptr<Connection> openConnection(const QString &driver, const ParamLis
     const DriverEntry *entry = findDriver(driver);
     if (!entry)
         throw EngineError(ErrorCode::UnknownDriver, {QStringLiteral("Driver: %1").arg(driver)});
-    return entry->open(params, password);
+    if (entry->open)
+        return entry->open(params, password);
+    return openThroughModule(entry->module, params, password);
 }
 
 } // namespace engine

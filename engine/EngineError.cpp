@@ -9,6 +9,7 @@ constexpr EngineMessage messageTable[] = {
     {ErrorCode::ConfigUnreadable, "Alias file cannot be read"},
     {ErrorCode::ConfigMalformed, "Alias file is malformed"},
     {ErrorCode::UnknownDriver, "Unknown driver"},
+    {ErrorCode::DriverNotLoaded, "Driver library cannot be loaded"},
     {ErrorCode::UnknownDatabase, "Unknown database"},
     {ErrorCode::ConnectFailed, "Cannot open the database"},
     {ErrorCode::StatementFailed, "Statement failed"},
@@ -68,6 +69,8 @@ EngineError::EngineError(ErrorCode code, const QString &leadingMessage, const QS
     : m_code(code), m_messages(distinctMessages(leadingMessage, details)), m_what(text().toUtf8())
 {
 }
+
+EngineError::~EngineError() = default;
 
 QString EngineError::text() const
 {

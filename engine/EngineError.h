@@ -15,6 +15,7 @@ enum class ErrorCode : quint16 {
     ConfigUnreadable = 0x2C02,
     ConfigMalformed = 0x2C03,
     UnknownDriver = 0x2C04,
+    DriverNotLoaded = 0x2C05,  // the module of a driver is missing or cannot be loaded
     // opening a database
     UnknownDatabase = 0x2A01,
     ConnectFailed = 0x2A02,
@@ -45,6 +46,7 @@ class EngineError : public std::exception
 {
 public:
     EngineError(ErrorCode code, const QStringList &details = {});
+    ~EngineError() override;  // out of line: the engine library holds the one type of it
 
     ErrorCode code() const noexcept { return m_code; }
     const QStringList &messages() const noexcept { return m_messages; }

@@ -2,7 +2,7 @@
 #include "support/Servers.h"
 
 #include "engine/EngineError.h"
-#include "engine/MariaDbDriver.h"
+#include "engine/Driver.h"
 #include "engine/RowCache.h"
 
 #include <QTest>
@@ -37,7 +37,7 @@ protected:
     std::unique_ptr<engine::Connection> open(const engine::ParamList &params,
                                              const QByteArray &password) override
     {
-        return engine::openMariaDb(params, password);
+        return engine::openConnection(QStringLiteral("MYSQL"), params, password);
     }
     bool serverExec(const QString &sql, QString *output) const override
     {

@@ -2,7 +2,7 @@
 #include "support/Servers.h"
 
 #include "engine/EngineError.h"
-#include "engine/PostgresDriver.h"
+#include "engine/Driver.h"
 #include "engine/RowCache.h"
 
 #include <QTest>
@@ -37,7 +37,7 @@ protected:
     std::unique_ptr<engine::Connection> open(const engine::ParamList &params,
                                              const QByteArray &password) override
     {
-        return engine::openPostgres(params, password);
+        return engine::openConnection(QStringLiteral("POSTGRESQL"), params, password);
     }
     bool serverExec(const QString &sql, QString *output) const override
     {
@@ -86,13 +86,13 @@ void TestPostgres::ignoresOtherParametersAndKeepsValuesApart()
     engine::ParamList params = tcpParams();
     params << engine::Param{QStringLiteral("BLOB SIZE"), QStringLiteral("32")};
     try {
-        engine::openPostgres(params, testPassword().toUtf8());
+        engine::openConnection(QStringLiteral("POSTGRESQL"), params, testPassword().toUtf8());
     } catch (const EngineError &error) {
         QFAIL(qPrintable(error.text()));
     }
     params[2].value = QStringLiteral("kvelorna user=postgres");
     try {
-        engine::openPostgres(params, testPassword().toUtf8());
+        engine::openConnection(QStringLiteral("POSTGRESQL"), params, testPassword().toUtf8());
         QFAIL("the connection opened");
     } catch (const EngineError &error) {
         QCOMPARE(error.code(), ErrorCode::ConnectFailed);
