@@ -28,9 +28,12 @@ QString ownDirectory()
     return QFileInfo(QFile::decodeName(info.dli_fname)).absolutePath();
 }
 
+// The loader's message mostly names the file; where it names another (a link to a library
+// loaded already), the module's own path goes first.
 [[noreturn]] void notLoaded(const QString &detail, const QString &path)
 {
-    throw EngineError(ErrorCode::DriverNotLoaded, {detail, QStringLiteral("Driver library: %1").arg(path)});
+    throw EngineError(ErrorCode::DriverNotLoaded,
+                      {detail.contains(path) ? detail : QStringLiteral("%1: %2").arg(path, detail)});
 }
 
 // Opens the module once; it stays loaded for the life of the process (its connections' code is

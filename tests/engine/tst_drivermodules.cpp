@@ -3,6 +3,7 @@
 #include "engine/Module.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -88,6 +89,7 @@ private Q_SLOTS:
             QVERIFY(QFile::link(QFile::decodeName(info.dli_fname), file));
         }
         engine::setDriverModuleDirectory(modules.path());
+        const auto backToOwn = qScopeGuard([] { engine::setDriverModuleDirectory({}); });
         try {
             engine::openConnection(driver, unreachable(driver), "secret");
             QFAIL("the connection opened");
@@ -98,7 +100,6 @@ private Q_SLOTS:
             QVERIFY2(error.text().contains(file), qPrintable(error.text()));
             QVERIFY(!error.text().contains(QLatin1String("secret")));
         }
-        engine::setDriverModuleDirectory({});
         QVERIFY(!clientLibraryLoaded());
     }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Start-up faults of the real program, one row each: a missing, unreadable or malformed alias
 # file, an unknown driver, no alias ZIV, a server that is down, an SQLite file that is missing or
-# no database. Each ends the start-up with the "Application Error" box (closed here with Return)
+# no database, a driver module missing. Each ends the start-up with the "Application Error" box (closed here with Return)
 # naming what is wrong, exit code 1, no crash, and the main window never shown.
 set -euo pipefail
 
@@ -48,11 +48,17 @@ sqlite_alias "$files/noise.db" | alias_file noise.ini >/dev/null
 sqlite_alias "$files/text.db" | alias_file text.ini >/dev/null
 sqlite_alias "$files/missing.db" | alias_file missing-db.ini >/dev/null
 sqlite_alias "$files/no-such-folder/shop.db" | alias_file missing-folder.ini >/dev/null
+# The engine library alone, without the driver modules that lie beside it in the build.
+engine_lib=$(ldd "$program" | awk '/libkvelorna-engine/ { print $3 }')
+[ -f "$engine_lib" ] || fail "the program's engine library is not found"
+mkdir "$files/no-modules"
+cp "$engine_lib" "$files/no-modules/"
 
 # --- the rows ---------------------------------------------------------------------------------------
 # name | DBENGINE_CONFIG (empty: the default place, under XDG_CONFIG_HOME) | run as (root or an
 # unprivileged user) | login dialog first (yes/no) | the failure's message, or its start (\n for a
-# line break; the start-up failure display adds the closing full stop)
+# line break; the start-up failure display adds the closing full stop) | more environment of the
+# program (optional)
 init='An error occurred while initializing the database engine: '
 rows=$(cat <<ROWS
 alias file missing|$files/none.ini|root|no|$init\$2C01\n$files/none.ini\nNo such file.
@@ -72,6 +78,7 @@ SQLite file of random bytes|$files/noise.ini|root|no|Cannot open the database\nf
 SQLite file with a text in it|$files/text.ini|root|no|Cannot open the database\nfile is not a database\nDatabase file: $files/text.db.
 SQLite file missing|$files/missing-db.ini|root|no|Cannot open the database\nunable to open database file\nDatabase file: $files/missing.db.
 SQLite file in a missing folder|$files/missing-folder.ini|root|no|Cannot open the database\nunable to open database file\nDatabase file: $files/no-such-folder/shop.db.
+PostgreSQL driver module missing|$files/pg-down.ini|root|no|Driver library cannot be loaded\n$files/no-modules/kvelorna/drivers/kvelorna-driver-postgresql.so: cannot open shared object file|LD_LIBRARY_PATH=$files/no-modules
 ROWS
 )
 
@@ -93,10 +100,10 @@ row_fault() {  # WHAT
 
 # Drives one row; prints what went wrong and returns 1 on a fault. The program is the shell's own
 # child, so the exit code is waited for here, not in a subshell.
-run_row() {  # CONFIG USER LOGIN EXPECTED LOG
-  local config=$1 user=$2 login=$3 expected=$4 log=$5 dialog box rc=0
+run_row() {  # CONFIG USER LOGIN EXPECTED LOG [VAR=VALUE]
+  local config=$1 user=$2 login=$3 expected=$4 log=$5 extra=${6:-} dialog box rc=0
   if [ "$user" = root ]; then
-    DBENGINE_CONFIG="$config" "$program" >"$log" 2>&1 &
+    env $extra DBENGINE_CONFIG="$config" "$program" >"$log" 2>&1 &
   else
     # Root reads every file, so the missing permission is tried as a user whom it stops.
     runuser -u "$user" -- env HOME=/tmp XDG_RUNTIME_DIR= DBENGINE_CONFIG="$config" "$program" >"$log" 2>&1 &
@@ -133,11 +140,11 @@ run_row() {  # CONFIG USER LOGIN EXPECTED LOG
 }
 
 failures=0
-while IFS='|' read -r name config user login expected; do
+while IFS='|' read -r name config user login expected extra; do
   [ -z "$name" ] && continue
   step "$name"
   log="$work/row.log"
-  if ! why=$(run_row "$config" "$user" "$login" "$expected" "$log" </dev/null); then
+  if ! why=$(run_row "$config" "$user" "$login" "$expected" "$log" "$extra" </dev/null); then
     echo "FAIL ($name): $why" >&2
     echo "--- output of the program:" >&2
     head -c 4000 "$log" >&2
