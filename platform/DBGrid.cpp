@@ -1,6 +1,7 @@
 #include "platform/DBGrid.h"
 
 #include "platform/Form.h"
+#include "platform/GridDelegate.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -182,6 +183,7 @@ void TDBGridModel::setCurrentRow(int row)
 TDBGrid::TDBGrid(QWidget *parent) : QTableView(parent), m_model(new TDBGridModel(this))
 {
     setModel(m_model);
+    setItemDelegate(new TDBGridDelegate(this));
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setSelectionBehavior(QAbstractItemView::SelectItems);

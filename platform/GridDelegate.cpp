@@ -1,0 +1,80 @@
+#include "platform/GridDelegate.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QStyle>
+#include <QWidget>
+
+#include <cmath>
+
+namespace {
+
+QStyle *styleOf(const QStyleOptionViewItem &option)
+{
+    return option.widget ? option.widget->style() : QApplication::style();
+}
+
+// The space the standard delegate leaves on either side of a cell's text.
+int textMargin(const QStyleOptionViewItem &option)
+{
+    return styleOf(option)->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, option.widget) + 1;
+}
+
+QPalette::ColorGroup colorGroup(const QStyleOptionViewItem &option)
+{
+    const bool isEnabled = option.widget ? option.widget->isEnabled() : (option.state & QStyle::State_Enabled);
+    if (!isEnabled)
+        return QPalette::Disabled;
+    return (option.state & QStyle::State_Active) ? QPalette::Normal : QPalette::Inactive;
+}
+
+QString displayText(const QModelIndex &index)
+{
+    return index.data(Qt::DisplayRole).toString();
+}
+
+} // namespace
+
+TDBGridDelegate::TDBGridDelegate(QObject *parent) : QAbstractItemDelegate(parent) {}
+
+void TDBGridDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    const QPalette::ColorGroup group = colorGroup(option);
+    const bool isSelected = option.state & QStyle::State_Selected;
+    if (isSelected)
+        painter->fillRect(option.rect, option.palette.brush(group, QPalette::Highlight));
+
+    QString text = displayText(index);
+    if (!text.isEmpty()) {
+        const int margin = textMargin(option);
+        const QRect textRect = option.rect.adjusted(margin, 0, -margin, 0);
+        const QFontMetricsF metrics(option.font);
+        qreal width = metrics.horizontalAdvance(text);
+        if (width > textRect.width()) {
+            text = metrics.elidedText(text, option.textElideMode, textRect.width());
+            width = metrics.horizontalAdvance(text);
+        }
+        const QSize lineSize(static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(metrics.height())));
+        const QRect lineRect = QStyle::alignedRect(option.direction, option.displayAlignment, lineSize, textRect);
+        painter->setFont(option.font);
+        painter->setPen(option.palette.color(group, isSelected ? QPalette::HighlightedText : QPalette::Text));
+        painter->drawText(QPointF(lineRect.left(), lineRect.top() + metrics.ascent()), text);
+    }
+
+    if (option.state & QStyle::State_HasFocus) {
+        QStyleOptionFocusRect focus;
+        focus.QStyleOption::operator=(option);
+        focus.rect = option.rect;
+        focus.state |= QStyle::State_KeyboardFocusChange | QStyle::State_Item;
+        focus.backgroundColor = option.palette.color(group, isSelected ? QPalette::Highlight : QPalette::Window);
+        styleOf(option)->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, option.widget);
+    }
+}
+
+QSize TDBGridDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    const QFontMetricsF metrics(option.font);
+    const QString text = displayText(index);
+    const int width = text.isEmpty() ? 0 : static_cast<int>(std::ceil(metrics.horizontalAdvance(text)));
+    return {width + 2 * textMargin(option), static_cast<int>(std::ceil(metrics.height()))};
+}
