@@ -11,6 +11,32 @@ TMemo::TMemo(QWidget *parent) : QPlainTextEdit(parent)
     // Tab moves the focus on; the editor never takes a tab character from the keyboard.
     setTabChangesFocus(true);
     connect(document(), &QTextDocument::contentsChanged, this, [this] { m_isTypedLinesValid = false; });
+    connect(document(), &QTextDocument::contentsChange, this, &TMemo::fitWrapToLines);
+}
+
+// Qt lays out a word that may be broken only where it no longer fits in time that grows with
+// the square of its length: a pasted 1 MB word without a space would freeze the window for over
+// a minute. A text with a line that long is wrapped anywhere instead, which takes linear time;
+// once the text is short again, words are kept whole. The switch comes before the layout, which
+// Qt does lazily after the change.
+void TMemo::fitWrapToLines(int position, int charsRemoved, int charsAdded)
+{
+    constexpr int longLineLength = 32 * 1024;
+    const QTextDocument *text = document();
+    if (wordWrapMode() == QTextOption::WrapAnywhere) {
+        if (text->characterCount() <= longLineLength)
+            setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        return;
+    }
+    const QTextBlock last = text->findBlock(position + charsAdded);
+    for (QTextBlock block = text->findBlock(position); block.isValid(); block = block.next()) {
+        if (block.length() > longLineLength) {
+            setWordWrapMode(QTextOption::WrapAnywhere);
+            return;
+        }
+        if (block == last)
+            return;
+    }
 }
 
 bool TMemo::WordWrap() const

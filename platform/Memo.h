@@ -27,6 +27,8 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    void fitWrapToLines(int position, int charsRemoved, int charsAdded);
+
     // The typed lines, split once per change of the text, so that reading them one by one
     // stays linear in the length of the text.
     const std::vector<std::string> &typedLines() const;

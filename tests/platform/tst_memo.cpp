@@ -42,6 +42,7 @@ private Q_SLOTS:
     void replaceAllWithNoLinesEmptiesTheText();
     void keysEnterShiftEnterAndTab();
     void readingManyLinesStaysLinear();
+    void aLongWordIsLaidOutInBoundedTime();
 };
 
 void TestMemo::typedLines_data()
@@ -176,6 +177,31 @@ void TestMemo::readingManyLinesStaysLinear()
     cursor.insertText(QStringLiteral("new first\n"));
     QCOMPARE(lines.count(), 100001);
     QCOMPARE(lines.line(0), std::string("new first"));
+}
+
+void TestMemo::aLongWordIsLaidOutInBoundedTime()
+{
+    TMemo memo;
+    memo.resize(601, 153);
+    memo.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&memo));
+    QCOMPARE(memo.wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
+
+    // A pasted megabyte without a space (a hex dump, say): wrapping it only where a word ends
+    // would take Qt over a minute.
+    const QString word(1024 * 1024, QLatin1Char('x'));
+    QElapsedTimer timer;
+    timer.start();
+    memo.insertPlainText(word);
+    QApplication::processEvents();
+    memo.document()->documentLayout()->documentSize();
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(memo.Lines().count(), 1);
+    QCOMPARE(memo.Lines().line(0).size(), std::size_t(word.size()));
+
+    // A short text again keeps its words whole.
+    memo.setPlainText(QStringLiteral("SELECT name\nFROM cities\n"));
+    QCOMPARE(memo.wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
 }
 
 QTEST_MAIN(TestMemo)
