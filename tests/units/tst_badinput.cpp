@@ -84,17 +84,17 @@ private Q_SLOTS:
                                      + QStringLiteral("*/");
         QTest::newRow("10 MB statement") << "execute" << tenMegabytes << noText << 0 << noText
                                          << Outcome::Rows << QStringList{"3"};
-        // One line of 1 MB, words of 15 characters. (One unbroken word that long takes the
-        // editor's line wrapping over half a minute to lay out; 64 KB of it are shown here.)
+        // One line of 1 MB, words of 15 characters; and one unbroken word of 1 MB, which the
+        // editor wraps anywhere rather than only where a word ends (that would take a minute).
         QTest::newRow("one line of 1 MB")
             << "execute"
             << QStringLiteral("SELECT length('%1') AS n\nFROM t\nWHERE id = 1")
                    .arg(repeated(QStringLiteral("xxxxxxxxxxxxxxx "), 1 << 16))
             << noText << 0 << noText << Outcome::Rows << QStringList{"1048576"};
-        QTest::newRow("one unbroken word of 64 KB")
+        QTest::newRow("one unbroken word of 1 MB")
             << "execute"
-            << QStringLiteral("SELECT length('%1') AS n\nFROM t\nWHERE id = 1").arg(QString(1 << 16, QLatin1Char('x')))
-            << noText << 0 << noText << Outcome::Rows << QStringList{"65536"};
+            << QStringLiteral("SELECT length('%1') AS n\nFROM t\nWHERE id = 1").arg(QString(1 << 20, QLatin1Char('x')))
+            << noText << 0 << noText << Outcome::Rows << QStringList{"1048576"};
         QTest::newRow("100,000 lines")
             << "execute"
             << QStringLiteral("SELECT count(*)\nFROM t\nWHERE id IN (\n") + repeated(QStringLiteral("1,\n"), 99997)
