@@ -30,6 +30,16 @@ int clampRows(qint64 rows)
     return static_cast<int>(std::min<qint64>(rows, INT_MAX));
 }
 
+// The indicator column: as wide as its mark whatever the rows. The standard header works out its
+// size from the contents of the first and last hundred rows each time rows come, though its
+// width is fixed.
+class IndicatorHeader : public QHeaderView
+{
+public:
+    explicit IndicatorHeader(QWidget *parent) : QHeaderView(Qt::Vertical, parent) { setSectionsClickable(true); }
+    QSize sizeHint() const override { return {minimumWidth(), defaultSectionSize()}; }
+};
+
 QObject *formOf(QObject *object)
 {
     while (object->parent() && !qobject_cast<TForm *>(object))
@@ -180,10 +190,12 @@ void TDBGridModel::setCurrentRow(int row)
         Q_EMIT headerDataChanged(Qt::Vertical, row, row);
 }
 
-TDBGrid::TDBGrid(QWidget *parent) : QTableView(parent), m_model(new TDBGridModel(this))
+TDBGrid::TDBGrid(QWidget *parent)
+    : QTableView(parent), m_model(new TDBGridModel(this)), m_delegate(new TDBGridDelegate(this))
 {
+    setVerticalHeader(new IndicatorHeader(this));
     setModel(m_model);
-    setItemDelegate(new TDBGridDelegate(this));
+    setItemDelegate(m_delegate);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setSelectionBehavior(QAbstractItemView::SelectItems);
@@ -236,6 +248,7 @@ void TDBGrid::loaded()
 
 void TDBGrid::modelWasReset()
 {
+    m_delegate->forgetMeasured();
     // Whether the query closed or opened, the current cell is the first column of the first row.
     if (m_model->isOpen() && m_model->columnCount() > 0) {
         resizeColumnsToContents();

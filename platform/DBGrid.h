@@ -7,6 +7,7 @@
 #include <QTableView>
 
 class TDataSource;
+class TDBGridDelegate;
 
 // The grid's model over the query's row cache: one column per field, the rows fetched so far,
 // more fetched a screenful ahead as the view asks. While the query is closed: one blank column
@@ -84,5 +85,6 @@ private:
     QString m_dataSourceName;
     QPointer<TDataSource> m_dataSource;
     TDBGridModel *m_model;
+    TDBGridDelegate *m_delegate;
     QMetaObject::Connection m_dataSetChanged;
 };

@@ -28,9 +28,11 @@ QPalette::ColorGroup colorGroup(const QStyleOptionViewItem &option)
     return (option.state & QStyle::State_Active) ? QPalette::Normal : QPalette::Inactive;
 }
 
-QString displayText(const QModelIndex &index)
+constexpr qsizetype measuredCellsKept = 4096;
+
+quint64 cellKey(const QModelIndex &index)
 {
-    return index.data(Qt::DisplayRole).toString();
+    return (quint64(quint32(index.row())) << 32) | quint32(index.column());
 }
 
 } // namespace
@@ -44,12 +46,11 @@ void TDBGridDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     if (isSelected)
         painter->fillRect(option.rect, option.palette.brush(group, QPalette::Highlight));
 
-    QString text = displayText(index);
+    auto [text, width] = measure(option, index);
     if (!text.isEmpty()) {
         const int margin = textMargin(option);
         const QRect textRect = option.rect.adjusted(margin, 0, -margin, 0);
         const QFontMetricsF metrics(option.font);
-        qreal width = metrics.horizontalAdvance(text);
         if (width > textRect.width()) {
             text = metrics.elidedText(text, option.textElideMode, textRect.width());
             width = metrics.horizontalAdvance(text);
@@ -73,8 +74,31 @@ void TDBGridDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
 
 QSize TDBGridDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
-    const QFontMetricsF metrics(option.font);
-    const QString text = displayText(index);
-    const int width = text.isEmpty() ? 0 : static_cast<int>(std::ceil(metrics.horizontalAdvance(text)));
-    return {width + 2 * textMargin(option), static_cast<int>(std::ceil(metrics.height()))};
+    if (option.font != m_measuredFont) {
+        m_measured.clear();
+        m_measuredFont = option.font;
+    }
+    if (m_measured.size() >= measuredCellsKept)
+        m_measured.clear();
+    Measured cell = measure(option, index);
+    const int width = static_cast<int>(std::ceil(cell.width));
+    m_measured.insert(cellKey(index), std::move(cell));
+    return {width + 2 * textMargin(option), static_cast<int>(std::ceil(QFontMetricsF(option.font).height()))};
+}
+
+void TDBGridDelegate::forgetMeasured()
+{
+    m_measured.clear();
+}
+
+TDBGridDelegate::Measured TDBGridDelegate::measure(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    if (!m_measured.isEmpty() && option.font == m_measuredFont) {
+        const auto found = m_measured.constFind(cellKey(index));
+        if (found != m_measured.cend())
+            return *found;
+    }
+    QString text = index.data(Qt::DisplayRole).toString();
+    const qreal width = text.isEmpty() ? 0 : QFontMetricsF(option.font).horizontalAdvance(text);
+    return {std::move(text), width};
 }
