@@ -13,6 +13,7 @@
 #include <QHeaderView>
 #include <QProgressDialog>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -42,6 +43,8 @@ private Q_SLOTS:
     void readOnly();
     void fetchOnDemand();
     void escStopsFetchingAll();
+    void paintsAsStandardCells();
+    void refitsColumnsAfterReopen();
 
 private:
     void run(const QStringList &lines);
@@ -302,6 +305,68 @@ void DBGridTest::escStopsFetchingAll()
     QVERIFY2(current >= fetched - 1 - TDBGridModel::fetchAheadRows,
              qPrintable(QStringLiteral("%1 of %2").arg(current).arg(fetched)));
     QCOMPARE(m_grid->model()->data(m_grid->currentIndex()).toString(), QString::number(current + 1));
+}
+
+void DBGridTest::paintsAsStandardCells()
+{
+    // Short and Cyrillic text, an empty and a NULL cell, text too long for the widest column on
+    // open (elided), kerned pairs; the current cell selected and framed as the focused one.
+    run({QStringLiteral("SELECT id, name, note, '', replace(printf('%.60c', 'x'), 'x', 'AV Wa Київ ') AS long"),
+         QStringLiteral("FROM t ORDER BY id")});
+    m_form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+    m_grid->setFocus();
+    const QModelIndex current = m_grid->model()->index(1, 4);
+    QTest::keyClick(m_grid, Qt::Key_Right);  // the focus frame shows after a key
+    m_grid->setCurrentIndex(current);
+    QVERIFY(m_grid->hasFocus());
+    const QString longText = m_grid->model()->data(current).toString();
+    QVERIFY(m_grid->fontMetrics().horizontalAdvance(longText) > m_grid->columnWidth(4));
+
+    const auto shot = [this] {
+        const QImage image = m_grid->viewport()->grab().toImage();
+        QList<int> widths;  // fitted to the text in full
+        m_grid->resizeColumnsToContents();
+        for (int column = 0; column < m_grid->model()->columnCount(); ++column)
+            widths << m_grid->columnWidth(column);
+        for (int column = 0; column < m_grid->model()->columnCount(); ++column)
+            m_grid->setColumnWidth(column, std::min(m_grid->columnWidth(column), 320));
+        return std::make_pair(widths, image);
+    };
+    const auto [ourWidths, ours] = shot();
+    QAbstractItemDelegate *ourDelegate = m_grid->itemDelegate();
+    QStyledItemDelegate standard;
+    m_grid->setItemDelegate(&standard);
+    const auto [standardWidths, standardImage] = shot();
+    m_grid->setItemDelegate(ourDelegate);
+
+    QCOMPARE(ourWidths, standardWidths);
+    QCOMPARE(ours.size(), standardImage.size());
+    int differing = 0;
+    for (int y = 0; y < ours.height(); ++y) {
+        for (int x = 0; x < ours.width(); ++x)
+            differing += ours.pixel(x, y) != standardImage.pixel(x, y);
+    }
+    QCOMPARE(differing, 0);
+    // And the current cell is painted as selected at all: the margin left of its text is in the
+    // selection's colour (near it: the focus frame tints it a little).
+    const QRect cell = m_grid->visualRect(current);
+    const QColor highlight = m_grid->palette().color(QPalette::Active, QPalette::Highlight);
+    for (int y = cell.top() + 2; y <= cell.bottom() - 2; ++y) {
+        const QColor painted = ours.pixelColor(cell.left() + 2, y);
+        QVERIFY2(qAbs(painted.red() - highlight.red()) <= 8 && qAbs(painted.green() - highlight.green()) <= 8
+                     && qAbs(painted.blue() - highlight.blue()) <= 8,
+                 qPrintable(painted.name()));
+    }
+}
+
+void DBGridTest::refitsColumnsAfterReopen()
+{
+    // The same cells hold longer text after a reopen: the columns are measured anew.
+    run({QStringLiteral("SELECT 'a' AS x, 'bb' AS y")});
+    const int narrow = m_grid->columnWidth(0);
+    run({QStringLiteral("SELECT 'a much longer value than before' AS x, 'bb' AS y")});
+    QVERIFY2(m_grid->columnWidth(0) > narrow + 50, qPrintable(QString::number(m_grid->columnWidth(0))));
 }
 
 QTEST_MAIN(DBGridTest)
