@@ -110,12 +110,12 @@ run_row() {  # CONFIG USER LOGIN EXPECTED LOG [VAR=VALUE]
   fi
   program_pid=$!
   if [ "$login" = yes ]; then
-    dialog=$(timeout 20 xdotool search --sync --onlyvisible --name '^Database Login$' | head -n1) || true
+    dialog=$(find_window 'Database Login')
     [ -n "$dialog" ] || { row_fault "no login dialog"; return 1; }
     focus "$dialog"
     xdotool key Return
   fi
-  box=$(timeout 20 xdotool search --sync --onlyvisible --name '^Application Error$' | head -n1) || true
+  box=$(find_window 'Application Error')
   [ -n "$box" ] || { row_fault "no \"Application Error\" box"; return 1; }
   [ "$(window_count "Квелорна")" = 0 ] || { row_fault "the main window is shown"; return 1; }
   [ "$(window_count "Database Login")" = 0 ] || { row_fault "a login dialog is shown"; return 1; }

@@ -47,10 +47,22 @@ x11_setup() {  # NAME
   unset DBENGINE_CONFIG XDG_CONFIG_HOME DBUS_SESSION_BUS_ADDRESS
 }
 
-# Prints the id of the visible window whose title is exactly NAME, waiting up to SECONDS for it.
+# Prints the id of the visible window whose title is exactly NAME, or nothing once SECONDS have
+# passed. A search that meets a window being destroyed (the login dialog going as the main window
+# comes) dies of the X error, so each search is a fresh one, repeated until the deadline.
+find_window() {  # NAME [SECONDS]
+  local id="" deadline=$((SECONDS + ${2:-20}))
+  while [ -z "$id" ] && [ "$SECONDS" -lt "$deadline" ]; do
+    id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1) || true
+    [ -n "$id" ] || sleep 0.1
+  done
+  echo "$id"
+}
+
+# The same, failing the test when the window does not come.
 wait_window() {  # NAME [SECONDS]
   local id
-  id=$(timeout "${2:-20}" xdotool search --sync --onlyvisible --name "^$1\$" 2>/dev/null | head -n1) || true
+  id=$(find_window "$1" "${2:-20}")
   [ -n "$id" ] || fail "no window \"$1\""
   echo "$id"
 }
