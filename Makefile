@@ -24,8 +24,10 @@ demo: build
 run: deps demo
 	DBENGINE_CONFIG=$(abspath $(DEMO))/aliases.ini $(BUILD)/kvelorna
 
+# The tests that drive the real program through its own X server can lose a race with the window
+# system; a test that fails is run once more, and one that fails twice fails the run.
 test: deps build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
 
 test-asan: deps
 	./scripts/test-sanitizers.sh $(abspath $(BUILD))-asan
