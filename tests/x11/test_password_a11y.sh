@@ -65,8 +65,7 @@ grep -q '^READY' "$work/events" || fail "the listener did not start: $(cat "$wor
 # --- the login dialog, typed into ----------------------------------------------------------------------
 # The alias asks for a user name, so the dialog comes up; nothing listens on its port, and the
 # login is cancelled anyway.
-printf '[ZIV]\nDRIVER=POSTGRESQL\nSERVER NAME=127.0.0.1\nPORT=%s\nDATABASE NAME=kvelorna\nUSER NAME=root\n' \
-  "$(closed_port)" >"$work/aliases.ini"
+pg_alias "$(closed_port)" >"$work/aliases.ini"
 export QT_ACCESSIBILITY=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 # Under the sanitizers: full stacks, so that the leak suppressions can tell the toolkit's key
 # copies of the accessibility bridge (tests/sanitizers/lsan.supp) from leaks of our own.

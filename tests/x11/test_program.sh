@@ -113,14 +113,7 @@ SET ROLE root;
 CREATE TABLE goods (id integer PRIMARY KEY, name text NOT NULL, price integer);
 INSERT INTO goods VALUES (1, 'bread', 20), (2, 'хліб', 22);
 SQL
-cat >"$work/pg.ini" <<INI
-[ZIV]
-DRIVER=POSTGRESQL
-SERVER NAME=127.0.0.1
-PORT=$pg_port
-DATABASE NAME=kvelorna
-USER NAME=root
-INI
+pg_alias "$pg_port" >"$work/pg.ini"
 
 # Confirmed: the login comes first, the main window only after it.
 start_program "$work/pg.ini"

@@ -41,14 +41,7 @@ INSERT INTO goods (name, price) VALUES ('bread', 20);
 SQL
 
 # The alias file at its default place, under XDG_CONFIG_HOME.
-cat >"$config/dbengine/aliases.ini" <<INI
-[ZIV]
-DRIVER=POSTGRESQL
-SERVER NAME=127.0.0.1
-PORT=$pg_port
-DATABASE NAME=kvelorna
-USER NAME=root
-INI
+pg_alias "$pg_port" >"$config/dbengine/aliases.ini"
 
 list_files() { find "$sandbox" -mindepth 1 -printf '%y %P\n' | sort; }
 list_files >"$work/files-before"

@@ -122,6 +122,12 @@ pg_sql() {  # DATABASE
     -U postgres -d "$1" -f -
 }
 
+# Prints the alias file of "ZIV" on the PostgreSQL server at PORT of 127.0.0.1; its USER NAME line
+# makes the program ask for the login.
+pg_alias() {  # PORT
+  printf '[ZIV]\nDRIVER=POSTGRESQL\nSERVER NAME=127.0.0.1\nPORT=%s\nDATABASE NAME=kvelorna\nUSER NAME=root\n' "$1"
+}
+
 # A port of 127.0.0.1 on which nothing listens (nothing answered a connection to it just now).
 closed_port() {
   local port
