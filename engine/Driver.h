@@ -39,6 +39,10 @@ public:
     // Asks the database to stop the statement that is running (from another thread or a nested
     // event loop); the running call then fails with ErrorCode::Interrupted.
     virtual void interrupt() = 0;
+    // Cuts the link to a server that does not answer, from any thread, so that a call blocked on
+    // it returns at once with ErrorCode::ConnectionLost. The connection is of no further use.
+    // A database without a server link is interrupted instead.
+    virtual void breakConnection() = 0;
 };
 
 // Opens a database with a driver named in an alias ("SQLITE", "POSTGRESQL", "MYSQL", any case),

@@ -6,6 +6,8 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
 
+#include <sys/socket.h>
+
 #include <cctype>
 #include <mutex>
 
@@ -360,6 +362,13 @@ public:
     }
 
     void interrupt() override { m_link->killQuery(); }
+
+    void breakConnection() override
+    {
+        // The descriptor stays open until mysql_close; shutting it down wakes a blocked read.
+        if (const my_socket socket = mysql_get_socket(m_link->mysql); socket >= 0)
+            ::shutdown(socket, SHUT_RDWR);
+    }
 
 private:
     std::shared_ptr<MariaLink> m_link;

@@ -4,6 +4,8 @@
 
 #include <libpq-fe.h>
 
+#include <sys/socket.h>
+
 #include <optional>
 #include <vector>
 
@@ -351,6 +353,13 @@ public:
     }
 
     void interrupt() override { m_link->sendCancel(); }
+
+    void breakConnection() override
+    {
+        // The descriptor stays open until PQfinish; shutting it down wakes a blocked read.
+        if (const int socket = PQsocket(m_link->conn); socket >= 0)
+            ::shutdown(socket, SHUT_RDWR);
+    }
 
 private:
     std::shared_ptr<PgLink> m_link;

@@ -282,6 +282,7 @@ public:
     }
 
     void interrupt() override { sqlite3_interrupt(m_db); }
+    void breakConnection() override { sqlite3_interrupt(m_db); }
 
 private:
     void runToEnd(sqlite3_stmt *statement, bool isReadOnlyRun)
