@@ -159,6 +159,25 @@ QByteArrayView RowCache::value(qint64 row, int column) const
     return QByteArrayView(data, qsizetype(lengthPlusOne - 1));
 }
 
+void RowCache::append(RowCache &&rows)
+{
+    Q_ASSERT(m_valuesInRow < 0 && rows.m_valuesInRow < 0);
+    Q_ASSERT(rows.m_rowCount == 0 || rows.m_columnCount == m_columnCount);
+    if (rows.m_rowCount == 0)
+        return;
+    m_chunks.reserve(m_chunks.size() + rows.m_chunks.size());
+    for (size_t index = 0; index < rows.m_chunks.size(); ++index) {
+        if (rows.m_chunks[index]->rowOffsets.empty())
+            continue;  // a chunk that an unfinished row left behind
+        m_chunkFirstRows.push_back(m_rowCount + rows.m_chunkFirstRows[index]);
+        m_chunks.push_back(std::move(rows.m_chunks[index]));
+    }
+    m_rowCount += rows.m_rowCount;
+    // The next row starts a chunk of its own: the last chunk taken is some other cache's.
+    m_rowBegin = m_chunks.back()->used;
+    rows.clear();
+}
+
 void RowCache::clear()
 {
     m_chunks.clear();

@@ -31,6 +31,10 @@ public:
     void appendNull();
     void endRow();
 
+    // Moves every row of another cache of the same columns to the end of this one, without
+    // copying their bytes; the other cache is left empty. Views into either stay valid.
+    void append(RowCache &&rows);
+
     void clear();  // drops every row, keeps the column count
     qsizetype memoryBytes() const noexcept;  // bytes held by the chunks
 
