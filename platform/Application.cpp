@@ -3,15 +3,21 @@
 #include "platform/Database.h"
 #include "platform/Exceptions.h"
 #include "platform/Form.h"
+#include "platform/Running.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QWidget>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <typeinfo>
 
@@ -55,6 +61,61 @@ quintptr failureAddress(const std::exception &failure)
         return reinterpret_cast<quintptr>(place) - reinterpret_cast<quintptr>(info.dli_fbase);
     return reinterpret_cast<quintptr>(place);
 }
+
+// SIGTERM, SIGINT and SIGHUP end the program as closing the main window does: a running
+// statement is cancelled on the server first. The handler only writes to a pipe that the message
+// loop reads.
+int quitSignalPipe[2] = {-1, -1};
+constexpr int quitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+extern "C" void noteQuitSignal(int)
+{
+    const int savedErrno = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(quitSignalPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+class QuitSignals
+{
+public:
+    QuitSignals()
+    {
+        if (::pipe2(quitSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        m_notifier = std::make_unique<QSocketNotifier>(quitSignalPipe[0], QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [] {
+            char bytes[16];
+            while (::read(quitSignalPipe[0], bytes, sizeof bytes) > 0) {
+            }
+            running::quit();
+        });
+        struct sigaction action {};
+        action.sa_handler = noteQuitSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (int signal : quitSignals)
+            ::sigaction(signal, &action, nullptr);
+    }
+    ~QuitSignals()
+    {
+        if (!m_notifier)
+            return;
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        for (int signal : quitSignals)
+            ::sigaction(signal, &action, nullptr);
+        m_notifier.reset();
+        ::close(quitSignalPipe[0]);
+        ::close(quitSignalPipe[1]);
+        quitSignalPipe[0] = quitSignalPipe[1] = -1;
+    }
+    Q_DISABLE_COPY_MOVE(QuitSignals)
+
+private:
+    std::unique_ptr<QSocketNotifier> m_notifier;
+};
 
 } // namespace
 
@@ -102,6 +163,7 @@ TApplication::TApplication(int &argc, char **argv)
     // Closing the main window ends the program, not the last window to disappear: a dialog
     // hidden before the main window is up must not end the loop.
     m_app->setQuitOnLastWindowClosed(false);
+    running::resetQuitting();
 }
 
 TApplication::~TApplication()
@@ -157,7 +219,10 @@ void TApplication::Run()
     else
         m_mainForm->show();
     m_isRunning = true;
-    m_app->exec();
+    {
+        const QuitSignals quitSignals;
+        m_app->exec();
+    }
     m_isRunning = false;
 }
 

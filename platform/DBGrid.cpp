@@ -1,14 +1,12 @@
 #include "platform/DBGrid.h"
 
+#include "platform/Application.h"
 #include "platform/Form.h"
 #include "platform/GridDelegate.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPointer>
-#include <QProgressDialog>
 #include <QScrollBar>
 
 #include <algorithm>
@@ -19,10 +17,6 @@ namespace {
 // The indicator column's mark for the current record.
 const QString currentRecordMark = QStringLiteral("\u25B6");
 
-// Ctrl+End reads the rest of the result in batches of this many rows, letting the window
-// breathe in between; the progress shows once it takes longer than a moment.
-constexpr qint64 fetchAllBatchRows = 2048;
-constexpr int progressDelayMs = 400;
 constexpr int widestColumnOnOpen = 320;
 
 int clampRows(qint64 rows)
@@ -166,7 +160,7 @@ Qt::ItemFlags TDBGridModel::flags(const QModelIndex &index) const
 
 bool TDBGridModel::canFetchMore(const QModelIndex &parent) const
 {
-    return !parent.isValid() && m_isOpen && m_query && !m_query->isAllFetched();
+    return !parent.isValid() && m_isOpen && m_query && m_query->canFetchMore();
 }
 
 void TDBGridModel::fetchMore(const QModelIndex &parent)
@@ -309,33 +303,14 @@ void TDBGrid::fetchAllAndGoToLast()
     QPointer<TQuery> query = m_model->query();
     if (!query || !query->Active())
         return;
-    if (!query->isAllFetched()) {
-        const QPointer<TDBGrid> self(this);
-        QProgressDialog progress(this);
-        progress.setWindowTitle(QStringLiteral("Fetching rows"));
-        progress.setCancelButtonText(QStringLiteral("Cancel"));
-        progress.setRange(0, 0);  // the total is not known until the end
-        progress.setWindowModality(Qt::ApplicationModal);
-        progress.setAutoClose(false);
-        progress.setAutoReset(false);
-        progress.setMinimumDuration(INT_MAX);  // shown below, after a moment
-        connect(&progress, &QDialog::rejected, &progress, &QProgressDialog::cancel);  // Esc
-        QElapsedTimer elapsed;
-        elapsed.start();
-        while (self && query && query->Active() && !query->isAllFetched() && !progress.wasCanceled()) {
-            query->fetchMore(fetchAllBatchRows);
-            progress.setLabelText(QStringLiteral("Rows fetched: %1").arg(query->rows().rowCount()));
-            if (!progress.isVisible() && elapsed.elapsed() >= progressDelayMs)
-                progress.show();
-            // Until the progress is up, nothing may reach the other windows; once it is up, it
-            // is modal and takes Esc itself.
-            QCoreApplication::processEvents(progress.isVisible() ? QEventLoop::AllEvents
-                                                                 : QEventLoop::ExcludeUserInputEvents);
-        }
-        if (!self)
-            return;
+    const QPointer<TDBGrid> self(this);
+    if (!query->isAllFetched() && !query->fetchAll() && self && Application != nullptr) {
+        Application->MessageBox(
+            QStringLiteral("Читання рядків зупинено, щоб пам'яті комп'ютера не забракло. Прочитано рядків: %1.")
+                .arg(query ? query->rows().rowCount() : 0),
+            Application->Title(), MB_OK | MB_ICONINFORMATION);
     }
-    if (!query || !query->Active())
+    if (!self || !query || !query->Active())
         return;
     const int column = currentIndex().isValid() ? currentIndex().column() : 0;
     const QModelIndex last = m_model->index(m_model->rowCount() - 1, column);

@@ -1,5 +1,7 @@
 #include "platform/Database.h"
 
+#include "platform/Running.h"
+
 #include "engine/EngineError.h"
 #include "platform/Exceptions.h"
 #include "platform/LoginDialog.h"
@@ -157,6 +159,7 @@ TDatabase::TDatabase(QWidget *parent) : TComponent(parent)
 
 TDatabase::~TDatabase()
 {
+    m_isDestroying = true;
     Close();
     if (TSession *session = sessionIfStarted())
         session->unregisterDatabase(this);
@@ -245,7 +248,15 @@ void TDatabase::Close()
     if (!m_connection)
         return;
     Q_EMIT closing();
+    m_thread.reset();  // the queries are closed: nothing runs on it any more
     m_connection.reset();
+}
+
+TConnectionThread &TDatabase::connectionThread()
+{
+    if (!m_thread)
+        m_thread = std::make_unique<TConnectionThread>();
+    return *m_thread;
 }
 
 engine::ParamList TDatabase::effectiveParams(const engine::ParamList &aliasParams,

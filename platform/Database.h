@@ -11,6 +11,7 @@
 #include <memory>
 
 class TDatabase;
+class TConnectionThread;
 
 // The database session: the engine started for the run, and the connections known by name.
 class TSession
@@ -76,6 +77,9 @@ public:
     void Loaded() override;
 
     engine::Connection *connection() const { return m_connection.get(); }
+    // The thread the connection's statements run on.
+    TConnectionThread &connectionThread();
+    bool isDestroying() const noexcept { return m_isDestroying; }
     int queryCount() const noexcept { return m_queryCount; }
     void attachQuery() { ++m_queryCount; }
     void detachQuery() { --m_queryCount; }
@@ -102,4 +106,6 @@ private:
     bool m_isLoading = true;
     int m_queryCount = 0;
     std::unique_ptr<engine::Connection> m_connection;
+    std::unique_ptr<TConnectionThread> m_thread;
+    bool m_isDestroying = false;
 };

@@ -28,6 +28,14 @@ public:
     const char *className() const noexcept override { return "EAbort"; }
 };
 
+// The user cancelled the running command (or the program is closing): nothing is shown for it.
+class ECancelled : public EAbort
+{
+public:
+    ECancelled() : EAbort(QStringLiteral("Запит скасовано.")) {}
+    const char *className() const noexcept override { return "ECancelled"; }
+};
+
 // A failure of a database component. Raised by a named component it carries "Name: " before the
 // text (see withComponent()); raised without one, the text alone.
 class EDatabaseError : public Exception

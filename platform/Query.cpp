@@ -5,38 +5,78 @@
 #include "platform/Exceptions.h"
 #include "querytext/Statement.h"
 
-#include <QCursor>
-#include <QGuiApplication>
+#include <QCoreApplication>
+#include <QFile>
+#include <QPointer>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
 
 namespace {
 
-// Rows fetched when the query opens, so that the first screen shows at once; the grid asks for
-// the rest as it scrolls.
+// Rows fetched when the query opens, so that the first screen shows at once; the rest are read
+// ahead in the background, or as the grid asks for them.
 constexpr qint64 firstBatchRows = 256;
+// The rows read ahead are handed to the window in slices of about this long, and the grid is
+// told of them at most this often (each time lays out the rows anew).
+constexpr int feedSliceMs = 50;
+constexpr int announceEveryMs = 250;
+constexpr qint64 feedStepRows = 1024;
 
-// The SQL-wait pointer while the server works on a call, back to what it was afterwards.
-class SqlWaitPointer
+qint64 readAheadRowLimit = TQuery::defaultReadAheadRows;
+qint64 readAheadByteLimit = TQuery::defaultReadAheadBytes;
+
+// A closed result of at least this many bytes gives its memory back to the system at once.
+constexpr qsizetype trimAfterBytes = qsizetype(8) << 20;
+
+// MemAvailable of /proc/meminfo in bytes, or -1 where it cannot be read.
+qint64 availableMemoryBytes()
 {
-public:
-    SqlWaitPointer()
-    {
-        if (qGuiApp) {
-            QGuiApplication::setOverrideCursor(QCursor(Qt::BusyCursor));
-            m_isShown = true;
+    QFile file(QStringLiteral("/proc/meminfo"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine();
+        if (line.startsWith("MemAvailable:")) {
+            const QList<QByteArray> parts = line.simplified().split(' ');
+            if (parts.size() >= 2)
+                return parts[1].toLongLong() * 1024;
         }
     }
-    ~SqlWaitPointer()
-    {
-        if (m_isShown)
-            QGuiApplication::restoreOverrideCursor();
-    }
-    Q_DISABLE_COPY_MOVE(SqlWaitPointer)
+    return -1;
+}
 
-private:
-    bool m_isShown = false;
-};
+EDBEngineError engineFailure(const QString &componentName, const engine::EngineError &failure)
+{
+    return EDBEngineError(static_cast<quint16>(failure.code()),
+                          EDatabaseError::withComponent(componentName, failure.text()));
+}
 
 } // namespace
+
+// Rows read on the connection's thread: handed to the query in batches; the end (and a failure)
+// once the reading has stopped.
+struct TQuery::RowFeed
+{
+    std::atomic<bool> isStopping{false};
+    std::atomic<qint64> maxRows{0};   // of this feed
+    std::atomic<qint64> maxBytes{0};  // of this feed
+    std::atomic<qint64> rowsRead{0};
+
+    std::mutex mutex;  // guards what follows
+    std::vector<engine::RowCache> batches;
+    bool isWakePosted = false;
+    bool isEnded = false;
+    bool isAtEnd = false;       // the result has no more rows
+    bool isOverBudget = false;  // stopped at maxRows or maxBytes
+    qint64 bytesLimitHit = -1;  // the maxBytes it stopped at (-1: maxRows, or none)
+    qint64 cacheBytesAtStart = 0;
+    std::exception_ptr failure;
+};
 
 TQuery::TQuery(QWidget *parent) : TComponent(parent)
 {
@@ -47,6 +87,7 @@ TQuery::TQuery(QWidget *parent) : TComponent(parent)
 
 TQuery::~TQuery()
 {
+    m_isDestroying = true;
     m_sql.setOnChange({});
     Close();
 }
@@ -104,19 +145,27 @@ void TQuery::openWith(bool readOnly)
         throw EDatabaseError(EDatabaseError::withComponent(
             objectName(), QStringLiteral("The statement text holds a NUL character")));
 
+    if (running::isQuitting())
+        throw ECancelled();
     m_rowsAffected = -1;
+    engine::Connection *connection = database->connection();
     std::unique_ptr<engine::Cursor> cursor;
     engine::RowCache rows;
     try {
-        SqlWaitPointer sqlWait;
-        cursor = database->connection()->execute(text, readOnly);
-        if (cursor->hasResultSet()) {
-            rows = engine::RowCache(static_cast<int>(cursor->columnNames().size()));
-            cursor->fetch(rows, firstBatchRows);
-        }
+        running::run(database->connectionThread(), *connection, [&] {
+            try {
+                cursor = connection->execute(text, readOnly);
+                if (cursor->hasResultSet()) {
+                    rows = engine::RowCache(static_cast<int>(cursor->columnNames().size()));
+                    cursor->fetch(rows, firstBatchRows);
+                }
+            } catch (...) {
+                cursor.reset();  // on this thread: dropping a result may talk to the server
+                throw;
+            }
+        }, runOptions(false));
     } catch (const engine::EngineError &failure) {
-        throw EDBEngineError(static_cast<quint16>(failure.code()),
-                             EDatabaseError::withComponent(objectName(), failure.text()));
+        throw engineFailure(objectName(), failure);
     }
     if (!cursor->hasResultSet()) {
         // The statement has run by now; only its result is missing.
@@ -131,21 +180,66 @@ void TQuery::openWith(bool readOnly)
     for (qsizetype i = 0; i < columnNames.size(); ++i)
         m_fields.append(TField(columnNames[i], static_cast<int>(i)));
     m_rows = std::move(rows);
+    m_announcedRows = m_rows.rowCount();
     m_cursor = std::move(cursor);
     m_isFetchBroken = false;
     m_database = database;
     m_database->attachQuery();
     m_databaseClosing = connect(m_database, &TDatabase::closing, this, &TQuery::Close);
     Q_EMIT opened();
+    // The rest of a result that fits the budget is read while the first rows show, so that the
+    // statement ends and its locks and snapshot go.
+    if (m_cursor && !m_cursor->atEnd()) {
+        const qint64 available = availableMemoryBytes();
+        qint64 maxBytes = std::min(readAheadByteLimit, memoryBudgetBytes());
+        if (available > 0)
+            maxBytes = std::min(maxBytes, available / 4);
+        startFeed(readAheadRowLimit - m_rows.rowCount(), maxBytes - m_rows.memoryBytes());
+    }
+}
+
+TRunOptions TQuery::runOptions(bool isReadingRows) const
+{
+    TRunOptions options;
+    options.owner = window();
+    options.isReadingRows = isReadingRows;
+    return options;
 }
 
 void TQuery::Close()
 {
     if (!m_cursor)
         return;
-    // Destroying the cursor discards the rest of the result on the server.
-    m_cursor.reset();
+    // Dropping the result discards the rest of it on the server; that happens on the
+    // connection's thread, after the rows being read ahead have stopped.
+    std::unique_ptr<engine::Cursor> cursor = std::move(m_cursor);
+    const bool wasReadingAhead = m_feed != nullptr;
+    if (m_feed) {
+        m_feed->isStopping = true;
+        m_feed.reset();
+    }
+    if (m_database && m_database->connection()) {
+        engine::Cursor *dropped = cursor.release();
+        const auto drop = [dropped] { delete dropped; };
+        if (m_isDestroying || m_database->isDestroying()) {
+            // Nothing may run in between while the windows go away.
+            running::runQuietly(m_database->connectionThread(), *m_database->connection(), drop);
+        } else {
+            TRunOptions options = runOptions(false);
+            // Rows being read ahead that wait for the server stop at the interrupt.
+            if (wasReadingAhead)
+                options.cancelAfterMs = 200;
+            try {
+                running::run(m_database->connectionThread(), *m_database->connection(), drop, options);
+            } catch (...) {
+                // Closing has no failure of its own: the result is gone either way.
+            }
+        }
+    }
+    cursor.reset();
+    const bool isLarge = m_rows.memoryBytes() >= trimAfterBytes;
     m_rows = engine::RowCache();
+    m_announcedRows = 0;
     m_fields.clear();
     m_isFetchBroken = false;
     if (m_database) {
@@ -153,35 +247,231 @@ void TQuery::Close()
         m_database->detachQuery();
         m_database = nullptr;
     }
+    // The rows' memory goes back to the system now, not when the next result reuses it.
+    if (isLarge)
+        malloc_trim(0);
     Q_EMIT closed();
 }
 
 bool TQuery::isAllFetched() const noexcept
 {
+    if (m_feed)
+        return false;
     return !m_cursor || m_isFetchBroken || m_cursor->atEnd();
+}
+
+bool TQuery::canFetchMore() const noexcept
+{
+    return !m_feed && !running::isActive() && !isAllFetched();
 }
 
 qint64 TQuery::fetchMore(qint64 count)
 {
-    if (isAllFetched() || count <= 0)
+    if (!canFetchMore() || count <= 0)
         return 0;
+    if (running::isQuitting())
+        throw ECancelled();
     const qint64 first = m_rows.rowCount();
+    engine::Cursor *cursor = m_cursor.get();
+    engine::RowCache batch(m_rows.columnCount());
     qint64 fetched = 0;
+    TRunOptions options = runOptions(true);
+    options.rowsRead = [&batch, first] { return first + batch.rowCount(); };
+    std::exception_ptr failure;
     try {
-        SqlWaitPointer sqlWait;
-        fetched = m_cursor->fetch(m_rows, count);
-    } catch (const engine::EngineError &failure) {
+        running::run(m_database->connectionThread(), *m_database->connection(),
+                     [&] { fetched = cursor->fetch(batch, count); }, options);
+    } catch (const ECancelled &) {
+        failure = std::current_exception();
+    } catch (const engine::EngineError &error) {
         // The rows that came stay; the result counts as read to its end.
         m_isFetchBroken = true;
-        const qint64 got = m_rows.rowCount() - first;
-        if (got > 0)
-            Q_EMIT rowsFetched(first, first + got - 1);
-        throw EDBEngineError(static_cast<quint16>(failure.code()),
-                             EDatabaseError::withComponent(objectName(), failure.text()));
+        failure = std::make_exception_ptr(engineFailure(objectName(), error));
     }
-    if (fetched > 0)
-        Q_EMIT rowsFetched(first, first + fetched - 1);
+    fetched = batch.rowCount();
+    m_rows.append(std::move(batch));
+    announceRows(true);
+    if (failure)
+        std::rethrow_exception(failure);
     return fetched;
+}
+
+bool TQuery::fetchAll()
+{
+    if (!m_cursor)
+        return true;
+    if (running::isQuitting())
+        throw ECancelled();
+    // The cache may grow by the budget: beyond it the machine would run short of memory.
+    const qint64 budget = memoryBudgetBytes();
+    const qint64 maxCacheBytes = budget >= std::numeric_limits<qint64>::max() - m_rows.memoryBytes()
+                                     ? std::numeric_limits<qint64>::max()
+                                     : m_rows.memoryBytes() + budget;
+    for (;;) {
+        if (!m_cursor || isAllFetched())
+            return true;
+        if (m_feed) {
+            // The reading ahead goes on, now to the end.
+            m_feed->maxRows = std::numeric_limits<qint64>::max();
+            m_feed->maxBytes = maxCacheBytes - m_feed->cacheBytesAtStart;
+        } else {
+            startFeed(std::numeric_limits<qint64>::max(), maxCacheBytes - m_rows.memoryBytes());
+            if (!m_feed)
+                return false;  // no room left
+        }
+        const std::shared_ptr<RowFeed> feed = m_feed;
+        const qint64 rowsBefore = m_rows.rowCount() - feed->rowsRead;
+        TRunOptions options = runOptions(true);
+        options.rowsRead = [feed, rowsBefore] { return rowsBefore + feed->rowsRead; };
+        options.onCancel = [feed] { feed->isStopping = true; };
+        // A read that waits for the server does not see the stop until its rows come: the
+        // statement is interrupted then, and the rows that came stay.
+        options.interruptAfterMs = 1000;
+        try {
+            // Runs once the reading has stopped: the connection's thread does one thing at a time.
+            running::run(m_database->connectionThread(), *m_database->connection(), [] {}, options);
+        } catch (const ECancelled &) {
+            takeFedRows();
+            throw;
+        }
+        takeFedRows();
+        if (feed->isStopping)
+            return true;  // Esc: the rows that came stay
+        std::lock_guard lock(feed->mutex);
+        if (feed->isOverBudget && feed->bytesLimitHit == maxCacheBytes - feed->cacheBytesAtStart)
+            return false;
+        // Otherwise the reading ahead had stopped at its own limit before it was raised: on.
+    }
+}
+
+void TQuery::startFeed(qint64 maxRows, qint64 maxBytes)
+{
+    if (!m_cursor || m_cursor->atEnd() || maxRows <= 0 || maxBytes <= 0)
+        return;
+    auto feed = std::make_shared<RowFeed>();
+    feed->maxRows = maxRows;
+    feed->maxBytes = maxBytes;
+    feed->cacheBytesAtStart = m_rows.memoryBytes();
+    m_feed = feed;
+    engine::Cursor *cursor = m_cursor.get();
+    const int columnCount = m_rows.columnCount();
+    const QPointer<TQuery> self(this);
+    const auto wake = [feed, self] {
+        std::lock_guard lock(feed->mutex);
+        if (feed->isWakePosted)
+            return;
+        feed->isWakePosted = true;
+        QMetaObject::invokeMethod(qApp, [self] {
+            if (self)
+                self->takeFedRows();
+        }, Qt::QueuedConnection);
+    };
+    m_database->connectionThread().post([feed, cursor, columnCount, wake] {
+        qint64 bytes = 0;
+        try {
+            QElapsedTimer slice;
+            while (!feed->isStopping && !cursor->atEnd()) {
+                engine::RowCache batch(columnCount);
+                slice.start();
+                while (!feed->isStopping && !cursor->atEnd() && slice.elapsed() < feedSliceMs) {
+                    const qint64 room = feed->maxRows - feed->rowsRead;
+                    const qint64 maxBytes = feed->maxBytes;
+                    if (room <= 0 || bytes + batch.memoryBytes() >= maxBytes) {
+                        std::lock_guard lock(feed->mutex);
+                        feed->isOverBudget = true;
+                        feed->bytesLimitHit = room <= 0 ? -1 : maxBytes;
+                        break;
+                    }
+                    feed->rowsRead += cursor->fetch(batch, std::min(room, feedStepRows));
+                }
+                bytes += batch.memoryBytes();
+                {
+                    std::lock_guard lock(feed->mutex);
+                    if (batch.rowCount() > 0)
+                        feed->batches.push_back(std::move(batch));
+                    if (feed->isOverBudget)
+                        break;
+                }
+                wake();
+            }
+        } catch (...) {
+            std::lock_guard lock(feed->mutex);
+            feed->failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(feed->mutex);
+            feed->isAtEnd = cursor->atEnd();
+            feed->isEnded = true;
+        }
+        wake();
+    });
+}
+
+void TQuery::takeFedRows()
+{
+    const std::shared_ptr<RowFeed> feed = m_feed;
+    if (!feed)
+        return;
+    std::vector<engine::RowCache> batches;
+    bool isEnded;
+    std::exception_ptr failure;
+    {
+        std::lock_guard lock(feed->mutex);
+        batches.swap(feed->batches);
+        feed->isWakePosted = false;
+        isEnded = feed->isEnded;
+        failure = feed->failure;
+    }
+    for (engine::RowCache &batch : batches)
+        m_rows.append(std::move(batch));
+    if (!isEnded) {
+        announceRows(false);
+        return;
+    }
+    m_feed.reset();
+    const bool isStopped = feed->isStopping;
+    if (failure) {
+        // The rows that came stay; the result counts as read to its end.
+        m_isFetchBroken = true;
+    }
+    announceRows(true);
+    if (failure && !isStopped) {
+        // Read while nothing else ran: the failure is told as one of a command would be.
+        try {
+            std::rethrow_exception(failure);
+        } catch (const engine::EngineError &error) {
+            runHandler(window(), [&] { throw engineFailure(objectName(), error); });
+        } catch (...) {
+        }
+    }
+}
+
+void TQuery::announceRows(bool isForced)
+{
+    const qint64 count = m_rows.rowCount();
+    if (count <= m_announcedRows)
+        return;
+    if (!isForced && m_sinceAnnounced.isValid() && m_sinceAnnounced.elapsed() < announceEveryMs)
+        return;
+    const qint64 first = m_announcedRows;
+    m_announcedRows = count;
+    m_sinceAnnounced.start();
+    Q_EMIT rowsFetched(first, count - 1);
+}
+
+void TQuery::setReadAheadLimits(qint64 rows, qint64 bytes)
+{
+    readAheadRowLimit = rows;
+    readAheadByteLimit = bytes;
+}
+
+qint64 TQuery::memoryBudgetBytes()
+{
+    const qint64 budget = qgetenv("KVELORNA_MEMORY_BUDGET").toLongLong();
+    if (budget > 0)
+        return budget;
+    const qint64 available = availableMemoryBytes();
+    return available > 0 ? available / 2 : std::numeric_limits<qint64>::max();
 }
 
 QByteArray TQuery::quoteString(const QByteArray &text) const

@@ -3,8 +3,10 @@
 #include "engine/Driver.h"
 #include "engine/RowCache.h"
 #include "platform/Form.h"
+#include "platform/Running.h"
 #include "querytext/StringList.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -64,8 +66,26 @@ public:
     const QList<TField> &Fields() const noexcept { return m_fields; }
     const engine::RowCache &rows() const noexcept { return m_rows; }
     bool isAllFetched() const noexcept;
+    // Whether asking for more rows now would read any: not while rows are read ahead (they come
+    // by themselves) or another command runs.
+    bool canFetchMore() const noexcept;
     // Fetches up to count more rows from the database; returns how many came.
     qint64 fetchMore(qint64 count);
+    // Reads the rest of the result, with the running window counting the rows; Esc stops and
+    // keeps what came. Stops early, keeping the rows, when the rows would take more memory than
+    // the machine can spare: returns false then.
+    bool fetchAll();
+    bool isReadingAhead() const noexcept { return m_feed != nullptr; }
+
+    // How much of a result is read ahead once its first rows show, so that the statement ends
+    // and lets go of the database: so many rows, so many bytes of cache (never more than a
+    // quarter of the memory available). Larger results stay open, read as they are shown.
+    static void setReadAheadLimits(qint64 rows, qint64 bytes);
+    static constexpr qint64 defaultReadAheadRows = 1'000'000;
+    static constexpr qint64 defaultReadAheadBytes = qint64(256) << 20;
+    // The bytes of cache that reading the rest of a result may add: half the memory available
+    // now, or the KVELORNA_MEMORY_BUDGET environment variable's bytes when it is set.
+    static qint64 memoryBudgetBytes();
     // The string literal of the connection's database for a text (the filter's pattern).
     QByteArray quoteString(const QByteArray &text) const;
     // Asks the database to stop a running statement or fetch.
@@ -77,8 +97,14 @@ Q_SIGNALS:
     void rowsFetched(qint64 first, qint64 last);
 
 private:
+    struct RowFeed;
     void openWith(bool readOnly);
     TDatabase *findDatabase() const;
+    TRunOptions runOptions(bool isReadingRows) const;
+    // Reads rows on the connection's thread, handing them over in batches as they come.
+    void startFeed(qint64 maxRows, qint64 maxBytes);
+    void takeFedRows();     // the batches that have come, and the feed's end
+    void announceRows(bool isForced);
 
     QString m_databaseName;
     bool m_isParamCheck = true;
@@ -91,6 +117,10 @@ private:
     QMetaObject::Connection m_databaseClosing;
     bool m_isFetchBroken = false;  // a fetch failed: the rows that came are all there will be
     qint64 m_rowsAffected = -1;
+    std::shared_ptr<RowFeed> m_feed;  // the rows being read ahead, while they are
+    qint64 m_announcedRows = 0;       // the rows the grid has been told of
+    QElapsedTimer m_sinceAnnounced;
+    bool m_isDestroying = false;
 };
 
 // Binds a data-aware control to a query; DataSet names the query (a sibling in the same form,

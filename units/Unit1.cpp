@@ -4,6 +4,7 @@
 #include "Unit3.h"
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
+#include "platform/Running.h"
 #include "querytext/Rules.h"
 
 #include <string>
@@ -31,6 +32,8 @@ TForm1::TForm1(QWidget *owner) : TForm(owner)
     connectHandler(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
     connectHandler(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
     connectHandler(Button5, &QPushButton::clicked, this, &TForm1::Button5Click);
+    // Exit ends the program even while a statement runs: the statement is cancelled first.
+    running::keepLiveWhileRunning(Button1);
 }
 
 void TForm1::Button4Click(QObject *Sender)
@@ -46,6 +49,8 @@ void TForm1::Button4Click(QObject *Sender)
         if (Query1->RowsAffected() >= 0)
             text += QStringLiteral(" Змінено рядків: %1.").arg(Query1->RowsAffected());
         Application->MessageBox(text, QStringLiteral("Квелорна"), MB_OK | MB_ICONINFORMATION);
+    } catch (const ECancelled &) {
+        // The user cancelled it: not a wrong query.
     } catch (...) {
         showErrorBox();
     }
@@ -62,6 +67,8 @@ void TForm1::Button5Click(QObject *Sender)
         // statement that failed to execute was an UPDATE.
         Query1->OpenReadOnly();
         querytext::refreshEditor(Query1->SQL(), Memo1->Lines());
+    } catch (const ECancelled &) {
+        // The user cancelled it: not a wrong query.
     } catch (...) {
         showErrorBox();
     }

@@ -42,6 +42,8 @@ private Q_SLOTS:
     void firstColumnAfterReopen();
     void readOnly();
     void fetchOnDemand();
+    void readAheadLetsGoOfTheDatabase();
+    void fetchAllStopsAtTheMemoryBudget();
     void escStopsFetchingAll();
     void paintsAsStandardCells();
     void refitsColumnsAfterReopen();
@@ -107,6 +109,7 @@ void DBGridTest::init()
 
 void DBGridTest::cleanup()
 {
+    TQuery::setReadAheadLimits(TQuery::defaultReadAheadRows, TQuery::defaultReadAheadBytes);
     m_form.reset();
     m_query = nullptr;
     m_grid = nullptr;
@@ -241,6 +244,7 @@ void DBGridTest::readOnly()
 
 void DBGridTest::fetchOnDemand()
 {
+    TQuery::setReadAheadLimits(0, 0);  // a result larger than what is read ahead
     run({QStringLiteral("SELECT id, label"), QStringLiteral("FROM big"), QStringLiteral("ORDER BY id")});
     QCoreApplication::processEvents();
     QAbstractItemModel *model = m_grid->model();
@@ -271,6 +275,44 @@ void DBGridTest::fetchOnDemand()
     QCOMPARE(model->data(m_grid->currentIndex()).toString(), QStringLiteral("row 100000"));
 }
 
+void DBGridTest::readAheadLetsGoOfTheDatabase()
+{
+    // A result within the budget is read to its end while its first rows show: the statement
+    // ends, and another connection may write at once (a rollback journal: no writer gets in
+    // while a reader holds the file).
+    run({QStringLiteral("SELECT id, label"), QStringLiteral("FROM big"), QStringLiteral("ORDER BY id")});
+    QVERIFY(m_query->rows().rowCount() < bigRowCount);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_query->isReadingAhead(), 10000);
+    QVERIFY(m_query->isAllFetched());
+    QCOMPARE(m_query->rows().rowCount(), bigRowCount);
+    QCOMPARE(m_grid->model()->rowCount(), bigRowCount);
+    QCOMPARE(m_grid->model()->data(m_grid->model()->index(bigRowCount - 1, 1)).toString(),
+             QStringLiteral("row 100000"));
+
+    const engine::ParamList params{{QStringLiteral("DATABASE NAME"), m_dir.filePath(QStringLiteral("grid.db"))},
+                                   {QStringLiteral("BUSY TIMEOUT"), QStringLiteral("0")}};
+    std::unique_ptr<engine::Connection> writer = engine::openConnection(QStringLiteral("SQLITE"), params, {});
+    writer->execute("UPDATE t SET note = note WHERE id = 1", false);
+    QVERIFY(m_query->Active());
+}
+
+void DBGridTest::fetchAllStopsAtTheMemoryBudget()
+{
+    // A result without end, read with a budget of 1 MiB: the read stops near it, and the rows
+    // that came stay.
+    TQuery::setReadAheadLimits(0, 0);
+    qputenv("KVELORNA_MEMORY_BUDGET", QByteArray::number(1 << 20));
+    run({QStringLiteral("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n)"),
+         QStringLiteral("SELECT x, 'some text to fill the cache' FROM n")});
+    const bool isAll = m_query->fetchAll();
+    qunsetenv("KVELORNA_MEMORY_BUDGET");
+    QVERIFY(!isAll);
+    QVERIFY(m_query->Active());
+    QVERIFY(m_query->rows().memoryBytes() <= (2 << 20));
+    QVERIFY(m_query->rows().rowCount() > 1000);
+    QCOMPARE(m_grid->model()->rowCount(), m_query->rows().rowCount());
+}
+
 void DBGridTest::escStopsFetchingAll()
 {
     // A result without end: only Esc in the progress stops Ctrl+End.
@@ -282,7 +324,7 @@ void DBGridTest::escStopsFetchingAll()
     QTimer poll;
     poll.setInterval(20);
     connect(&poll, &QTimer::timeout, this, [&] {
-        auto *progress = m_grid->findChild<QProgressDialog *>();
+        auto *progress = m_grid->window()->findChild<QProgressDialog *>();
         if (!isProgressShown && progress && progress->isVisible()) {
             isProgressShown = true;
             QTest::keyClick(progress, Qt::Key_Escape);

@@ -124,6 +124,11 @@ inline QStringList gridTitles(const TDBGrid *grid)
 inline QStringList gridColumn(const TDBGrid *grid, int column)
 {
     QAbstractItemModel *model = grid->model();
+    // Rows read ahead come by themselves; the rest the grid asks for.
+    if (const auto *gridModel = qobject_cast<const TDBGridModel *>(model); gridModel && gridModel->query()) {
+        while (gridModel->query()->isReadingAhead())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
     while (model->canFetchMore({}))
         model->fetchMore({});
     QStringList values;

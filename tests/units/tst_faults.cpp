@@ -194,6 +194,9 @@ private:
         const QString text = first != QLatin1String("fetch") ? allRows
                              : isPostgres(database)          ? postgresManyRows
                                                              : mariaDbManyRows;
+        // The fetch that meets the dropped server is the grid's own: nothing is read ahead.
+        if (first == QLatin1String("fetch"))
+            TQuery::setReadAheadLimits(0, 0);
         Form1->Memo1->setPlainText(text);
         clickButton(Form1->Button4);
         QVERIFY(m_recorder.boxes.isEmpty());
@@ -251,6 +254,7 @@ private Q_SLOTS:
     {
         if (Form1)
             closeWindows();
+        TQuery::setReadAheadLimits(TQuery::defaultReadAheadRows, TQuery::defaultReadAheadBytes);
     }
 
     void serverDropsTheConnection_data()
