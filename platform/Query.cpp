@@ -237,6 +237,7 @@ void TQuery::Close()
         }
     }
     cursor.reset();
+    m_feedFailure = nullptr;
     const bool isLarge = m_rows.memoryBytes() >= trimAfterBytes;
     m_rows = engine::RowCache();
     m_announcedRows = 0;
@@ -332,9 +333,12 @@ bool TQuery::fetchAll()
             running::run(m_database->connectionThread(), *m_database->connection(), [] {}, options);
         } catch (const ECancelled &) {
             takeFedRows();
+            m_feedFailure = nullptr;
             throw;
         }
         takeFedRows();
+        if (m_feedFailure)
+            std::rethrow_exception(std::exchange(m_feedFailure, nullptr));
         if (feed->isStopping)
             return true;  // Esc: the rows that came stay
         std::lock_guard lock(feed->mutex);
@@ -435,15 +439,23 @@ void TQuery::takeFedRows()
         m_isFetchBroken = true;
     }
     announceRows(true);
-    if (failure && !isStopped) {
-        // Read while nothing else ran: the failure is told as one of a command would be.
-        try {
-            std::rethrow_exception(failure);
-        } catch (const engine::EngineError &error) {
-            runHandler(window(), [&] { throw engineFailure(objectName(), error); });
-        } catch (...) {
-        }
+    if (!failure || isStopped)
+        return;
+    std::exception_ptr shown;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const engine::EngineError &error) {
+        shown = std::make_exception_ptr(engineFailure(objectName(), error));
+    } catch (...) {
+        shown = std::current_exception();
     }
+    if (running::isActive()) {
+        // A command waits for these rows (Ctrl+End): it reports the failure when it returns.
+        m_feedFailure = shown;
+        return;
+    }
+    // Read while nothing else ran: the failure is told as one of a command would be.
+    runHandler(window(), [&] { std::rethrow_exception(shown); });
 }
 
 void TQuery::announceRows(bool isForced)

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <exception>
 #include <memory>
 
 class TDatabase;
@@ -118,6 +119,7 @@ private:
     bool m_isFetchBroken = false;  // a fetch failed: the rows that came are all there will be
     qint64 m_rowsAffected = -1;
     std::shared_ptr<RowFeed> m_feed;  // the rows being read ahead, while they are
+    std::exception_ptr m_feedFailure;  // how the reading ahead failed, for the command waiting
     qint64 m_announcedRows = 0;       // the rows the grid has been told of
     QElapsedTimer m_sinceAnnounced;
     bool m_isDestroying = false;
