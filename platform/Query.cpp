@@ -151,8 +151,9 @@ void TQuery::openWith(bool readOnly)
     engine::Connection *connection = database->connection();
     std::unique_ptr<engine::Cursor> cursor;
     engine::RowCache rows;
+    bool isCancelled = false;
     try {
-        running::run(database->connectionThread(), *connection, [&] {
+        isCancelled = running::run(database->connectionThread(), *connection, [&] {
             try {
                 cursor = connection->execute(text, readOnly);
                 if (cursor->hasResultSet()) {
@@ -166,6 +167,12 @@ void TQuery::openWith(bool readOnly)
         }, runOptions(false));
     } catch (const engine::EngineError &failure) {
         throw engineFailure(objectName(), failure);
+    }
+    if (isCancelled && cursor->hasResultSet()) {
+        // The user cancelled it: the rows it gave anyway are not shown.
+        engine::Cursor *dropped = cursor.release();
+        running::runQuietly(database->connectionThread(), *connection, [dropped] { delete dropped; });
+        throw ECancelled();
     }
     if (!cursor->hasResultSet()) {
         // The statement has run by now; only its result is missing.

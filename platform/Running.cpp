@@ -253,7 +253,7 @@ bool isInterruption(const std::exception_ptr &failure)
 
 } // namespace
 
-void run(TConnectionThread &thread, engine::Connection &connection, const std::function<void()> &work,
+bool run(TConnectionThread &thread, engine::Connection &connection, const std::function<void()> &work,
          const TRunOptions &options)
 {
     if (current != nullptr)
@@ -338,8 +338,7 @@ void run(TConnectionThread &thread, engine::Connection &connection, const std::f
             throw ECancelled();
         std::rethrow_exception(state.failure);
     }
-    // A statement that ended before the cancel reached it has done its work: that is what the
-    // user learns.
+    return state.isCancelled;
 }
 
 void runQuietly(TConnectionThread &thread, engine::Connection &connection, const std::function<void()> &work)

@@ -67,7 +67,10 @@ namespace running {
 // Throws ECancelled when the user cancelled the command or the program is closing (then work's
 // own failure, an interruption, is not reported). A statement that does not stop within a few
 // seconds of the cancel has its connection cut: work then fails with the lost connection.
-void run(TConnectionThread &thread, engine::Connection &connection, const std::function<void()> &work,
+// Returns whether the user cancelled a work that ended well all the same (the statement was
+// done before the cancel reached it, or the server let it end early without a failure, as
+// MariaDB's SLEEP does).
+bool run(TConnectionThread &thread, engine::Connection &connection, const std::function<void()> &work,
          const TRunOptions &options);
 
 // The same without the windows: no event is handled meanwhile (for the way out, when the windows
