@@ -4,6 +4,9 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 DEMO  := $(BUILD)/demo
 FUZZ_SECONDS ?= 60
+# CI builds with every warning an error (WERROR=ON); a local build only shows them.
+WERROR ?= OFF
+export WERROR
 
 .PHONY: all deps configure build run demo test test-asan fuzz bench install screenshot clean
 
@@ -13,7 +16,8 @@ deps:
 	./scripts/install-deps.sh
 
 configure:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@./scripts/install-deps.sh --check
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

@@ -235,7 +235,7 @@ void TApplication::Terminate()
         QCoreApplication::exit(0);
 }
 
-void TApplication::HandleException(QObject *sender, const std::exception &failure)
+void TApplication::HandleException([[maybe_unused]] QObject *sender, const std::exception &failure)
 {
     if (QWidget *grabber = QWidget::mouseGrabber())
         grabber->releaseMouse();

@@ -19,7 +19,7 @@ TMemo::TMemo(QWidget *parent) : QPlainTextEdit(parent)
 // a minute. A text with a line that long is wrapped anywhere instead, which takes linear time;
 // once the text is short again, words are kept whole. The switch comes before the layout, which
 // Qt does lazily after the change.
-void TMemo::fitWrapToLines(int position, int charsRemoved, int charsAdded)
+void TMemo::fitWrapToLines(int position, [[maybe_unused]] int charsRemoved, int charsAdded)
 {
     constexpr int longLineLength = 32 * 1024;
     const QTextDocument *text = document();

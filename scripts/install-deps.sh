@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing. Runs as root, or through sudo.
+# With --check it installs nothing: it names what is missing and fails when anything is.
 set -euo pipefail
 cd "$(dirname "$0")"
+check_only=false
+[ "${1:-}" = "--check" ] && check_only=true
 mapfile -t wanted < <(grep -v -E '^\s*(#|$)' packages.txt)
 missing=()
 for package in "${wanted[@]}"; do
@@ -11,6 +14,11 @@ for package in "${wanted[@]}"; do
 done
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
+fi
+if $check_only; then
+  echo "Missing Debian packages: ${missing[*]}" >&2
+  echo "Run 'make deps' to install them (or 'make run' / 'make test', which install them first)." >&2
+  exit 1
 fi
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi

@@ -36,7 +36,7 @@ TForm1::TForm1(QWidget *owner) : TForm(owner)
     running::keepLiveWhileRunning(Button1);
 }
 
-void TForm1::Button4Click(QObject *Sender)
+void TForm1::Button4Click([[maybe_unused]] QObject *Sender)
 {
     try {
         Query1->Close();
@@ -56,7 +56,7 @@ void TForm1::Button4Click(QObject *Sender)
     }
 }
 
-void TForm1::Button5Click(QObject *Sender)
+void TForm1::Button5Click([[maybe_unused]] QObject *Sender)
 {
     try {
         if (Query1->SQL().count() <= 2)
@@ -74,7 +74,7 @@ void TForm1::Button5Click(QObject *Sender)
     }
 }
 
-void TForm1::Button1Click(QObject *Sender)
+void TForm1::Button1Click([[maybe_unused]] QObject *Sender)
 {
     Close();
 }
@@ -103,14 +103,14 @@ void narrowBySelectedColumn(TForm1 &form, Dialog *dialog, MakeClause makeClause)
 
 } // namespace
 
-void TForm1::Button3Click(QObject *Sender)
+void TForm1::Button3Click([[maybe_unused]] QObject *Sender)
 {
     narrowBySelectedColumn(*this, Form2, [](const std::string &fieldName, const std::string &typed) {
         return querytext::searchClause(fieldName, typed);
     });
 }
 
-void TForm1::Button2Click(QObject *Sender)
+void TForm1::Button2Click([[maybe_unused]] QObject *Sender)
 {
     narrowBySelectedColumn(*this, Form3, [this](const std::string &fieldName, const std::string &typed) {
         // The pattern is written as the database's own string literal.

@@ -10,7 +10,7 @@ TForm2::TForm2(QWidget *owner) : TForm(owner)
 }
 
 // Every showing starts with an empty edit box.
-void TForm2::FormShow(QObject *Sender)
+void TForm2::FormShow([[maybe_unused]] QObject *Sender)
 {
     Edit1->clear();
 }

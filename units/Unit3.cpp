@@ -10,7 +10,7 @@ TForm3::TForm3(QWidget *owner) : TForm(owner)
 }
 
 // Every showing starts with an empty edit box.
-void TForm3::FormShow(QObject *Sender)
+void TForm3::FormShow([[maybe_unused]] QObject *Sender)
 {
     Edit1->clear();
 }

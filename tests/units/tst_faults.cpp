@@ -166,7 +166,8 @@ private:
     // What a dropped connection leaves: every command answers at once and nothing crashes.
     void verifyEveryCommandStillAnswers(const QString &editorText)
     {
-        for (const QString &command : {"execute", "showall", "search", "filter", "execute"}) {
+        for (const char *name : {"execute", "showall", "search", "filter", "execute"}) {
+            const QString command = QString::fromLatin1(name);
             m_recorder.boxes.clear();
             const qint64 elapsed = timedCommand(command);
             QVERIFY2(elapsed < stepLimitMs, qPrintable(QStringLiteral("%1 took %2 ms").arg(command).arg(elapsed)));
