@@ -18,8 +18,8 @@
 // The MYSQL driver over MariaDB Connector/C.
 //
 // Alias parameters: SERVER NAME (a host name or address, or a socket path starting with '/'),
-// PORT (1 to 65535), DATABASE NAME, USER NAME, and SOCKET (a socket path; it wins over SERVER NAME). Others are
-// ignored.
+// PORT (1 to 65535), DATABASE NAME, USER NAME, and SOCKET (a socket path; it wins over SERVER
+// NAME). Others are ignored.
 //
 // A statement is sent once, as its text stands, and its rows stream (mysql_use_result). One
 // statement per text: multi-statement texts are not enabled, so "SELECT 1; SELECT 2" is the

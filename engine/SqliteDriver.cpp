@@ -13,9 +13,9 @@
 // The SQLITE driver over libsqlite3.
 //
 // Parameters: DATABASE NAME (or PATH) is the database file, which must exist: it is never
-// created, and neither ":memory:" nor a "file:" URI is taken for one. OPEN MODE is READ/WRITE (default) or READ ONLY. BUSY TIMEOUT is how long, in
-// milliseconds, a statement waits for another connection's lock before it fails (default 5000);
-// interrupt() ends that wait at once.
+// created, and neither ":memory:" nor a "file:" URI is taken for one. OPEN MODE is READ/WRITE
+// (default) or READ ONLY. BUSY TIMEOUT is how long, in milliseconds, a statement waits for
+// another connection's lock before it fails (default 5000); interrupt() ends that wait at once.
 // The password is not used: SQLite has no logins.
 //
 // A statement text may hold several statements separated by ';'. They run in order, each to its
