@@ -39,8 +39,8 @@ public:
     // Asks the database to stop the statement that is running; the running call then fails with
     // ErrorCode::Interrupted. The one call of a connection that may come from any thread while
     // another thread is inside execute() or a cursor's fetch() on it (every other call waits for
-    // those to return); it touches only what those calls do not change. A statement waiting for
-    // another connection's lock stops too.
+    // those to return); it touches only what those calls do not change. The connection must
+    // outlive the call. A statement waiting for another connection's lock stops too.
     virtual void interrupt() = 0;
 };
 
