@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 
+#include <algorithm>
+
 namespace engine {
 
 namespace {
@@ -139,6 +141,23 @@ std::optional<QString> findParam(const ParamList &params, const QString &name)
             return param.value;
     }
     return std::nullopt;
+}
+
+std::optional<quint16> findPort(const ParamList &params)
+{
+    const QString text = findParam(params, QStringLiteral("PORT")).value_or(QString()).trimmed();
+    if (text.isEmpty())
+        return std::nullopt;
+    // Digits only: toUInt() alone would take "+80" and " 80", and wrapping to 16 bits would turn
+    // 124247 into a port nobody meant.
+    const bool isDigits = std::all_of(text.cbegin(), text.cend(),
+                                      [](QChar c) { return c >= u'0' && c <= u'9'; });
+    bool isNumber = false;
+    const uint port = isDigits ? text.toUInt(&isNumber) : 0;
+    if (!isNumber || port < 1 || port > 65535)
+        throw EngineError(ErrorCode::ConnectFailed,
+                          {QStringLiteral("PORT must be a whole number from 1 to 65535: %1").arg(text)});
+    return quint16(port);
 }
 
 QString AliasFile::defaultPath()

@@ -36,8 +36,11 @@ public:
     virtual std::unique_ptr<Cursor> execute(const QByteArray &statement, bool readOnly) = 0;
     // The text written as this database's string literal, quotes included.
     virtual QByteArray quoteString(const QByteArray &text) const = 0;
-    // Asks the database to stop the statement that is running (from another thread or a nested
-    // event loop); the running call then fails with ErrorCode::Interrupted.
+    // Asks the database to stop the statement that is running; the running call then fails with
+    // ErrorCode::Interrupted. The one call of a connection that may come from any thread while
+    // another thread is inside execute() or a cursor's fetch() on it (every other call waits for
+    // those to return); it touches only what those calls do not change. The connection must
+    // outlive the call. A statement waiting for another connection's lock stops too.
     virtual void interrupt() = 0;
     // Cuts the link to a server that does not answer, from any thread, so that a call blocked on
     // it returns at once with ErrorCode::ConnectionLost. The connection is of no further use.

@@ -6,16 +6,20 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cctype>
 #include <mutex>
+#include <string>
+#include <vector>
 
 // The MYSQL driver over MariaDB Connector/C.
 //
 // Alias parameters: SERVER NAME (a host name or address, or a socket path starting with '/'),
-// PORT, DATABASE NAME, USER NAME, and SOCKET (a socket path; it wins over SERVER NAME). Others are
-// ignored.
+// PORT (1 to 65535), DATABASE NAME, USER NAME, and SOCKET (a socket path; it wins over SERVER
+// NAME). Others are ignored.
 //
 // A statement is sent once, as its text stands, and its rows stream (mysql_use_result). One
 // statement per text: multi-statement texts are not enabled, so "SELECT 1; SELECT 2" is the
@@ -25,6 +29,14 @@
 // data changes, but a statement that commits implicitly (CREATE, DROP, ALTER, GRANT...) would end
 // it and run anyway, so in read-only mode only statements whose first word is one of the reading
 // ones are sent at all.
+//
+// Values come as the server's text, except those of binary strings (BINARY, VARBINARY, BLOB),
+// BIT and GEOMETRY, which are no text: they show as 0x and upper-case hex digits, as the mariadb
+// client's --binary-as-hex shows them.
+//
+// A session of ours raises its net_write_timeout: a large result is read while the grid shows it,
+// and the server must not drop the session while nobody scrolls. TCP keepalives tell a vanished
+// server within about a minute.
 //
 // Stopping a statement (a cursor destroyed while rows still stream, interrupt()) takes a second,
 // short-lived connection that sends KILL QUERY for this connection's thread; the password for it
@@ -60,8 +72,38 @@ QString serverMessage(MYSQL *mysql)
     return QString::fromUtf8(mysql_error(mysql)).trimmed();
 }
 
+// The session's own time limit for sending rows the client does not read yet: the largest the
+// server takes (a year), so a result may wait open in the grid as long as it is shown.
+constexpr const char *sessionSetUp = "SET SESSION net_write_timeout = 31536000";
+
+// Keepalive probes after 20 s of silence, every 10 s, and 60 s without an answer to data or
+// probes ends the connection: a vanished server is reported lost within about a minute, while a
+// live one answers the probes during the longest statement. A unix socket needs none of it.
+void keepAlive(MYSQL *mysql)
+{
+    const my_socket fd = mysql_get_socket(mysql);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0
+        || (address.ss_family != AF_INET && address.ss_family != AF_INET6))
+        return;
+    const int on = 1;
+    const int idleSeconds = 20;
+    const int intervalSeconds = 10;
+    const int probes = 4;
+    const unsigned userTimeoutMs = 60000;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+}
+
+enum class SessionUse { Statements, KillOnly };
+
 // Opens a connection or returns null with the client's message.
-MYSQL *connectTo(const ConnectSettings &settings, QString *failure)
+MYSQL *connectTo(const ConnectSettings &settings, QString *failure,
+                 SessionUse use = SessionUse::KillOnly)
 {
     initialiseLibrary();
     MYSQL *mysql = mysql_init(nullptr);
@@ -76,6 +118,9 @@ MYSQL *connectTo(const ConnectSettings &settings, QString *failure)
     mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &off);
     mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
+    // Run by the client right after the login, once per session, never per statement.
+    if (use == SessionUse::Statements)
+        mysql_optionsv(mysql, MYSQL_INIT_COMMAND, sessionSetUp);
     if (!mysql_real_connect(mysql, orNull(settings.host), settings.user.constData(),
                             settings.password.constData(), orNull(settings.database), settings.port,
                             orNull(settings.socket), 0)) {
@@ -83,7 +128,31 @@ MYSQL *connectTo(const ConnectSettings &settings, QString *failure)
         mysql_close(mysql);
         return nullptr;
     }
+    keepAlive(mysql);
     return mysql;
+}
+
+// Whether a column's values are bytes rather than text. Numbers and dates also come with the
+// binary character set, but as text; only the string types, BIT and GEOMETRY hold raw bytes.
+bool isBinaryField(const MYSQL_FIELD &field)
+{
+    constexpr unsigned binaryCharset = 63;
+    if (field.charsetnr != binaryCharset)
+        return false;
+    switch (field.type) {
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BIT:
+    case MYSQL_TYPE_GEOMETRY:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool isLostError(unsigned error)
@@ -243,8 +312,10 @@ public:
         if (m_result) {
             const unsigned count = mysql_num_fields(m_result);
             const MYSQL_FIELD *fields = mysql_fetch_fields(m_result);
-            for (unsigned column = 0; column < count; ++column)
+            for (unsigned column = 0; column < count; ++column) {
                 m_columnNames << QString::fromUtf8(fields[column].name, fields[column].name_length);
+                m_isBinary.push_back(isBinaryField(fields[column]));
+            }
             return;
         }
         if (mysql_field_count(mysql) != 0)
@@ -282,10 +353,12 @@ public:
             const unsigned count = mysql_num_fields(m_result);
             into.beginRow();
             for (unsigned column = 0; column < count; ++column) {
-                if (row[column])
-                    into.appendValue(row[column], qsizetype(lengths[column]));
-                else
+                if (!row[column])
                     into.appendNull();
+                else if (m_isBinary[column])
+                    appendHex(into, row[column], lengths[column]);
+                else
+                    into.appendValue(row[column], qsizetype(lengths[column]));
             }
             into.endRow();
             ++fetched;
@@ -294,6 +367,19 @@ public:
     }
 
 private:
+    void appendHex(RowCache &into, const char *bytes, unsigned long length)
+    {
+        static constexpr char digits[] = "0123456789ABCDEF";
+        m_hexBuffer.assign("0x");
+        m_hexBuffer.reserve(2 + 2 * length);
+        for (unsigned long i = 0; i < length; ++i) {
+            const auto byte = static_cast<unsigned char>(bytes[i]);
+            m_hexBuffer.push_back(digits[byte >> 4]);
+            m_hexBuffer.push_back(digits[byte & 0x0F]);
+        }
+        into.appendValue(m_hexBuffer.data(), qsizetype(m_hexBuffer.size()));
+    }
+
     // The statement has produced everything: end the read-only transaction at once.
     void endOfResults()
     {
@@ -324,6 +410,8 @@ private:
     bool m_isAtEnd = false;
     bool m_isInTransaction = false;
     QStringList m_columnNames;
+    std::vector<bool> m_isBinary;
+    std::string m_hexBuffer;
     qint64 m_rowsAffected = -1;
 };
 
@@ -388,13 +476,13 @@ std::unique_ptr<Connection> openMariaDb(const ParamList &params, const QByteArra
         settings.socket = settings.host;
         settings.host = "localhost";
     }
-    settings.port = param("PORT").toUInt();
+    settings.port = findPort(params).value_or(0);
     settings.database = param("DATABASE NAME");
     settings.user = param("USER NAME");
     settings.password = password;
 
     QString failure;
-    MYSQL *mysql = connectTo(settings, &failure);
+    MYSQL *mysql = connectTo(settings, &failure, SessionUse::Statements);
     if (!mysql)
         throw EngineError(ErrorCode::ConnectFailed, {failure});
     auto link = std::make_shared<MariaLink>();

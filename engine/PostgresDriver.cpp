@@ -12,7 +12,8 @@
 // The POSTGRESQL driver over libpq.
 //
 // Alias parameters: SERVER NAME (a host name or address, or a socket directory starting with
-// '/'; empty: libpq's default socket), PORT, DATABASE NAME, USER NAME. Others are ignored.
+// '/'; empty: libpq's default socket), PORT (1 to 65535), DATABASE NAME, USER NAME. Others are
+// ignored.
 //
 // A statement runs through the simple query protocol, exactly as its text stands, with single-row
 // mode, so rows stream from the server as the cursor fetches them. A text of several statements
@@ -381,8 +382,8 @@ std::unique_ptr<Connection> openPostgres(const ParamList &params, const QByteArr
     };
     if (const QByteArray host = param("SERVER NAME"); !host.isEmpty())
         add("host", host);
-    if (const QByteArray port = param("PORT"); !port.isEmpty())
-        add("port", port);
+    if (const std::optional<quint16> port = findPort(params))
+        add("port", QByteArray::number(*port));
     if (const QByteArray database = param("DATABASE NAME"); !database.isEmpty())
         add("dbname", database);
     if (const QByteArray user = param("USER NAME"); !user.isEmpty())
@@ -391,6 +392,16 @@ std::unique_ptr<Connection> openPostgres(const ParamList &params, const QByteArr
     add("client_encoding", "UTF8");
     add("application_name", "kvelorna");
     add("connect_timeout", "10");
+    // A server that vanishes (its machine off, the network cut) sends nothing more; without
+    // keepalives a statement would wait for its answer for ever. Probes after 20 s of silence,
+    // every 10 s, and unacknowledged data or probes for 60 s end the connection: it is reported
+    // lost within about a minute, while a live server answers the probes of a long statement.
+    // libpq uses these on TCP only.
+    add("keepalives", "1");
+    add("keepalives_idle", "20");
+    add("keepalives_interval", "10");
+    add("keepalives_count", "4");
+    add("tcp_user_timeout", "60000");
 
     std::vector<const char *> keywordArray = keywords;
     std::vector<const char *> valueArray;

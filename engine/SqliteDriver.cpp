@@ -4,21 +4,25 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <string>
+#include <thread>
 
 // The SQLITE driver over libsqlite3.
 //
 // Parameters: DATABASE NAME (or PATH) is the database file, which must exist: it is never
-// created. OPEN MODE is READ/WRITE (default) or READ ONLY. BUSY TIMEOUT is how long, in
-// milliseconds, a statement waits for another connection's lock before it fails (default 5000).
+// created, and neither ":memory:" nor a "file:" URI is taken for one. OPEN MODE is READ/WRITE
+// (default) or READ ONLY. BUSY TIMEOUT is how long, in milliseconds, a statement waits for
+// another connection's lock before it fails (default 5000); interrupt() ends that wait at once.
 // The password is not used: SQLite has no logins.
 //
 // A statement text may hold several statements separated by ';'. They run in order, each to its
 // end, and the last one gives the cursor; a failure stops the run at that statement.
 //
-// Values are read as SQLite's text form (numbers as SQLite prints them). A BLOB that is valid
-// UTF-8 is shown as its bytes; any other BLOB as the literal X'..' with upper-case hex digits.
+// Values are read as SQLite's text form (numbers as SQLite prints them). A BLOB is no text: it
+// shows as 0x and upper-case hex digits, whatever bytes it holds.
 //
 // A connection must outlive its cursors: destroy every cursor before the connection.
 
@@ -31,12 +35,43 @@ QString errorMessage(sqlite3 *db)
     return QString::fromUtf8(sqlite3_errmsg(db));
 }
 
+// Waiting for another connection's lock. SQLite's own busy handler sleeps through the whole
+// BUSY TIMEOUT in steps that sqlite3_interrupt() does not cut short, so ours sleeps in short
+// steps and gives up as soon as interrupt() has been called.
+struct BusyWait
+{
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds step{5};
+
+    std::chrono::milliseconds timeout;
+    std::atomic<bool> isInterrupted{false};
+    Clock::time_point firstTry;
+
+    // SQLite calls this with count 0 on the first refusal of one wait, then 1, 2...; 0 returned
+    // ends the wait with SQLITE_BUSY.
+    static int retry(void *self, int count)
+    {
+        auto &wait = *static_cast<BusyWait *>(self);
+        const Clock::time_point now = Clock::now();
+        if (count == 0)
+            wait.firstTry = now;
+        const auto remaining = wait.timeout - (now - wait.firstTry);
+        if (wait.isInterrupted.load() || remaining <= Clock::duration::zero())
+            return 0;
+        std::this_thread::sleep_for(std::min<Clock::duration>(step, remaining));
+        return wait.isInterrupted.load() ? 0 : 1;
+    }
+};
+
 [[noreturn]] void throwStatementError(int rc, const QString &message, ErrorCode otherwise,
-                                      bool isReadOnlyRun)
+                                      bool isReadOnlyRun, const BusyWait &wait)
 {
     switch (rc & 0xFF) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
+        // A wait for a lock that interrupt() has cut short.
+        if (wait.isInterrupted.load())
+            throw EngineError(ErrorCode::Interrupted, {message});
         throw EngineError(ErrorCode::Busy, {message});
     case SQLITE_INTERRUPT:
         throw EngineError(ErrorCode::Interrupted, {message});
@@ -73,50 +108,14 @@ const char *skipBlank(const char *at, const char *end)
     return at;
 }
 
-bool isValidUtf8(const unsigned char *data, int length)
-{
-    int i = 0;
-    while (i < length) {
-        const unsigned char c = data[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int extra;
-        unsigned int codePoint;
-        if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            codePoint = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            codePoint = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            codePoint = c & 0x07;
-        } else {
-            return false;
-        }
-        if (length - i <= extra)
-            return false;
-        for (int k = 1; k <= extra; ++k) {
-            if ((data[i + k] & 0xC0) != 0x80)
-                return false;
-            codePoint = (codePoint << 6) | (data[i + k] & 0x3F);
-        }
-        static constexpr unsigned int smallest[] = {0, 0x80, 0x800, 0x10000};
-        if (codePoint < smallest[extra] || codePoint > 0x10FFFF
-            || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 class SqliteCursor final : public Cursor
 {
 public:
     // Made before the run so that it resets query_only whatever way the run ends.
-    SqliteCursor(sqlite3 *db, bool isReadOnlyRun) : m_db(db), m_isReadOnlyRun(isReadOnlyRun) {}
+    SqliteCursor(sqlite3 *db, const BusyWait &wait, bool isReadOnlyRun)
+        : m_db(db), m_wait(wait), m_isReadOnlyRun(isReadOnlyRun)
+    {
+    }
 
     ~SqliteCursor() override
     {
@@ -172,7 +171,7 @@ private:
         const int rc = sqlite3_step(m_statement);
         m_hasRow = rc == SQLITE_ROW;
         if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-            throwStatementError(rc, errorMessage(m_db), failure, m_isReadOnlyRun);
+            throwStatementError(rc, errorMessage(m_db), failure, m_isReadOnlyRun, m_wait);
     }
 
     void copyRow(RowCache &into)
@@ -209,21 +208,18 @@ private:
     {
         const auto *bytes = static_cast<const unsigned char *>(sqlite3_column_blob(m_statement, column));
         const int length = sqlite3_column_bytes(m_statement, column);
-        if (isValidUtf8(bytes, length)) {
-            into.appendValue(reinterpret_cast<const char *>(bytes), length);
-            return;
-        }
         static constexpr char digits[] = "0123456789ABCDEF";
-        m_hexBuffer.assign("X'");
+        m_hexBuffer.assign("0x");
+        m_hexBuffer.reserve(2 + 2 * size_t(length));
         for (int i = 0; i < length; ++i) {
             m_hexBuffer.push_back(digits[bytes[i] >> 4]);
             m_hexBuffer.push_back(digits[bytes[i] & 0x0F]);
         }
-        m_hexBuffer.push_back('\'');
         into.appendValue(m_hexBuffer.data(), qsizetype(m_hexBuffer.size()));
     }
 
     sqlite3 *m_db;
+    const BusyWait &m_wait;
     sqlite3_stmt *m_statement = nullptr;
     bool m_isReadOnlyRun;
     bool m_hasRow = false;
@@ -235,7 +231,10 @@ private:
 class SqliteConnection final : public Connection
 {
 public:
-    explicit SqliteConnection(sqlite3 *db) : m_db(db) {}
+    SqliteConnection(sqlite3 *db, std::unique_ptr<BusyWait> wait) : m_db(db), m_wait(std::move(wait))
+    {
+        sqlite3_busy_handler(m_db, &BusyWait::retry, m_wait.get());
+    }
     ~SqliteConnection() override { sqlite3_close_v2(m_db); }
 
     std::unique_ptr<Cursor> execute(const QByteArray &statement, bool readOnly) override
@@ -244,17 +243,19 @@ public:
         const char *end = at + statement.size();
         if (skipBlank(at, end) == end)
             throw EngineError(ErrorCode::StatementFailed, {QStringLiteral("The statement text holds no statement")});
+        // An interrupt() meant for an earlier statement does not stop this one.
+        m_wait->isInterrupted.store(false);
 
         if (readOnly && sqlite3_exec(m_db, "PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK)
             throw EngineError(ErrorCode::StatementFailed, {errorMessage(m_db)});
-        auto cursor = std::make_unique<SqliteCursor>(m_db, readOnly);
+        auto cursor = std::make_unique<SqliteCursor>(m_db, *m_wait, readOnly);
         sqlite3_stmt *last = nullptr;
         while (at < end) {
             sqlite3_stmt *prepared = nullptr;
             const char *tail = end;
             const int rc = sqlite3_prepare_v3(m_db, at, int(end - at), 0, &prepared, &tail);
             if (rc != SQLITE_OK)
-                throwStatementError(rc, errorMessage(m_db), ErrorCode::StatementFailed, readOnly);
+                throwStatementError(rc, errorMessage(m_db), ErrorCode::StatementFailed, readOnly, *m_wait);
             if (!prepared && tail <= at)
                 break;
             at = skipBlank(tail, end);
@@ -281,8 +282,13 @@ public:
         return '\'' + quoted + '\'';
     }
 
-    void interrupt() override { sqlite3_interrupt(m_db); }
-    void breakConnection() override { sqlite3_interrupt(m_db); }
+    // Either call may come from another thread while execute() or fetch() runs.
+    void interrupt() override
+    {
+        m_wait->isInterrupted.store(true);
+        sqlite3_interrupt(m_db);
+    }
+    void breakConnection() override { interrupt(); }
 
 private:
     void runToEnd(sqlite3_stmt *statement, bool isReadOnlyRun)
@@ -293,12 +299,13 @@ private:
         if (rc != SQLITE_DONE) {
             const QString message = errorMessage(m_db);
             sqlite3_finalize(statement);
-            throwStatementError(rc, message, ErrorCode::StatementFailed, isReadOnlyRun);
+            throwStatementError(rc, message, ErrorCode::StatementFailed, isReadOnlyRun, *m_wait);
         }
         sqlite3_finalize(statement);
     }
 
     sqlite3 *m_db;
+    const std::unique_ptr<BusyWait> m_wait;
 };
 
 } // namespace
@@ -327,6 +334,13 @@ std::unique_ptr<Connection> openSqlite(const ParamList &params, const QByteArray
             throw EngineError(ErrorCode::ConnectFailed, {QStringLiteral("BUSY TIMEOUT is not a number of milliseconds: %1").arg(*timeout)});
     }
 
+    // An in-memory database or a URI would open something else than the file the alias names.
+    // SQLite takes a name for a URI only when it starts with "file:", so refusing those keeps URI
+    // names off whatever the library's build has made its default.
+    if (path == u":memory:" || path.startsWith(u"file:"))
+        throw EngineError(ErrorCode::ConnectFailed,
+                          {QStringLiteral("DATABASE NAME must be the path of a database file: %1").arg(path)});
+
     const QString fileDetail = QStringLiteral("Database file: %1").arg(path);
     // A connection is used by one thread at a time (sqlite3_interrupt excepted, which needs no
     // lock), so SQLite's own per-call mutex is only cost: reading a large result calls into the
@@ -340,14 +354,13 @@ std::unique_ptr<Connection> openSqlite(const ParamList &params, const QByteArray
         throw EngineError(ErrorCode::ConnectFailed, {message, fileDetail});
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, busyTimeout);
+    auto wait = std::make_unique<BusyWait>();
+    wait->timeout = std::chrono::milliseconds(busyTimeout);
+    auto connection = std::make_unique<SqliteConnection>(db, std::move(wait));
     // Opening reads nothing yet; reading the schema makes a file that is no database fail now.
-    if (sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        const QString message = errorMessage(db);
-        sqlite3_close_v2(db);
-        throw EngineError(ErrorCode::ConnectFailed, {message, fileDetail});
-    }
-    return std::make_unique<SqliteConnection>(db);
+    if (sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw EngineError(ErrorCode::ConnectFailed, {errorMessage(db), fileDetail});
+    return connection;
 }
 
 } // namespace engine

@@ -99,8 +99,8 @@ private Q_SLOTS:
         QVERIFY(result.rows.isNull(0, 2));
         QVERIFY(!result.rows.isNull(2, 1));
         QCOMPARE(result.rows.value(2, 1), QByteArrayView(""));
-        // A BLOB that is not UTF-8 shows as its literal; one that is, as its text.
-        QCOMPARE(result.rows.value(1, 2), QByteArrayView("X'00FF'"));
+        // A BLOB shows as hex digits; text in a column declared BLOB stays text.
+        QCOMPARE(result.rows.value(1, 2), QByteArrayView("0x00FF"));
         QCOMPARE(result.rows.value(2, 2), QByteArrayView("abc"));
         QCOMPARE(result.rows.value(0, 0), QByteArrayView("1"));
         QCOMPARE(result.rows.value(0, 3), QByteArrayView("1.5"));

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Start-up faults of the real program, one row each: a missing, unreadable or malformed alias
 # file, an unknown driver, no alias ZIV, a server that is down, an SQLite file that is missing or
-# no database, a driver module missing. Each ends the start-up with the "Application Error" box (closed here with Return)
+# no database, a PORT that is no port, an in-memory SQLite name, a driver module missing. Each ends the start-up with the "Application Error" box (closed here with Return)
 # naming what is wrong, exit code 1, no crash, and the main window never shown.
 set -euo pipefail
 
@@ -42,6 +42,11 @@ printf '[ZIV]\nDRIVER=POSTGRESQL\nSERVER NAME=127.0.0.1\nPORT=%s\nDATABASE NAME=
 my_port=$(closed_port)
 printf '[ZIV]\nDRIVER=MYSQL\nSERVER NAME=127.0.0.1\nPORT=%s\nDATABASE NAME=kvelorna\nUSER NAME=root\n' "$my_port" |
   alias_file mariadb-down.ini >/dev/null
+printf '[ZIV]\nDRIVER=POSTGRESQL\nSERVER NAME=127.0.0.1\nPORT=abc\nDATABASE NAME=kvelorna\n' |
+  alias_file pg-port-abc.ini >/dev/null
+printf '[ZIV]\nDRIVER=MYSQL\nSERVER NAME=127.0.0.1\nPORT=124247\nDATABASE NAME=kvelorna\nUSER NAME=root\n' |
+  alias_file mariadb-port-wraps.ini >/dev/null
+sqlite_alias ":memory:" | alias_file sqlite-memory.ini >/dev/null
 head -c 4096 /dev/urandom >"$files/noise.db"
 printf 'SQLite format 3\0 but not really a database\n' >"$files/text.db"
 sqlite_alias "$files/noise.db" | alias_file noise.ini >/dev/null
@@ -74,6 +79,9 @@ an unknown driver|$files/unknown-driver.ini|root|no|$init\$2C04\n$files/unknown-
 no alias ZIV|$files/no-ziv.ini|root|no|Unknown database\nBaza.
 PostgreSQL server down|$files/pg-down.ini|root|no|Cannot open the database\nconnection to server at "127.0.0.1", port $pg_port failed: Connection refused
 MariaDB server down, after the login|$files/mariadb-down.ini|root|yes|Cannot open the database\nCan't connect to server on '127.0.0.1'
+PostgreSQL PORT not a number|$files/pg-port-abc.ini|root|no|Cannot open the database\nPORT must be a whole number from 1 to 65535: abc.
+MariaDB PORT past 65535, after the login|$files/mariadb-port-wraps.ini|root|yes|Cannot open the database\nPORT must be a whole number from 1 to 65535: 124247.
+SQLite in memory|$files/sqlite-memory.ini|root|no|Cannot open the database\nDATABASE NAME must be the path of a database file: :memory:.
 SQLite file of random bytes|$files/noise.ini|root|no|Cannot open the database\nfile is not a database\nDatabase file: $files/noise.db.
 SQLite file with a text in it|$files/text.ini|root|no|Cannot open the database\nfile is not a database\nDatabase file: $files/text.db.
 SQLite file missing|$files/missing-db.ini|root|no|Cannot open the database\nunable to open database file\nDatabase file: $files/missing.db.
