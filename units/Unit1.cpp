@@ -6,6 +6,7 @@
 #include "platform/Exceptions.h"
 #include "querytext/Rules.h"
 
+#include <exception>
 #include <string>
 
 TForm1 *Form1 = nullptr;
@@ -15,9 +16,15 @@ namespace {
 const QString errorBoxText = QStringLiteral("Невірний запит, або помилка підключення до БД");
 const QString errorBoxCaption = QStringLiteral("Помилка!!!");
 
-void showErrorBox()
+// The box keeps its own text; the failure's message, as the general error display words it, is
+// there to open below it ("no such column: region", "database is locked"). A cancelled statement
+// is no failure: nothing shows.
+void showErrorBox(const std::exception_ptr &failure)
 {
-    Application->MessageBox(errorBoxText, errorBoxCaption, MB_OK | MB_ICONERROR);
+    if (isAbort(failure))
+        return;
+    Application->MessageBox(errorBoxText, errorBoxCaption, MB_OK | MB_ICONERROR,
+                            generalErrorText(failureMessage(failure)));
 }
 
 } // namespace
@@ -47,7 +54,7 @@ void TForm1::Button4Click(QObject *Sender)
             text += QStringLiteral(" Змінено рядків: %1.").arg(Query1->RowsAffected());
         Application->MessageBox(text, QStringLiteral("Квелорна"), MB_OK | MB_ICONINFORMATION);
     } catch (...) {
-        showErrorBox();
+        showErrorBox(std::current_exception());
     }
 }
 
@@ -63,7 +70,7 @@ void TForm1::Button5Click(QObject *Sender)
         Query1->OpenReadOnly();
         querytext::refreshEditor(Query1->SQL(), Memo1->Lines());
     } catch (...) {
-        showErrorBox();
+        showErrorBox(std::current_exception());
     }
 }
 
