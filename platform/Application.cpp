@@ -3,6 +3,7 @@
 #include "platform/Database.h"
 #include "platform/Exceptions.h"
 #include "platform/Form.h"
+#include "platform/LineEditAccessible.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -115,6 +116,8 @@ TApplication::TApplication(int &argc, char **argv)
     // Closing the main window ends the program, not the last window to disappear: a dialog
     // hidden before the main window is up must not end the loop.
     m_app->setQuitOnLastWindowClosed(false);
+    // After the application object, so that it is asked before the toolkit's own factory.
+    installLineEditAccessibility();
 }
 
 TApplication::~TApplication()
