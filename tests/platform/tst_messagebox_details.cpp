@@ -87,13 +87,14 @@ private Q_SLOTS:
                 if (box->buttonRole(button) == QMessageBox::ActionRole)
                     button->click();
             }
+            // The box's own focus: the window need not be the active one.
             box->button(QMessageBox::Ok)->setFocus();
-            for (int tab = 0; tab < 4 && detailsText && !seen.isDetailsReachedByTab; ++tab) {
-                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-                seen.isDetailsReachedByTab = QApplication::focusWidget() == detailsText;
+            for (int tab = 0; tab < 4 && detailsText && !seen.isDetailsReachedByTab && box->focusWidget(); ++tab) {
+                QTest::keyClick(box->focusWidget(), Qt::Key_Tab);
+                seen.isDetailsReachedByTab = box->focusWidget() == detailsText;
             }
             QPointer<QMessageBox> guard(box);
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+            QTest::keyClick(box->focusWidget() ? box->focusWidget() : static_cast<QWidget *>(box), Qt::Key_Escape);
             seen.isClosedByEscape = !guard || !guard->isVisible();
             if (guard && guard->isVisible())
                 guard->done(QMessageBox::Ok);
