@@ -24,6 +24,9 @@ QStringList machineDescription();
 // Makes an SQLite file of `rows` rows in table t (8 columns, about 100 bytes of values a row) in
 // one transaction with one prepared statement. Writes beside the path first, then renames.
 bool generateSqliteTable(const QString &path, qint64 rows, QString *error);
+// Makes an SQLite file with table huge(id, label, body): row 1's body a text of `bytes` bytes,
+// row 2's a short one.
+bool generateHugeValue(const QString &path, qint64 bytes, QString *error);
 // Reads the file once so that every measurement sees it in the page cache.
 void warmFile(const QString &path);
 

@@ -13,7 +13,9 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDialog>
+#include <QFile>
 #include <QJsonDocument>
+#include <QKeyEvent>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QSqlDatabase>
@@ -23,6 +25,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -243,6 +246,66 @@ void oursOpenOnly(const QJsonObject &params)
             {QStringLiteral("rowsFetched"), double(window.query->rows().rowCount())}});
 }
 
+// The highest resident set this process has had, from /proc/self/status.
+qint64 peakResidentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return 0;
+}
+
+// One huge cell in the grid: Execute until its rows are painted, the memory that took, then key
+// presses that move the current cell onto the huge cell and around it, each timed until its
+// whole screen is painted again.
+void oursHugeCell(const QJsonObject &params)
+{
+    OurWindow window(params, true);
+    window.form.show();
+    if (!waitUntil([&] { return window.form.windowHandle() && window.form.windowHandle()->isExposed(); }))
+        fail(QStringLiteral("the window was never exposed"));
+    waitUntil([] { return false; }, 200);
+    TQuery *query = window.query;
+    TDBGrid *grid = window.grid;
+    FirstRowsPaint watch(grid->viewport(), [query] { return query->Active() && query->rows().rowCount() > 0; });
+    const qint64 residentBefore = residentBytes();
+    const qint64 start = monotonicNs();
+    query->Open();
+    if (!waitUntil([&] { return watch.doneAt() != 0; }))
+        fail(QStringLiteral("no rows were painted"));
+    const qint64 painted = watch.doneAt();
+    const qint64 residentOpened = residentBytes();
+    const qint64 valueBytes = query->rows().value(0, 2).size();
+
+    grid->setFocus();
+    const Qt::Key keys[] = {Qt::Key_Right, Qt::Key_Right, Qt::Key_Down, Qt::Key_Up, Qt::Key_Left, Qt::Key_Right,
+                            Qt::Key_Down, Qt::Key_Up, Qt::Key_Left, Qt::Key_Right};
+    QList<double> keyMs;
+    for (const Qt::Key key : keys) {
+        const qint64 pressed = monotonicNs();
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+        QApplication::sendEvent(grid, &press);
+        QApplication::sendEvent(grid, &release);
+        grid->viewport()->repaint();
+        QCoreApplication::processEvents();
+        keyMs << double(monotonicNs() - pressed) / 1e6;
+    }
+    std::sort(keyMs.begin(), keyMs.end());
+    finish({{QStringLiteral("ms"), double(painted - start) / 1e6},
+            {QStringLiteral("valueBytes"), double(valueBytes)},
+            {QStringLiteral("rssBefore"), double(residentBefore)},
+            {QStringLiteral("rssOpened"), double(residentOpened)},
+            {QStringLiteral("rss"), double(residentBytes())},
+            {QStringLiteral("peak"), double(peakResidentBytes())},
+            {QStringLiteral("keyMedianMs"), keyMs.at(keyMs.size() / 2)},
+            {QStringLiteral("keyMaxMs"), keyMs.last()}});
+}
+
 void qtFirstRows(const QJsonObject &params)
 {
     QSqlDatabase db = openQtDatabase(params);
@@ -334,6 +397,8 @@ int runCase(const QString &name, const QJsonObject &params)
                 oursOpenOnly(params);
             if (name == QStringLiteral("ours-fetchall"))
                 oursFetchAll(params);
+            if (name == QStringLiteral("ours-hugecell"))
+                oursHugeCell(params);
         } else {
             QApplication application(argc, argv);
             if (name == QStringLiteral("qt-first"))

@@ -110,6 +110,52 @@ bool generateSqliteTable(const QString &path, qint64 rows, QString *error)
     return QFile::rename(partial, path);
 }
 
+bool generateHugeValue(const QString &path, qint64 bytes, QString *error)
+{
+    const QString partial = path + QStringLiteral(".partial");
+    QFile::remove(partial);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(partial.toUtf8().constData(), &db) != SQLITE_OK) {
+        *error = QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return false;
+    }
+    bool isOk = check(sqlite3_exec(db,
+                                   "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+                                   "CREATE TABLE huge(id INTEGER PRIMARY KEY, label TEXT, body TEXT);",
+                                   nullptr, nullptr, nullptr),
+                      db, error);
+    // Words and spaces, as a long text pasted into a cell would be, not one run of a letter.
+    std::string body;
+    body.reserve(size_t(bytes));
+    Random random(0x2545F4914F6CDD1DULL);
+    std::string word;
+    while (qint64(body.size()) < bytes) {
+        makeText(random, word);
+        body += word;
+        body += ' ';
+    }
+    body.resize(size_t(bytes));
+    sqlite3_stmt *insert = nullptr;
+    if (isOk)
+        isOk = check(sqlite3_prepare_v2(db, "INSERT INTO huge VALUES(1, 'first', ?), (2, 'second', 'short')", -1,
+                                        &insert, nullptr),
+                     db, error);
+    if (isOk) {
+        sqlite3_bind_text64(insert, 1, body.data(), body.size(), SQLITE_STATIC, SQLITE_UTF8);
+        isOk = check(sqlite3_step(insert), db, error);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    if (!isOk) {
+        QFile::remove(partial);
+        return false;
+    }
+    QFile::remove(path);
+    return QFile::rename(partial, path);
+}
+
 void warmFile(const QString &path)
 {
     QFile file(path);

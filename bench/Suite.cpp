@@ -25,6 +25,8 @@ namespace {
 
 constexpr char statement[] = "SELECT * FROM t";
 
+constexpr qint64 hugeValueBytes = 50 * 1000 * 1000;
+
 struct Options
 {
     QString buildDir;
@@ -346,6 +348,15 @@ int runSuite(const QStringList &arguments)
     aliases += QStringLiteral("[T1M]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(*small);
     if (large)
         aliases += QStringLiteral("[T10M]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(*large);
+    // One row whose text is 50 MB, beside a short one.
+    const QString hugeDb = QDir(options.dataDir).filePath(QStringLiteral("huge50mb.db"));
+    if (!QFileInfo::exists(hugeDb)) {
+        QString error;
+        if (!generateHugeValue(hugeDb, hugeValueBytes, &error))
+            progress(QStringLiteral("could not make the huge value's database: ") + error);
+    }
+    warmFile(hugeDb);
+    aliases += QStringLiteral("[HUGE]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(hugeDb);
     const QString aliasFile = writeFile(QDir(options.dataDir).filePath(QStringLiteral("aliases.ini")), aliases);
 
     auto oursParams = [&](const QString &alias) {
@@ -486,6 +497,7 @@ int runSuite(const QStringList &arguments)
     }
     rows << fetchRows << cacheRows << firstMemoryRows;
 
+
     // (e): start-up to the main window's first paint, the program against a bare Qt window.
     const QString probe = QDir(options.buildDir).filePath(QStringLiteral("bench/libbench_startprobe.so"));
     const QString program = QDir(options.buildDir).filePath(QStringLiteral("kvelorna"));
@@ -509,6 +521,29 @@ int runSuite(const QStringList &arguments)
     rows << Row{QStringLiteral("(e) of which application object → painted"), milliseconds(ourStart["applicationToPaintMs"]),
                 QStringLiteral("bare Qt window %1").arg(milliseconds(bareStart["applicationToPaintMs"])),
                 ratio(ourStart["applicationToPaintMs"], bareStart["applicationToPaintMs"]), QStringLiteral("(breakdown)")};
+
+    // (f): a 50 MB value in a cell.
+    {
+        QJsonObject params = oursParams(QStringLiteral("HUGE"));
+        params.insert(QStringLiteral("statement"), QStringLiteral("SELECT id, label, body FROM huge ORDER BY id"));
+        const Figures huge = medianOfTurns(QStringLiteral("a 50 MB cell"), std::min(options.runs, 3),
+                                           {childRun(QStringLiteral("ours-hugecell"), params)})[0];
+        noteFailure(QStringLiteral("a 50 MB cell"), huge);
+        const double value = huge["valueBytes"];
+        const QString size = QStringLiteral("value %1").arg(mebibytes(value));
+        rows << Row{QStringLiteral("(f) a 50 MB cell: Execute → painted"), milliseconds(huge["ms"]),
+                    QStringLiteral("—"), QStringLiteral("—"), QStringLiteral("≤ 2 s")};
+        rows << Row{QStringLiteral("(f) a 50 MB cell: peak RSS growth over the value"),
+                    mebibytes(huge["peak"] - huge["rssBefore"]), size, ratio(huge["peak"] - huge["rssBefore"], value),
+                    QStringLiteral("≤ 3.0")};
+        rows << Row{QStringLiteral("(f) a 50 MB cell: RSS growth once painted"),
+                    mebibytes(huge["rssOpened"] - huge["rssBefore"]), size,
+                    ratio(huge["rssOpened"] - huge["rssBefore"], value), QStringLiteral("(breakdown)")};
+        rows << Row{QStringLiteral("(f) a 50 MB cell: key press → repainted, slowest of 10"),
+                    milliseconds(huge["keyMaxMs"]),
+                    QStringLiteral("median %1").arg(milliseconds(huge["keyMedianMs"])), QStringLiteral("—"),
+                    QStringLiteral("≤ 50 ms")};
+    }
 
     QStringList machine = machineDescription();
     machine << QStringLiteral("runs: medians; first rows and start-up %1 runs, fetch all %2 (10M: %3), Qt's "

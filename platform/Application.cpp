@@ -3,6 +3,7 @@
 #include "platform/Database.h"
 #include "platform/Exceptions.h"
 #include "platform/Form.h"
+#include "platform/LineEditAccessible.h"
 #include "platform/Running.h"
 
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTextEdit>
 #include <QWidget>
 
 #include <dlfcn.h>
@@ -41,12 +43,24 @@ QMessageBox::Icon iconForFlags(int flags)
 }
 
 // One OK button, application-modal; the owner is given by the caller (none for the start-up
-// failure, which comes before any window of the program).
-void runMessageBox(const QString &text, const QString &caption, int flags, QWidget *owner)
+// failure, which comes before any window of the program). Details come under a button that opens
+// them; the toolkit's details box takes no focus, so a screen reader's user could not reach it
+// with the keyboard: it takes Tab and clicks here, after the buttons.
+void runMessageBox(const QString &text, const QString &caption, int flags, QWidget *owner,
+                   const QString &details = QString())
 {
     QMessageBox box(iconForFlags(flags), caption, text, QMessageBox::Ok, owner);
     box.setWindowModality(Qt::ApplicationModal);
     box.setTextFormat(Qt::PlainText);
+    if (!details.isEmpty()) {
+        box.setDetailedText(details);
+        box.setDefaultButton(QMessageBox::Ok);
+        box.setEscapeButton(QMessageBox::Ok);
+        if (auto *detailsText = box.findChild<QTextEdit *>()) {
+            detailsText->setFocusPolicy(Qt::StrongFocus);
+            detailsText->setAccessibleName(QStringLiteral("Details"));
+        }
+    }
     box.exec();
 }
 
@@ -164,6 +178,8 @@ TApplication::TApplication(int &argc, char **argv)
     // hidden before the main window is up must not end the loop.
     m_app->setQuitOnLastWindowClosed(false);
     running::resetQuitting();
+    // After the application object, so that it is asked before the toolkit's own factory.
+    installLineEditAccessibility();
 }
 
 TApplication::~TApplication()
@@ -244,13 +260,35 @@ void TApplication::HandleException([[maybe_unused]] QObject *sender, const std::
     MessageBox(generalErrorText(failureMessage(failure)), Title(), MB_OK | MB_ICONERROR);
 }
 
-int TApplication::MessageBox(const QString &text, const QString &caption, int flags)
+void TApplication::setMessageBoxHook(MessageBoxHook hook)
 {
-    if (m_messageBoxHook)
-        return m_messageBoxHook(text, caption, flags);
+    m_messageBoxDetailsHook = nullptr;
+    if (hook) {
+        m_messageBoxDetailsHook = [hook](const QString &text, const QString &caption, int flags, const QString &) {
+            return hook(text, caption, flags);
+        };
+    }
+    m_messageBoxHook = std::move(hook);
+}
+
+void TApplication::setMessageBoxDetailsHook(MessageBoxDetailsHook hook)
+{
+    m_messageBoxHook = nullptr;
+    if (hook) {
+        m_messageBoxHook = [hook](const QString &text, const QString &caption, int flags) {
+            return hook(text, caption, flags, QString());
+        };
+    }
+    m_messageBoxDetailsHook = std::move(hook);
+}
+
+int TApplication::MessageBox(const QString &text, const QString &caption, int flags, const QString &details)
+{
+    if (m_messageBoxDetailsHook)
+        return m_messageBoxDetailsHook(text, caption, flags, details);
     const QPointer<QWidget> previousWindow = QApplication::activeWindow();
     const QPointer<QWidget> previousFocus = QApplication::focusWidget();
-    runMessageBox(text, caption, flags, previousWindow);
+    runMessageBox(text, caption, flags, previousWindow, details);
     if (previousWindow) {
         previousWindow->activateWindow();
         if (previousFocus)

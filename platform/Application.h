@@ -59,16 +59,21 @@ public:
     // caption, except for EAbort; the program goes on.
     void HandleException(QObject *sender, const std::exception &failure);
     // Every message box of the program goes through here; returns the button chosen (1 for OK).
-    int MessageBox(const QString &text, const QString &caption, int flags);
+    // Details, when given, are the box's part the user may open under its text ("Show Details...").
+    int MessageBox(const QString &text, const QString &caption, int flags, const QString &details = QString());
 
     QString Title() const { return m_title; }
     QIcon Icon() const { return m_icon; }
     TForm *MainForm() const { return m_mainForm; }
     QApplication *qApplication() const { return m_app.get(); }
 
-    // Tests answer message boxes without a real click.
+    // Tests answer message boxes without a real click. Either hook replaces the other; the first
+    // does not see the details.
     using MessageBoxHook = std::function<int(const QString &text, const QString &caption, int flags)>;
-    void setMessageBoxHook(MessageBoxHook hook) { m_messageBoxHook = std::move(hook); }
+    using MessageBoxDetailsHook =
+        std::function<int(const QString &text, const QString &caption, int flags, const QString &details)>;
+    void setMessageBoxHook(MessageBoxHook hook);
+    void setMessageBoxDetailsHook(MessageBoxDetailsHook hook);
     const MessageBoxHook &messageBoxHook() const { return m_messageBoxHook; }
 
     // True while Run's message loop runs.
@@ -85,6 +90,7 @@ private:
     TForm *m_mainForm = nullptr;
     std::vector<QPointer<TForm>> m_forms;
     MessageBoxHook m_messageBoxHook;
+    MessageBoxDetailsHook m_messageBoxDetailsHook;
     bool m_isTerminated = false;
     bool m_isRunning = false;
 };

@@ -19,6 +19,29 @@ const QString currentRecordMark = QStringLiteral("\u25B6");
 
 constexpr int widestColumnOnOpen = 320;
 
+// A cell shows the start of a long value and an ellipsis after it: converting, measuring and
+// laying out a value of many megabytes took more memory than the value many times over, and
+// every paint of it took a second.
+QString shownText(QByteArrayView value)
+{
+    constexpr qsizetype limit = TDBGridModel::shownCellCharacters;
+    // No character takes more than four bytes; the cut goes back to the start of one.
+    qsizetype bytes = std::min<qsizetype>(value.size(), 4 * limit);
+    if (bytes < value.size()) {
+        while (bytes > 0 && (static_cast<unsigned char>(value[bytes]) & 0xC0) == 0x80)
+            --bytes;
+    }
+    QString text = QString::fromUtf8(value.first(bytes));
+    bool isCut = bytes < value.size();
+    if (text.size() > limit) {
+        text.truncate(text.at(limit - 1).isHighSurrogate() ? limit - 1 : limit);
+        isCut = true;
+    }
+    if (isCut)
+        text += QChar(0x2026);
+    return text;
+}
+
 int clampRows(qint64 rows)
 {
     return static_cast<int>(std::min<qint64>(rows, INT_MAX));
@@ -131,8 +154,7 @@ QVariant TDBGridModel::data(const QModelIndex &index, int role) const
         return {};
     if (rows.isNull(index.row(), index.column()))
         return QString();
-    const QByteArrayView value = rows.value(index.row(), index.column());
-    return QString::fromUtf8(value.data(), value.size());
+    return shownText(rows.value(index.row(), index.column()));
 }
 
 QVariant TDBGridModel::headerData(int section, Qt::Orientation orientation, int role) const

@@ -12,7 +12,7 @@ class TDBGridDelegate;
 // The grid's model over the query's row cache: one column per field, the rows fetched so far,
 // more fetched a screenful ahead as the view asks. While the query is closed: one blank column
 // under a blank title over one blank row; a result without rows shows its titles over one blank
-// row. Read-only; cells are converted for display only when painted.
+// row. Read-only; cells are converted for display only when painted, and only as far as shown.
 class TDBGridModel : public QAbstractTableModel
 {
     Q_OBJECT
@@ -33,6 +33,8 @@ public:
     // The row the indicator column marks.
     void setCurrentRow(int row);
 
+    // A cell shows at most this many characters of its value, then "…".
+    static constexpr qsizetype shownCellCharacters = 4000;
     // Rows asked of the database each time the view scrolls near the last fetched row.
     static constexpr qint64 fetchAheadRows = 512;
 

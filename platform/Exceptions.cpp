@@ -37,3 +37,29 @@ QString failureMessage(const std::exception &failure)
         return ours->message();
     return QString::fromUtf8(failure.what());
 }
+
+QString failureMessage(const std::exception_ptr &failure)
+{
+    if (!failure)
+        return {};
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &caught) {
+        return failureMessage(caught);
+    } catch (...) {
+        return QStringLiteral("Unknown failure");
+    }
+}
+
+bool isAbort(const std::exception_ptr &failure)
+{
+    if (!failure)
+        return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EAbort &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}

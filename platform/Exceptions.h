@@ -71,3 +71,8 @@ public:
 QString failureClassName(const std::exception &failure);
 // The message shown for any failure: message() for ours, what() (UTF-8) otherwise.
 QString failureMessage(const std::exception &failure);
+// The same for a failure caught by `catch (...)` (std::current_exception()): "Unknown failure" for
+// what is no std::exception, nothing without a failure.
+QString failureMessage(const std::exception_ptr &failure);
+// A cancel, not a failure: the general error display shows nothing for it.
+bool isAbort(const std::exception_ptr &failure);

@@ -7,6 +7,7 @@
 #include "platform/Running.h"
 #include "querytext/Rules.h"
 
+#include <exception>
 #include <string>
 
 TForm1 *Form1 = nullptr;
@@ -16,9 +17,15 @@ namespace {
 const QString errorBoxText = QStringLiteral("Невірний запит, або помилка підключення до БД");
 const QString errorBoxCaption = QStringLiteral("Помилка!!!");
 
-void showErrorBox()
+// The box keeps its own text; the failure's message, as the general error display words it, is
+// there to open below it ("no such column: region", "database is locked"). A cancelled statement
+// is no failure: nothing shows.
+void showErrorBox(const std::exception_ptr &failure)
 {
-    Application->MessageBox(errorBoxText, errorBoxCaption, MB_OK | MB_ICONERROR);
+    if (isAbort(failure))
+        return;
+    Application->MessageBox(errorBoxText, errorBoxCaption, MB_OK | MB_ICONERROR,
+                            generalErrorText(failureMessage(failure)));
 }
 
 } // namespace
@@ -52,7 +59,7 @@ void TForm1::Button4Click([[maybe_unused]] QObject *Sender)
     } catch (const ECancelled &) {
         // The user cancelled it: not a wrong query.
     } catch (...) {
-        showErrorBox();
+        showErrorBox(std::current_exception());
     }
 }
 
@@ -70,7 +77,7 @@ void TForm1::Button5Click([[maybe_unused]] QObject *Sender)
     } catch (const ECancelled &) {
         // The user cancelled it: not a wrong query.
     } catch (...) {
-        showErrorBox();
+        showErrorBox(std::current_exception());
     }
 }
 
