@@ -1,4 +1,5 @@
 #include "Bench.h"
+#include "engine/RowCache.h"
 
 #include "platform/Application.h"
 #include "platform/DBGrid.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/Alias.h"
-#include "engine/RowCache.h"
+// The driver interface: what every driver gives for one open database and its results. The
+// table of drivers is engine/DriverTable.h.
 
 #include <QByteArray>
 #include <QStringList>
@@ -9,6 +9,8 @@
 #include <memory>
 
 namespace engine {
+
+class RowCache;
 
 // A forward cursor over one statement's result. Destroying it discards the rest of the result at
 // once (cancel on the server, never by reading the rest) and ends a read-only transaction.
@@ -47,13 +49,5 @@ public:
     // A database without a server link is interrupted instead.
     virtual void breakConnection() = 0;
 };
-
-// Opens a database with a driver named in an alias ("SQLITE", "POSTGRESQL", "MYSQL", any case),
-// its effective parameters and the password. The password goes to the client library and is kept
-// nowhere else. Throws EngineError (ConnectFailed with the server's message, UnknownDriver).
-std::unique_ptr<Connection> openConnection(const QString &driver, const ParamList &params,
-                                           const QByteArray &password);
-
-bool isKnownDriver(const QString &driver);
 
 } // namespace engine

@@ -1,6 +1,7 @@
 #include "engine/MariaDbDriver.h"
 
 #include "engine/EngineError.h"
+#include "engine/RowCache.h"
 
 #include <mysql.h>
 #include <errmsg.h>

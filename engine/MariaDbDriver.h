@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/Driver.h"
+#include "engine/Params.h"
 
 namespace engine {
 

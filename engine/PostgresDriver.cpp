@@ -1,6 +1,7 @@
 #include "engine/PostgresDriver.h"
 
 #include "engine/EngineError.h"
+#include "engine/RowCache.h"
 
 #include <libpq-fe.h>
 

@@ -1,5 +1,7 @@
 #include "engine/Session.h"
 
+#include "engine/DriverTable.h"
+
 #include "engine/EngineError.h"
 
 namespace engine {

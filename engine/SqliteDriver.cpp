@@ -1,6 +1,7 @@
 #include "engine/SqliteDriver.h"
 
 #include "engine/EngineError.h"
+#include "engine/RowCache.h"
 
 #include <sqlite3.h>
 

@@ -2,7 +2,9 @@
 
 #include "platform/Running.h"
 
+#include "engine/Driver.h"
 #include "engine/EngineError.h"
+#include "engine/Session.h"
 #include "platform/Exceptions.h"
 #include "platform/LoginDialog.h"
 

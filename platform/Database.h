@@ -1,7 +1,6 @@
 #pragma once
 
-#include "engine/Driver.h"
-#include "engine/Session.h"
+#include "engine/Params.h"
 #include "platform/Form.h"
 
 #include <QList>
@@ -12,6 +11,12 @@
 
 class TDatabase;
 class TConnectionThread;
+
+// The engine's own types stay out of the windows' code.
+namespace engine {
+class Connection;
+class Session;
+} // namespace engine
 
 // The database session: the engine started for the run, and the connections known by name.
 class TSession

@@ -1,5 +1,6 @@
 #include "platform/Query.h"
 
+#include "engine/Driver.h"
 #include "engine/EngineError.h"
 #include "platform/Database.h"
 #include "platform/Exceptions.h"

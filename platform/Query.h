@@ -1,6 +1,5 @@
 #pragma once
 
-#include "engine/Driver.h"
 #include "engine/RowCache.h"
 #include "platform/Form.h"
 #include "platform/Running.h"
@@ -15,6 +14,10 @@
 #include <memory>
 
 class TDatabase;
+
+namespace engine {
+class Cursor;
+} // namespace engine
 
 // One column of an open result.
 class TField

@@ -1,4 +1,4 @@
-#include "engine/Driver.h"
+#include "engine/DriverTable.h"
 #include "engine/EngineError.h"
 
 #include <QtTest>

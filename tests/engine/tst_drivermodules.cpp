@@ -1,4 +1,5 @@
-#include "engine/Driver.h"
+#include "engine/DriverTable.h"
+#include "engine/RowCache.h"
 #include "engine/EngineError.h"
 #include "engine/Module.h"
 

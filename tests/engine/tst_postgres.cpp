@@ -2,7 +2,7 @@
 #include "support/Servers.h"
 
 #include "engine/EngineError.h"
-#include "engine/Driver.h"
+#include "engine/DriverTable.h"
 #include "engine/RowCache.h"
 
 #include <QTest>

@@ -1,4 +1,6 @@
 #include "engine/EngineError.h"
+#include "engine/Driver.h"
+#include "engine/RowCache.h"
 #include "engine/SqliteDriver.h"
 
 #include <QtTest>

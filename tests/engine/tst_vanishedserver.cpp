@@ -1,6 +1,6 @@
 #include "support/Servers.h"
 
-#include "engine/Driver.h"
+#include "engine/DriverTable.h"
 #include "engine/EngineError.h"
 
 #include <QtTest>

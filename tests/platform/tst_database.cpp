@@ -2,6 +2,7 @@
 // starts the engine afresh on its own alias file.
 
 #include "support/Servers.h"
+#include "engine/Driver.h"
 #include "platform/Database.h"
 #include "platform/Exceptions.h"
 #include "platform/LoginDialog.h"

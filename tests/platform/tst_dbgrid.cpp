@@ -2,7 +2,7 @@
 // column current after every reopen, read-only, and rows fetched only as far as they are shown.
 
 #include "support/Servers.h"
-#include "engine/Driver.h"
+#include "engine/DriverTable.h"
 #include "platform/DBGrid.h"
 #include "platform/Database.h"
 #include "platform/Query.h"

@@ -3,7 +3,7 @@
 // size. (How long a key press takes beside such a cell is a figure of `make bench`.)
 
 #include "support/Servers.h"
-#include "engine/Driver.h"
+#include "engine/DriverTable.h"
 #include "platform/DBGrid.h"
 #include "platform/Database.h"
 #include "platform/Query.h"

@@ -1,6 +1,7 @@
 #include "ServerDriverTests.h"
 
 #include "Servers.h"
+#include "engine/DriverTable.h"
 #include "engine/Alias.h"
 #include "engine/EngineError.h"
 #include "engine/RowCache.h"

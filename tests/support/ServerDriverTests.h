@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/Driver.h"
+#include "engine/DriverTable.h"
 
 #include <QByteArrayList>
 #include <QObject>
