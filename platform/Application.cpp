@@ -3,6 +3,7 @@
 #include "platform/Database.h"
 #include "platform/Exceptions.h"
 #include "platform/Form.h"
+#include "platform/Handler.h"
 #include "platform/LineEditAccessible.h"
 #include "platform/Running.h"
 
@@ -201,22 +202,21 @@ void TApplication::Initialize()
 {
 }
 
+TForm *TApplication::MainForm() const
+{
+    return m_mainForm.data();
+}
+
 void TApplication::adoptForm(TForm *form)
 {
     m_forms.emplace_back(form);
+    connect(form, &QObject::destroyed, this, [this] {
+        std::erase_if(m_forms, [](const QPointer<TForm> &known) { return known.isNull(); });
+    });
     if (m_mainForm == nullptr) {
         m_mainForm = form;
         form->winId();  // the main window's native window exists from now on, still hidden
     }
-}
-
-void TApplication::dropForm(TForm *form)
-{
-    if (m_mainForm == form)
-        m_mainForm = nullptr;
-    std::erase_if(m_forms, [form](const QPointer<TForm> &known) {
-        return known.isNull() || known.data() == form;
-    });
 }
 
 void TApplication::Run()

@@ -64,7 +64,7 @@ public:
 
     QString Title() const { return m_title; }
     QIcon Icon() const { return m_icon; }
-    TForm *MainForm() const { return m_mainForm; }
+    TForm *MainForm() const;
     QApplication *qApplication() const { return m_app.get(); }
 
     // Tests answer message boxes without a real click. Either hook replaces the other; the first
@@ -80,14 +80,13 @@ public:
     bool isRunning() const noexcept { return m_isRunning; }
 
 private:
-    friend class TForm;  // a form that goes away leaves the list itself
+    // The application watches the forms it owns: one that goes away leaves the list by itself.
     void adoptForm(TForm *form);
-    void dropForm(TForm *form);
 
     std::unique_ptr<QApplication> m_app;
     QString m_title;
     QIcon m_icon;
-    TForm *m_mainForm = nullptr;
+    QPointer<TForm> m_mainForm;
     std::vector<QPointer<TForm>> m_forms;
     MessageBoxHook m_messageBoxHook;
     MessageBoxDetailsHook m_messageBoxDetailsHook;
@@ -99,8 +98,6 @@ extern TApplication *Application;
 
 // The start-up failure display: "Application Error" box, then exit code 1.
 int ShowStartupFailure(const std::exception &failure);
-
-#include "platform/Form.h"
 
 template <class T>
 void TApplication::CreateForm(T *&reference)

@@ -3,6 +3,7 @@
 #include "platform/Application.h"
 #include "platform/Form.h"
 #include "platform/GridDelegate.h"
+#include "platform/Handler.h"
 
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -255,7 +256,7 @@ void TDBGrid::followDataSet()
     m_model->setQuery(m_dataSource ? m_dataSource->DataSet() : nullptr);
 }
 
-void TDBGrid::loaded()
+void TDBGrid::Loaded()
 {
     if (m_dataSourceName.isEmpty() || m_dataSource)
         return;

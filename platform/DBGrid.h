@@ -53,7 +53,7 @@ private:
 // The data-aware grid: a title row of field names, the indicator column marking the current
 // record, lines between cells, columns the user can resize and drag, Tab between cells.
 // After the query closes its current column is the first one again.
-class TDBGrid : public QTableView
+class TDBGrid : public QTableView, public TLoadable
 {
     Q_OBJECT
     Q_PROPERTY(QString DataSource READ DataSourceName WRITE setDataSourceName)
@@ -70,7 +70,7 @@ public:
     int SelectedIndex() const;  // the current column
     void setSelectedIndex(int column);
 
-    void loaded();  // resolves DataSource by name among the form's components
+    void Loaded() override;  // resolves DataSource by name among the form's components
 
     // Ctrl+End: fetches the rest of the result in batches, with progress (Esc stops and keeps
     // what came), then goes to the last row of the current column.

@@ -1,7 +1,7 @@
 #include "platform/Form.h"
 
 #include "platform/Application.h"
-#include "platform/DBGrid.h"
+#include "platform/Handler.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -45,11 +45,7 @@ TForm::TForm(QWidget *ownerWindow)
     setVisible(false);
 }
 
-TForm::~TForm()
-{
-    if (Application != nullptr)
-        Application->dropForm(this);
-}
+TForm::~TForm() = default;
 
 void TForm::showEvent(QShowEvent *event)
 {
@@ -154,10 +150,8 @@ void TForm::Loaded()
     // In creation order, as the design made them.
     const QList<QWidget *> children = findChildren<QWidget *>();
     for (QWidget *child : children) {
-        if (auto *component = qobject_cast<TComponent *>(child))
-            component->Loaded();
-        else if (auto *grid = qobject_cast<TDBGrid *>(child))
-            grid->loaded();
+        if (auto *part = dynamic_cast<TLoadable *>(child))
+            part->Loaded();
     }
 }
 

@@ -9,25 +9,6 @@
 #include <functional>
 
 class QEventLoop;
-class TApplication;
-extern TApplication *Application;
-void handleFailureAt(QObject *catcher, const std::exception &failure);  // → Application->HandleException
-void handleUnknownFailureAt(QObject *catcher);
-
-// Runs one event handler of a window and catches what escapes it at the handler's boundary, so
-// that no C++ exception ever unwinds through Qt's frames; the failure goes to the general error
-// display with the window as catcher.
-template <class Callable>
-void runHandler(QObject *catcher, Callable &&handler) noexcept
-{
-    try {
-        handler();
-    } catch (const std::exception &failure) {
-        handleFailureAt(catcher, failure);
-    } catch (...) {
-        handleUnknownFailureAt(catcher);
-    }
-}
 
 // The base of the program's windows. A form is created hidden; ShowModal runs it as a modal
 // dialog until its ModalResult is set (by a button with a modal result, or 2 by closing it).
@@ -72,16 +53,6 @@ private:
     QPointer<QWidget> m_lastFocus;
 };
 
-// Connects a signal to a handler of a form, with the handler boundary around it. The handler
-// gets the sender, as the windows' handlers expect: void Button4Click(QObject *Sender).
-template <class Sender, class Signal, class Form>
-void connectHandler(Sender *sender, Signal signal, Form *form, void (Form::*handler)(QObject *))
-{
-    QObject::connect(sender, signal, form, [sender, form, handler] {
-        runHandler(form, [&] { (form->*handler)(sender); });
-    });
-}
-
 // A push button that can end its form's modal loop: clicking one whose ModalResult is not 0 sets
 // the form's ModalResult. Enter or Return while it has the focus presses it.
 class TButton : public QPushButton
@@ -100,12 +71,21 @@ private:
     int m_modalResult = 0;
 };
 
+// A part of a window's design that learns when the whole design has been loaded: a connection
+// designed connected opens then, a data source or a grid finds its partner by name.
+class TLoadable
+{
+public:
+    virtual ~TLoadable() = default;
+    virtual void Loaded() = 0;
+};
+
 // A component of a form that has no visible part (a connection, a query, a data source). It sits
 // in the window's design like a control, never shows, and learns when loading has finished.
-class TComponent : public QWidget
+class TComponent : public QWidget, public TLoadable
 {
     Q_OBJECT
 public:
     explicit TComponent(QWidget *parent = nullptr);
-    virtual void Loaded() {}
+    void Loaded() override {}
 };

@@ -4,6 +4,7 @@
 #include "engine/EngineError.h"
 #include "platform/Database.h"
 #include "platform/Exceptions.h"
+#include "platform/Handler.h"
 #include "querytext/Statement.h"
 
 #include <QCoreApplication>

@@ -4,6 +4,7 @@
 #include "Unit3.h"
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
+#include "platform/Handler.h"
 #include "platform/Running.h"
 #include "querytext/Rules.h"
 

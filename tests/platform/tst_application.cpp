@@ -1,6 +1,7 @@
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
 #include "platform/Form.h"
+#include "platform/Handler.h"
 
 #include <QLineEdit>
 #include <QMessageBox>

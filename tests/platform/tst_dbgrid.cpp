@@ -95,7 +95,7 @@ void DBGridTest::init()
     m_grid->setDataSourceName(QStringLiteral("DataSource1"));
     m_grid->setGeometry(8, 176, 601, 137);
 
-    m_grid->loaded();  // before the data source knows its query: the grid follows it all the same
+    m_grid->Loaded();  // before the data source knows its query: the grid follows it all the same
     database->Loaded();
     dataSource->Loaded();
     QVERIFY(database->Connected());

@@ -111,7 +111,7 @@ void DBGridHugeValueTest::init()
     m_grid->setGeometry(8, 176, 601, 137);
     database->Loaded();
     dataSource->Loaded();
-    m_grid->loaded();
+    m_grid->Loaded();
     m_form->resize(619, 367);
     m_form->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
