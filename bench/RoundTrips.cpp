@@ -62,7 +62,7 @@ Figures timeConnect(const QString &driver, const DelayProxy &proxy)
 // Filter (read-only) run it; then the cursor goes while rows still stream (not timed: that is
 // mostly reading what is already on the way).
 Figures timeFirstRows(engine::Connection &connection, const DelayProxy &proxy, const QByteArray &statement,
-                      bool readOnly)
+                      bool readOnly, bool isToTheEnd)
 {
     try {
         const int before = proxy.bursts();
@@ -70,6 +70,8 @@ Figures timeFirstRows(engine::Connection &connection, const DelayProxy &proxy, c
         std::unique_ptr<engine::Cursor> cursor = connection.execute(statement, readOnly);
         engine::RowCache cache(int(cursor->columnNames().size()));
         cursor->fetch(cache, 100);
+        while (isToTheEnd && cursor->fetch(cache, 100) > 0) {
+        }
         const qint64 first = monotonicNs();
         return {{{QStringLiteral("ms"), double(first - start) / 1e6},
                  {QStringLiteral("bursts"), double(proxy.bursts() - before)}},
@@ -219,19 +221,22 @@ QList<QStringList> measureRoundTrips(const QString &server, int serverPort, int 
         const char *name;
         QByteArray statement;
         bool readOnly;
-    } commands[] = {{"Execute", "SELECT * FROM t", false},
-                    {"Show all", "SELECT * FROM t\r\n\r\n\r\n", true},
-                    {"Filter", "SELECT * FROM t\r\n\r\nWHERE name LIKE 'a%'\r\n", true}};
+        bool isToTheEnd;
+    } commands[] = {{"Execute → first rows", "SELECT * FROM t", false, false},
+                    {"Show all → first rows", "SELECT * FROM t\r\n\r\n\r\n", true, false},
+                    {"Filter → first rows", "SELECT * FROM t\r\n\r\nWHERE name LIKE 'a%'\r\n", true, false},
+                    {"Execute → 10 rows, to the end", "SELECT * FROM t\r\n\r\nWHERE id <= 10\r\n", false, true},
+                    {"Filter → 10 rows, to the end", "SELECT * FROM t\r\n\r\nWHERE id <= 10\r\n", true, true}};
     for (const auto &command : commands) {
         const Figures figures =
-            medianOfTurns(QStringLiteral("%1 %2 over the slow link").arg(server, QLatin1String(command.name)), runs,
-                          {[&] { return timeFirstRows(*connection, proxy, command.statement, command.readOnly); }})[0];
+            medianOfTurns(QStringLiteral("%1 %2 over the slow link").arg(server, QString::fromUtf8(command.name)), runs,
+                          {[&] { return timeFirstRows(*connection, proxy, command.statement, command.readOnly, command.isToTheEnd); }})[0];
         if (!figures.isOk()) {
-            rows << QStringList{QStringLiteral("(f) %1 → first rows, %2").arg(QLatin1String(command.name), server),
+            rows << QStringList{QStringLiteral("(f) %1, %2").arg(QString::fromUtf8(command.name), server),
                                 figures.error, {}, {}, {}};
             continue;
         }
-        rows << QStringList{QStringLiteral("(f) %1 → first rows, %2").arg(QLatin1String(command.name), server),
+        rows << QStringList{QStringLiteral("(f) %1, %2").arg(QString::fromUtf8(command.name), server),
                             QStringLiteral("%1, %2 round trips")
                                 .arg(millisecondsText(figures["ms"]), roundTrips(figures["bursts"])),
                             QStringLiteral("round trip %1").arg(millisecondsText(roundTripMs)),
