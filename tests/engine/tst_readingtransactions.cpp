@@ -224,6 +224,11 @@ void TestReadingTransactions::keepsTheUserTransaction_data()
         << QStringLiteral("PostgreSQL") << QByteArray("SET transaction_read_only = off") << int(Outcome::Fails);
     QTest::newRow("PostgreSQL: read-only reset")
         << QStringLiteral("PostgreSQL") << QByteArray("RESET transaction_read_only") << int(Outcome::Rows);
+    // COPY with the client is refused; the pipeline still ends and the savepoint still mends.
+    QTest::newRow("PostgreSQL: COPY TO STDOUT")
+        << QStringLiteral("PostgreSQL") << QByteArray("COPY acct TO STDOUT") << int(Outcome::Fails);
+    QTest::newRow("PostgreSQL: COPY FROM STDIN")
+        << QStringLiteral("PostgreSQL") << QByteArray("COPY acct FROM STDIN") << int(Outcome::Fails);
     QTest::newRow("PostgreSQL: read-only for the session")
         << QStringLiteral("PostgreSQL") << QByteArray("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY")
         << int(Outcome::Rows);
