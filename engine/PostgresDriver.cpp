@@ -100,8 +100,8 @@ bool movesTransaction(const QByteArray &statement)
 const QString failedTransactionText = QStringLiteral(
     "Транзакцію перервано помилкою: читальні команди не виконуються, доки її не завершено (ROLLBACK).");
 const QString movingStatementText = QStringLiteral(
-    "Відкрито транзакцію: читальна команда не виконує COMMIT, ROLLBACK, SAVEPOINT, RELEASE "
-    "та PREPARE TRANSACTION, щоб не завершити її.");
+    "Відкрито транзакцію: читальні команди не виконують COMMIT, ROLLBACK, SAVEPOINT, RELEASE "
+    "та PREPARE TRANSACTION, щоб не завершити й не змінити її.");
 
 // How a read-only run is kept from writing, and how it ends.
 enum class Guard {
@@ -449,14 +449,14 @@ private:
             return m_link->lostError();
         if (!PQexitPipelineMode(conn))
             return EngineError(ErrorCode::StatementFailed, {trimmed(PQerrorMessage(conn))});
-        if (!isEpilogueDone) {
-            if (m_guard == Guard::Savepoint) {
-                const QByteArray mend = QByteArray("ROLLBACK TO SAVEPOINT ") + savepointName
-                                        + "; RELEASE SAVEPOINT " + savepointName;
+        if (!isEpilogueDone && m_guard == Guard::Savepoint) {
+            // A second try for a cancel that came late and stopped the first.
+            const QByteArray mend = QByteArray("ROLLBACK TO SAVEPOINT ") + savepointName
+                                    + "; RELEASE SAVEPOINT " + savepointName;
+            for (int attempt = 0; attempt < 2 && PQtransactionStatus(conn) == PQTRANS_INERROR; ++attempt)
                 PQclear(PQexec(conn, mend.constData()));
-            } else if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
-                PQclear(PQexec(conn, "ROLLBACK"));
-            }
+        } else if (!isEpilogueDone && PQtransactionStatus(conn) != PQTRANS_IDLE) {
+            PQclear(PQexec(conn, "ROLLBACK"));
         }
         return failure;
     }
@@ -527,7 +527,9 @@ private:
         case PQTRANS_INERROR:
             throw EngineError(ErrorCode::TransactionOpen, {failedTransactionText});
         default:
-            throw m_link->lostError();
+            if (m_link->isLost())
+                throw m_link->lostError();
+            throw EngineError(ErrorCode::Busy, {trimmed(PQerrorMessage(m_link->conn))});
         }
     }
 
