@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <optional>
+#include <thread>
 
 using engine::Connection;
 using engine::EngineError;
@@ -428,7 +429,8 @@ void TestReadingTransactions::roundTrips()
     });
 }
 
-// Every stop of a statement sends KILL QUERY over a second connection: one is made, and kept.
+// Every stop of a statement sends KILL QUERY over a second connection: one is made, and kept,
+// whichever thread stops.
 void TestReadingTransactions::mariaDbKeepsOneConnectionForStops()
 {
     DelayProxy proxy(m_mariaDb.port(), std::chrono::milliseconds(0));
@@ -444,6 +446,23 @@ void TestReadingTransactions::mariaDbKeepsOneConnectionForStops()
                 QCOMPARE(cursor->fetch(cache, 100), 100);
             }
             QCOMPARE(rows(*db, "SELECT 5"), QList<QByteArrayList>({{"5"}}));
+        }
+        // interrupt() from another thread, while this one waits in the statement, takes the same
+        // second connection.
+        for (int round = 0; round < 2; ++round) {
+            Connection &running = *db;
+            std::thread stopper([&running] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                running.interrupt();
+            });
+            std::optional<ErrorCode> code;
+            try {
+                rows(*db, "SELECT COUNT(*) FROM seq_1_to_100000 a, seq_1_to_100000 b WHERE a.seq + b.seq = 0");
+            } catch (const EngineError &error) {
+                code = error.code();
+            }
+            stopper.join();
+            QCOMPARE(code, std::optional(ErrorCode::Interrupted));
         }
         QCOMPARE(proxy.connections(), 2);
     });
