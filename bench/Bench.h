@@ -62,7 +62,15 @@ struct ServerFigures
     QString error;     // the server could not start or be filled
     Figures ours;
     Figures qt;
+    // Round trips over a slow link, as rows of the table: figure, ours, reference, ratio, target.
+    QList<QStringList> roundTrips;
 };
-QList<ServerFigures> measureServers(int runs);
+// roundTripsOnly: only the figures over a slow link, not ours and Qt's first rows.
+QList<ServerFigures> measureServers(int runs, bool roundTripsOnly = false);
+// Execute, Show all and Filter to their first rows and connect, each through a proxy that delays
+// both ways by 25 ms, against a server of the suite filled with table t.
+QList<QStringList> measureRoundTrips(const QString &server, int serverPort, int runs);
+// Runs measureServers(runs, true) and prints its table.
+int runRoundTrips(const QStringList &arguments);
 
 } // namespace bench

@@ -67,11 +67,11 @@ void measure(ServerFigures &figures, int runs, const QString &aliasSection, cons
 
 } // namespace
 
-QList<ServerFigures> measureServers(int runs)
+QList<ServerFigures> measureServers(int runs, bool roundTripsOnly)
 {
     QList<ServerFigures> all;
     {
-        ServerFigures figures{QStringLiteral("PostgreSQL"), QStringLiteral("QPSQL"), {}, {}, {}};
+        ServerFigures figures{QStringLiteral("PostgreSQL"), QStringLiteral("QPSQL"), {}, {}, {}, {}};
         PostgresServer server;
         QString error;
         progress(QStringLiteral("starting PostgreSQL"));
@@ -80,15 +80,17 @@ QList<ServerFigures> measureServers(int runs)
         } else if (progress(QStringLiteral("filling PostgreSQL")), !server.exec(postgresTable, &error)) {
             figures.error = QStringLiteral("the table could not be made: ") + error;
         } else {
-            measure(figures, runs, server.aliasSection(QStringLiteral("SERVER")),
-                    {{QStringLiteral("driver"), QStringLiteral("QPSQL")},
-                     {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
-                     {QStringLiteral("port"), server.port()}});
+            if (!roundTripsOnly)
+                measure(figures, runs, server.aliasSection(QStringLiteral("SERVER")),
+                        {{QStringLiteral("driver"), QStringLiteral("QPSQL")},
+                         {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+                         {QStringLiteral("port"), server.port()}});
+            figures.roundTrips = measureRoundTrips(figures.server, server.port(), runs);
         }
         all << figures;
     }
     {
-        ServerFigures figures{QStringLiteral("MariaDB"), QStringLiteral("QMYSQL"), {}, {}, {}};
+        ServerFigures figures{QStringLiteral("MariaDB"), QStringLiteral("QMYSQL"), {}, {}, {}, {}};
         MariaDbServer server;
         QString error;
         progress(QStringLiteral("starting MariaDB"));
@@ -97,10 +99,12 @@ QList<ServerFigures> measureServers(int runs)
         } else if (progress(QStringLiteral("filling MariaDB")), !server.exec(mariaDbTable, &error)) {
             figures.error = QStringLiteral("the table could not be made: ") + error;
         } else {
-            measure(figures, runs, server.aliasSection(QStringLiteral("SERVER")),
-                    {{QStringLiteral("driver"), QStringLiteral("QMYSQL")},
-                     {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
-                     {QStringLiteral("port"), server.port()}});
+            if (!roundTripsOnly)
+                measure(figures, runs, server.aliasSection(QStringLiteral("SERVER")),
+                        {{QStringLiteral("driver"), QStringLiteral("QMYSQL")},
+                         {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+                         {QStringLiteral("port"), server.port()}});
+            figures.roundTrips = measureRoundTrips(figures.server, server.port(), runs);
         }
         all << figures;
     }
@@ -109,7 +113,7 @@ QList<ServerFigures> measureServers(int runs)
 
 #else
 
-QList<ServerFigures> measureServers(int)
+QList<ServerFigures> measureServers(int, bool)
 {
     return {{QStringLiteral("PostgreSQL"), QStringLiteral("QPSQL"), QStringLiteral("built without the test servers"), {}, {}},
             {QStringLiteral("MariaDB"), QStringLiteral("QMYSQL"), QStringLiteral("built without the test servers"), {}, {}}};

@@ -426,6 +426,7 @@ int runSuite(const QStringList &arguments)
     QList<Row> fetchRows;
     QList<Row> cacheRows;
     QList<Row> firstMemoryRows;
+    QList<Row> roundTripRows;
     QStringList notes;
     auto noteFailure = [&notes](const QString &label, const Figures &figures) {
         if (!figures.isOk())
@@ -455,6 +456,8 @@ int runSuite(const QStringList &arguments)
                         milliseconds(server.ours["ms"]),
                         QStringLiteral("Qt %1 %2").arg(server.qtDriver, milliseconds(server.qt["ms"])),
                         ratio(server.ours["ms"], server.qt["ms"]), target};
+            for (const QStringList &row : server.roundTrips)
+                roundTripRows << Row{row.value(0), row.value(1), row.value(2), row.value(3), row.value(4)};
             firstMemoryRows << Row{QStringLiteral("(d) RSS after the first rows, %1 1M").arg(server.server),
                                    mebibytes(server.ours["rss"]),
                                    QStringLiteral("Qt %1 %2").arg(server.qtDriver, mebibytes(server.qt["rss"])),
@@ -495,7 +498,7 @@ int runSuite(const QStringList &arguments)
                              ratio(qt["ms"], shell["ms"]), QStringLiteral("(for comparison)")};
         }
     }
-    rows << fetchRows << cacheRows << firstMemoryRows;
+    rows << fetchRows << cacheRows << firstMemoryRows << roundTripRows;
 
 
     // (e): start-up to the main window's first paint, the program against a bare Qt window.
@@ -552,6 +555,28 @@ int runSuite(const QStringList &arguments)
                    .arg(options.quickRuns)
                    .arg(options.runs)
                    .arg(options.runsLarge);
+    printTable(machine, rows, notes);
+    return 0;
+}
+
+int runRoundTrips(const QStringList &arguments)
+{
+    static int argc = 1;
+    static char programName[] = "kvbench";
+    static char *argv[] = {programName, nullptr};
+    QCoreApplication application(argc, argv);
+    const qsizetype runsAt = arguments.indexOf(QStringLiteral("--quick-runs"));
+    const int runs = runsAt >= 0 ? std::max(1, arguments.value(runsAt + 1).toInt()) : 15;
+    QList<Row> rows;
+    QStringList notes;
+    for (const ServerFigures &server : measureServers(runs, true)) {
+        if (!server.error.isEmpty())
+            notes << QStringLiteral("%1: %2").arg(server.server, server.error);
+        for (const QStringList &row : server.roundTrips)
+            rows << Row{row.value(0), row.value(1), row.value(2), row.value(3), row.value(4)};
+    }
+    QStringList machine = machineDescription();
+    machine << QStringLiteral("runs: medians of %1; a proxy on 127.0.0.1 delays both ways by 25 ms").arg(runs);
     printTable(machine, rows, notes);
     return 0;
 }

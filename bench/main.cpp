@@ -6,6 +6,7 @@
 
 // kvbench [--build-dir DIR] [--data-dir DIR] [--runs N] [--runs-10m N] [--quick-runs N] [--qt-10m]
 //         [--no-servers] [--no-10m]
+// kvbench --round-trips [--quick-runs N]   (only the servers' round trips over a slow link)
 // kvbench --case NAME --params JSON   (one measurement; the suite starts these itself)
 int main(int argc, char *argv[])
 {
@@ -23,5 +24,7 @@ int main(int argc, char *argv[])
             QJsonDocument::fromJson(arguments.at(paramsAt + 1).toUtf8()).object();
         return bench::runCase(arguments.at(caseAt + 1), params);
     }
+    if (arguments.contains(QStringLiteral("--round-trips")))
+        return bench::runRoundTrips(arguments);
     return bench::runSuite(arguments);
 }

@@ -34,7 +34,10 @@ public:
     virtual ~Connection() = default;
     // Runs the statement text exactly once, as it stands (UTF-8, no placeholder handling of the
     // client library), in auto-commit. With readOnly the database's own read-only mode guards the
-    // run, so a statement that would change data fails and changes nothing. Throws EngineError.
+    // run, so a statement that would change data fails and changes nothing; nor does the run
+    // commit, roll back or end a transaction the user has opened. Where the database cannot keep
+    // that transaction and still guard the run, nothing runs (ErrorCode::TransactionOpen).
+    // Throws EngineError.
     virtual std::unique_ptr<Cursor> execute(const QByteArray &statement, bool readOnly) = 0;
     // The text written as this database's string literal, quotes included.
     virtual QByteArray quoteString(const QByteArray &text) const = 0;

@@ -19,6 +19,7 @@ constexpr EngineMessage messageTable[] = {
     {ErrorCode::Interrupted, "Statement interrupted"},
     {ErrorCode::Busy, "Database is locked"},
     {ErrorCode::FetchFailed, "Cannot read the result"},
+    {ErrorCode::TransactionOpen, "A transaction is open"},
 };
 
 // Server messages often end in a line break; a message that is only blank says nothing.

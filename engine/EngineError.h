@@ -26,6 +26,8 @@ enum class ErrorCode : quint16 {
     Interrupted = 0x2B04,
     Busy = 0x2B05,
     FetchFailed = 0x2B06,
+    // a reading run refused because the user's own transaction is open and it could not keep it
+    TransactionOpen = 0x2B07,
 };
 
 // The engine's message for a code ("" for a code the table does not hold).

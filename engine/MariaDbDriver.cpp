@@ -26,10 +26,14 @@
 // statement per text: multi-statement texts are not enabled, so "SELECT 1; SELECT 2" is the
 // server's syntax error. The driver never reconnects by itself.
 //
-// Read-only runs happen inside START TRANSACTION READ ONLY ... COMMIT. That transaction refuses
-// data changes, but a statement that commits implicitly (CREATE, DROP, ALTER, GRANT...) would end
-// it and run anyway, so in read-only mode only statements whose first word is one of the reading
-// ones are sent at all.
+// A read-only run sends "SET STATEMENT tx_read_only=1 FOR " and the statement, in one round trip:
+// the server refuses every change for that statement, statements that commit implicitly (CREATE,
+// DROP, ALTER, TRUNCATE, GRANT, RENAME) included. It does not refuse BEGIN, COMMIT, FLUSH or
+// ANALYZE, so only statements whose first word is one of the reading ones are sent at all.
+// A transaction's access mode cannot change once it has started, so while the user's own
+// transaction is open (the server's status says so) a read-only run runs nothing and says so,
+// unless that transaction is read-only itself. With autocommit off, the statement starts a
+// read-only transaction of its own, which the driver rolls back when the statement is over.
 //
 // Values come as the server's text, except those of binary strings (BINARY, VARBINARY, BLOB),
 // BIT and GEOMETRY, which are no text: they show as 0x and upper-case hex digits, as the mariadb
@@ -39,9 +43,9 @@
 // and the server must not drop the session while nobody scrolls. TCP keepalives tell a vanished
 // server within about a minute.
 //
-// Stopping a statement (a cursor destroyed while rows still stream, interrupt()) takes a second,
-// short-lived connection that sends KILL QUERY for this connection's thread; the password for it
-// is kept in the connection object only.
+// Stopping a statement (a cursor destroyed while rows still stream, interrupt()) sends KILL QUERY
+// for this connection's thread over a second connection, made at the first stop and kept for the
+// next ones; the password for it is kept in the connection object only, as before.
 
 namespace engine {
 
@@ -221,32 +225,58 @@ bool readsOnly(const QByteArray &statement)
     return false;
 }
 
+const QString openTransactionText = QStringLiteral(
+    "Відкрито транзакцію: читальні команди не виконуються, доки її не завершено (COMMIT або ROLLBACK).");
+
 struct MariaLink
 {
     MYSQL *mysql = nullptr;
     ConnectSettings settings;
+    // The server's thread of this connection, taken when it opened: the thread that stops a
+    // statement must not touch the handle the running statement uses.
+    unsigned long threadId = 0;
     // The cursor whose statement has not ended yet; no other statement may start meanwhile.
     const void *runningCursor = nullptr;
     bool isLost = false;
 
     ~MariaLink()
     {
+        if (killer)
+            mysql_close(killer);
         if (mysql)
             mysql_close(mysql);
         settings.password.fill('\0');
     }
 
-    // Stops the statement running on this connection from a connection of its own; quietly does
-    // nothing when that cannot connect (the statement then runs to its end).
-    void killQuery() const
+    // Stops the statement running on this connection from a connection of its own (any thread
+    // may call this); quietly does nothing when that cannot connect (the statement then runs to
+    // its end). The second connection stays for the next stop; one the server has closed since
+    // is made anew once.
+    void killQuery()
     {
-        QString failure;
-        MYSQL *killer = connectTo(settings, &failure);
-        if (!killer)
-            return;
-        const QByteArray kill = "KILL QUERY " + QByteArray::number(quint64(mysql_thread_id(mysql)));
-        mysql_real_query(killer, kill.constData(), kill.size());
-        mysql_close(killer);
+        const QByteArray kill = "KILL QUERY " + QByteArray::number(quint64(threadId));
+        const std::lock_guard<std::mutex> lock(killerMutex);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (!killer) {
+                QString failure;
+                killer = connectTo(settings, &failure);
+                if (!killer)
+                    return;
+            }
+            if (mysql_real_query(killer, kill.constData(), kill.size()) == 0)
+                return;
+            if (!isLostError(mysql_errno(killer)))
+                return;
+            mysql_close(killer);
+            killer = nullptr;
+        }
+    }
+
+    unsigned serverStatus() const
+    {
+        unsigned status = 0;
+        mariadb_get_infov(mysql, MARIADB_CONNECTION_SERVER_STATUS, &status);
+        return status;
     }
 
     EngineError failure()
@@ -273,13 +303,19 @@ struct MariaLink
                 mysql_free_result(result);
         }
     }
+
+private:
+    std::mutex killerMutex;
+    MYSQL *killer = nullptr;  // under killerMutex
 };
 
 class MariaCursor final : public Cursor
 {
 public:
-    MariaCursor(std::shared_ptr<MariaLink> link, bool isReadOnly)
-        : m_link(std::move(link)), m_isInTransaction(isReadOnly)
+    // isInTransaction: the statement starts a transaction of its own (autocommit is off), which
+    // ends with the statement.
+    MariaCursor(std::shared_ptr<MariaLink> link, bool isInTransaction)
+        : m_link(std::move(link)), m_isInTransaction(isInTransaction)
     {
     }
 
@@ -381,14 +417,14 @@ private:
         into.appendValue(m_hexBuffer.data(), qsizetype(m_hexBuffer.size()));
     }
 
-    // The statement has produced everything: end the read-only transaction at once.
+    // The statement has produced everything: end its own transaction at once.
     void endOfResults()
     {
         try {
             m_link->dropMoreResults();
             if (m_isInTransaction) {
                 m_isInTransaction = false;
-                m_link->runOwn("COMMIT");
+                m_link->runOwn("ROLLBACK");
             }
         } catch (const EngineError &) {
             abandon();
@@ -419,7 +455,10 @@ private:
 class MariaConnection final : public Connection
 {
 public:
-    explicit MariaConnection(std::shared_ptr<MariaLink> link) : m_link(std::move(link)) {}
+    explicit MariaConnection(std::shared_ptr<MariaLink> link) : m_link(std::move(link))
+    {
+        m_link->threadId = mysql_thread_id(m_link->mysql);
+    }
 
     std::unique_ptr<Cursor> execute(const QByteArray &statement, bool readOnly) override
     {
@@ -428,15 +467,25 @@ public:
                               {QStringLiteral("The rows of the previous statement are still being read")});
         if (m_link->isLost)
             throw EngineError(ErrorCode::ConnectionLost, {serverMessage(m_link->mysql)});
-        if (readOnly && !readsOnly(statement))
+        if (!readOnly) {
+            auto cursor = std::make_unique<MariaCursor>(m_link, false);
+            m_link->runningCursor = cursor.get();
+            cursor->start(statement);
+            return cursor;
+        }
+        if (!readsOnly(statement))
             throw EngineError(ErrorCode::ReadOnlyViolation,
                               {QStringLiteral("Only SELECT, WITH, SHOW, DESCRIBE, EXPLAIN, VALUES "
                                               "and TABLE statements run in read-only mode")});
-        if (readOnly)
-            m_link->runOwn("START TRANSACTION READ ONLY");
-        auto cursor = std::make_unique<MariaCursor>(m_link, readOnly);
+        const unsigned status = m_link->serverStatus();
+        // In the user's read-only transaction the statement is as safe as in one of its own.
+        if ((status & SERVER_STATUS_IN_TRANS) && !(status & SERVER_STATUS_IN_TRANS_READONLY))
+            throw EngineError(ErrorCode::TransactionOpen, {openTransactionText});
+        const bool startsTransaction =
+            !(status & SERVER_STATUS_IN_TRANS) && !(status & SERVER_STATUS_AUTOCOMMIT);
+        auto cursor = std::make_unique<MariaCursor>(m_link, startsTransaction);
         m_link->runningCursor = cursor.get();
-        cursor->start(statement);
+        cursor->start("SET STATEMENT tx_read_only=1 FOR " + statement);
         return cursor;
     }
 

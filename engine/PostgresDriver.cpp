@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <cctype>
 #include <optional>
 #include <vector>
 
@@ -22,9 +23,16 @@
 // result set are read in execute(), the first result set is the cursor's, and whatever follows it
 // is read and dropped when the cursor reaches its end (a failure there fails that fetch).
 //
-// A read-only run happens inside BEGIN READ ONLY ... COMMIT, and is sent through the extended
-// protocol (still no parameters): the server takes one statement only there, so a text such as
-// "COMMIT; DELETE ..." cannot leave the read-only transaction.
+// A read-only run goes out in one pipeline, so it costs one round trip: outside a transaction
+// BEGIN READ ONLY, the statement, COMMIT; inside the user's own transaction SAVEPOINT,
+// SET LOCAL transaction_read_only = on, the statement, ROLLBACK TO SAVEPOINT, RELEASE SAVEPOINT,
+// so the user's pending changes stay pending and are what the statement sees. The statement goes
+// through the extended protocol (still no parameters): the server takes one statement only there,
+// so a text such as "COMMIT; DELETE ..." cannot leave the read-only transaction. When the statement
+// fails, the server skips the rest of the pipeline, and the driver then rolls back its own
+// transaction, or back to its savepoint. In a transaction that has already failed no savepoint can
+// be made, and a statement that would end the user's transaction (COMMIT, ROLLBACK...) cannot be
+// let run inside it: a read-only run refuses both, and runs nothing.
 
 namespace engine {
 
@@ -36,6 +44,77 @@ QString trimmed(const char *message)
 }
 
 void ignoreNotice(void *, const char *) {}
+
+// The first words of a statement, upper-cased, after white space and comments ("--" to the end of
+// the line, "/* */" nested as the server nests them); fewer when something else comes first.
+QByteArrayList leadingWords(const QByteArray &statement, qsizetype count)
+{
+    QByteArrayList words;
+    const qsizetype size = statement.size();
+    qsizetype at = 0;
+    while (at < size && words.size() < count) {
+        if (std::isspace(static_cast<unsigned char>(statement.at(at)))) {
+            ++at;
+        } else if (statement.mid(at, 2) == "--") {
+            const qsizetype end = statement.indexOf('\n', at);
+            at = end < 0 ? size : end + 1;
+        } else if (statement.mid(at, 2) == "/*") {
+            int depth = 0;
+            while (at < size) {
+                if (statement.mid(at, 2) == "/*") {
+                    ++depth;
+                    at += 2;
+                } else if (statement.mid(at, 2) == "*/") {
+                    at += 2;
+                    if (--depth == 0)
+                        break;
+                } else {
+                    ++at;
+                }
+            }
+        } else {
+            qsizetype end = at;
+            while (end < size && std::isalpha(static_cast<unsigned char>(statement.at(end))))
+                ++end;
+            if (end == at)
+                break;
+            words << statement.mid(at, end - at).toUpper();
+            at = end;
+        }
+    }
+    return words;
+}
+
+// Whether the statement would end the transaction it runs in, or move its savepoints: inside the
+// user's transaction such a statement would commit or discard the user's work, or leave the
+// driver's savepoint (and the read-only setting) behind.
+bool movesTransaction(const QByteArray &statement)
+{
+    const QByteArrayList words = leadingWords(statement, 2);
+    if (words.isEmpty())
+        return false;
+    static const QByteArray moving[] = {"COMMIT", "END", "ROLLBACK", "ABORT", "RELEASE", "SAVEPOINT"};
+    for (const QByteArray &word : moving) {
+        if (words[0] == word)
+            return true;
+    }
+    return words[0] == "PREPARE" && words.value(1) == "TRANSACTION";
+}
+
+const QString failedTransactionText = QStringLiteral(
+    "Транзакцію перервано помилкою: читальні команди не виконуються, доки її не завершено (ROLLBACK).");
+const QString movingStatementText = QStringLiteral(
+    "Відкрито транзакцію: читальні команди не виконують COMMIT, ROLLBACK, SAVEPOINT, RELEASE "
+    "та PREPARE TRANSACTION, щоб не завершити й не змінити її.");
+
+// How a read-only run is kept from writing, and how it ends.
+enum class Guard {
+    None,            // a read-write run
+    OwnTransaction,  // BEGIN READ ONLY ... COMMIT
+    Savepoint,       // inside the user's transaction: back to a savepoint afterwards
+};
+
+constexpr char savepointName[] = "kvelorna_read";
 
 // The connection and the statement running on it, shared by the connection and its cursor, so
 // either may go first.
@@ -86,20 +165,6 @@ struct PgLink
             code = ErrorCode::Interrupted;
         return EngineError(code, {message});
     }
-
-    // Runs a statement of the driver's own (BEGIN, COMMIT) to its end.
-    void runOwn(const char *statement) const
-    {
-        PGresult *result = PQexec(conn, statement);
-        const ExecStatusType status = PQresultStatus(result);
-        if (status == PGRES_COMMAND_OK) {
-            PQclear(result);
-            return;
-        }
-        const EngineError error = result ? resultError(result) : lostError();
-        PQclear(result);
-        throw error;
-    }
 };
 
 // Results of the running statement, one at a time. A failed result is kept until the statement
@@ -145,10 +210,7 @@ private:
 class PgCursor final : public Cursor
 {
 public:
-    PgCursor(std::shared_ptr<PgLink> link, bool isReadOnly)
-        : m_link(std::move(link)), m_isInTransaction(isReadOnly)
-    {
-    }
+    PgCursor(std::shared_ptr<PgLink> link, Guard guard) : m_link(std::move(link)), m_guard(guard) {}
 
     ~PgCursor() override
     {
@@ -164,11 +226,55 @@ public:
                 PQclear(result);
             m_isStreaming = false;
         }
-        if (m_isInTransaction && !m_link->isLost()) {
-            PGresult *result = PQexec(m_link->conn, "ROLLBACK");
-            PQclear(result);
-        }
+        if (m_isPipelined)
+            endPipeline();
         m_link->runningCursor = nullptr;
+    }
+
+    // Sends the statement alone, read-write, through the simple protocol.
+    void send(const QByteArray &statement)
+    {
+        if (!PQsendQuery(m_link->conn, statement.constData()))
+            throw sendError();
+        PQsetSingleRowMode(m_link->conn);
+    }
+
+    // Sends the read-only run in one pipeline and reads the results of the driver's own
+    // statements before the user's, so that the next result is the statement's.
+    void sendGuarded(const QByteArray &statement)
+    {
+        PGconn *conn = m_link->conn;
+        if (!PQenterPipelineMode(conn))
+            throw sendError();
+        m_isPipelined = true;
+        const auto sendOne = [conn](const char *text) {
+            return PQsendQueryParams(conn, text, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+        };
+        const QByteArray savepoint = QByteArray("SAVEPOINT ") + savepointName;
+        const QByteArray back = QByteArray("ROLLBACK TO SAVEPOINT ") + savepointName;
+        const QByteArray release = QByteArray("RELEASE SAVEPOINT ") + savepointName;
+        const bool isOwn = m_guard == Guard::OwnTransaction;
+        const bool isSent =
+            (isOwn ? sendOne("BEGIN READ ONLY")
+                   : sendOne(savepoint.constData()) && sendOne("SET LOCAL transaction_read_only = on"))
+            && sendOne(statement.constData())
+            && (isOwn ? sendOne("COMMIT") : sendOne(back.constData()) && sendOne(release.constData()))
+            && PQpipelineSync(conn) == 1;
+        if (!isSent)
+            throw sendError();
+        std::optional<EngineError> failure;
+        for (int step = 0; step < (isOwn ? 1 : 2); ++step) {
+            while (PGresult *result = PQgetResult(conn)) {
+                if (PQresultStatus(result) != PGRES_COMMAND_OK && !failure)
+                    failure = m_link->resultError(result);
+                PQclear(result);
+            }
+            if (m_link->isLost())
+                throw m_link->lostError();
+        }
+        if (failure)
+            throw *failure;
+        PQsetSingleRowMode(conn);
     }
 
     // Reads the statement's first results: failures, commands and the start of a result set.
@@ -210,7 +316,9 @@ public:
         }
         if (m_link->isLost())
             throw m_link->lostError();
-        endOfResults(reader);
+        // In a pipeline, the null result just read was the statement's end; reading on would
+        // read the results of the driver's statements after it.
+        endOfResults(reader, true);
     }
 
     bool hasResultSet() const override { return m_hasResultSet; }
@@ -253,6 +361,13 @@ public:
     }
 
 private:
+    EngineError sendError() const
+    {
+        if (m_link->isLost())
+            return m_link->lostError();
+        return EngineError(ErrorCode::StatementFailed, {trimmed(PQerrorMessage(m_link->conn))});
+    }
+
     void takeColumns(const PGresult *result)
     {
         m_hasResultSet = true;
@@ -274,36 +389,87 @@ private:
         into.endRow();
     }
 
-    // The statement has produced everything: read what follows, then end the read-only
-    // transaction at once rather than when the cursor goes.
-    void endOfResults(ResultReader &reader)
+    // The statement has produced everything: read what follows it, then the rest of a read-only
+    // run, which ends at once rather than when the cursor goes.
+    void endOfResults(ResultReader &reader, bool isStatementOver = false)
     {
         try {
-            reader.finish();
-            if (m_isInTransaction) {
-                m_isInTransaction = false;
-                m_link->runOwn("COMMIT");
-            }
+            if (!isStatementOver)
+                reader.finish();
         } catch (const EngineError &) {
             abandon();
             throw;
         }
+        std::optional<EngineError> failure;
+        if (m_isPipelined)
+            failure = endPipeline();
         m_link->runningCursor = nullptr;
+        if (failure)
+            throw *failure;
     }
 
     // The statement has failed and ended: the connection is free for the next one.
     void abandon()
     {
-        if (m_isInTransaction && !m_link->isLost())
-            PQclear(PQexec(m_link->conn, "ROLLBACK"));
-        m_isInTransaction = false;
+        if (m_isPipelined)
+            endPipeline();
         m_link->runningCursor = nullptr;
     }
 
+    // Reads the rest of the pipeline up to its end and leaves pipeline mode. When the driver's
+    // statements after the user's did not all run (the statement failed, or was stopped), the
+    // server has skipped them: the driver's transaction is rolled back, or the user's transaction
+    // goes back to the savepoint, which also mends it after the failure. Returns a failure of the
+    // driver's statements.
+    std::optional<EngineError> endPipeline()
+    {
+        m_isPipelined = false;
+        PGconn *conn = m_link->conn;
+        std::optional<EngineError> failure;
+        bool isEpilogueDone = true;
+        int nullsInARow = 0;
+        while (!m_link->isLost()) {
+            PGresult *result = PQgetResult(conn);
+            if (!result) {
+                // One null ends each statement's results; two in a row: nothing more is coming.
+                if (++nullsInARow == 2)
+                    break;
+                continue;
+            }
+            nullsInARow = 0;
+            const ExecStatusType status = PQresultStatus(result);
+            if (status == PGRES_PIPELINE_SYNC) {
+                PQclear(result);
+                break;
+            }
+            if (status != PGRES_COMMAND_OK) {
+                isEpilogueDone = false;
+                if (status == PGRES_FATAL_ERROR && !failure)
+                    failure = m_link->resultError(result);
+            }
+            PQclear(result);
+        }
+        if (m_link->isLost())
+            return m_link->lostError();
+        if (!PQexitPipelineMode(conn))
+            return EngineError(ErrorCode::StatementFailed, {trimmed(PQerrorMessage(conn))});
+        if (!isEpilogueDone && m_guard == Guard::Savepoint) {
+            // A second try for a cancel that came late and stopped the first.
+            const QByteArray mend = QByteArray("ROLLBACK TO SAVEPOINT ") + savepointName
+                                    + "; RELEASE SAVEPOINT " + savepointName;
+            for (int attempt = 0; attempt < 2 && PQtransactionStatus(conn) == PQTRANS_INERROR; ++attempt)
+                PQclear(PQexec(conn, mend.constData()));
+        } else if (!isEpilogueDone && PQtransactionStatus(conn) != PQTRANS_IDLE) {
+            PQclear(PQexec(conn, "ROLLBACK"));
+        }
+        return failure;
+    }
+
     std::shared_ptr<PgLink> m_link;
+    const Guard m_guard;
     PGresult *m_pending = nullptr;
     bool m_isStreaming = false;
-    bool m_isInTransaction = false;
+    bool m_isPipelined = false;
     bool m_hasResultSet = false;
     QStringList m_columnNames;
     qint64 m_rowsAffected = -1;
@@ -321,19 +487,13 @@ public:
                               {QStringLiteral("The rows of the previous statement are still being read")});
         if (m_link->isLost())
             throw m_link->lostError();
-        if (readOnly)
-            m_link->runOwn("BEGIN READ ONLY");
-        auto cursor = std::make_unique<PgCursor>(m_link, readOnly);
+        const Guard guard = readOnly ? readOnlyGuard(statement) : Guard::None;
+        auto cursor = std::make_unique<PgCursor>(m_link, guard);
         m_link->runningCursor = cursor.get();
-        const int sent = readOnly ? PQsendQueryParams(m_link->conn, statement.constData(), 0,
-                                                      nullptr, nullptr, nullptr, nullptr, 0)
-                                  : PQsendQuery(m_link->conn, statement.constData());
-        if (!sent) {
-            if (m_link->isLost())
-                throw m_link->lostError();
-            throw EngineError(ErrorCode::StatementFailed, {trimmed(PQerrorMessage(m_link->conn))});
-        }
-        PQsetSingleRowMode(m_link->conn);
+        if (guard == Guard::None)
+            cursor->send(statement);
+        else
+            cursor->sendGuarded(statement);
         cursor->start();
         return cursor;
     }
@@ -364,6 +524,26 @@ public:
     }
 
 private:
+    // What keeps a read-only run from writing, by the state of the user's transaction; throws
+    // where no run may happen.
+    Guard readOnlyGuard(const QByteArray &statement) const
+    {
+        switch (PQtransactionStatus(m_link->conn)) {
+        case PQTRANS_IDLE:
+            return Guard::OwnTransaction;
+        case PQTRANS_INTRANS:
+            if (movesTransaction(statement))
+                throw EngineError(ErrorCode::TransactionOpen, {movingStatementText});
+            return Guard::Savepoint;
+        case PQTRANS_INERROR:
+            throw EngineError(ErrorCode::TransactionOpen, {failedTransactionText});
+        default:
+            if (m_link->isLost())
+                throw m_link->lostError();
+            throw EngineError(ErrorCode::Busy, {trimmed(PQerrorMessage(m_link->conn))});
+        }
+    }
+
     std::shared_ptr<PgLink> m_link;
 };
 
