@@ -199,3 +199,13 @@ inline void typeIntoEditor(TMemo *memo, const QString &asciiText)
     memo->selectAll();
     QTest::keyClicks(memo, asciiText);
 }
+
+// The main of a test of the real windows: the application object the windows need, then the
+// test's functions.
+#define KVELORNA_WINDOW_TEST_MAIN(TestClass)                                                          \
+    int main(int argc, char **argv)                                                                  \
+    {                                                                                                \
+        TApplication application(argc, argv);                                                       \
+        TestClass test;                                                                              \
+        return QTest::qExec(&test, argc, argv);                                                      \
+    }

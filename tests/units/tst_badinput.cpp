@@ -259,11 +259,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    TApplication application(argc, argv);
-    TestBadInput test;
-    return QTest::qExec(&test, argc, argv);
-}
+KVELORNA_WINDOW_TEST_MAIN(TestBadInput)
 
 #include "tst_badinput.moc"

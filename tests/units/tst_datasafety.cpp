@@ -361,11 +361,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    TApplication application(argc, argv);
-    TestDataSafety test;
-    return QTest::qExec(&test, argc, argv);
-}
+KVELORNA_WINDOW_TEST_MAIN(TestDataSafety)
 
 #include "tst_datasafety.moc"

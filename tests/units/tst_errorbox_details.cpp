@@ -116,10 +116,5 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    TApplication application(argc, argv);
-    TestErrorBoxDetails test;
-    return QTest::qExec(&test, argc, argv);
-}
+KVELORNA_WINDOW_TEST_MAIN(TestErrorBoxDetails)
 #include "tst_errorbox_details.moc"

@@ -554,11 +554,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    TApplication application(argc, argv);
-    TestForm1 test;
-    return QTest::qExec(&test, argc, argv);
-}
+KVELORNA_WINDOW_TEST_MAIN(TestForm1)
 
 #include "tst_form1.moc"

@@ -250,11 +250,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    TApplication application(argc, argv);
-    TestForm1Postgres test;
-    return QTest::qExec(&test, argc, argv);
-}
+KVELORNA_WINDOW_TEST_MAIN(TestForm1Postgres)
 
 #include "tst_form1_postgres.moc"

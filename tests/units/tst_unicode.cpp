@@ -157,11 +157,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    TApplication application(argc, argv);
-    TestUnicode test;
-    return QTest::qExec(&test, argc, argv);
-}
+KVELORNA_WINDOW_TEST_MAIN(TestUnicode)
 
 #include "tst_unicode.moc"
