@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QThread>
 
 #include <arpa/inet.h>
@@ -518,6 +519,17 @@ bool MariaDbServer::start(QString *error)
         return false;
     }
 
+    // The server lies in sbin, which is in root's PATH only.
+    QString server = QStandardPaths::findExecutable(QStringLiteral("mariadbd"));
+    if (server.isEmpty())
+        server = QStandardPaths::findExecutable(QStringLiteral("mariadbd"),
+                                                {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+    if (server.isEmpty()) {
+        setError(error, QStringLiteral("mariadbd not found (in PATH, /usr/sbin or /sbin)"));
+        stop();
+        return false;
+    }
+
     QString why;
     bool ready = false;
     for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
@@ -536,8 +548,11 @@ bool MariaDbServer::start(QString *error)
             << QStringLiteral("--log-error=") + d->logPath << QStringLiteral("--skip-name-resolve")
             << QStringLiteral("--skip-log-bin") << QStringLiteral("--innodb-flush-log-at-trx-commit=0")
             << QStringLiteral("--innodb-buffer-pool-size=32M") << QStringLiteral("--performance-schema=OFF");
-        d->server->start(QStringLiteral("mariadbd"), serverArguments);
-        ready = d->server->waitForStarted(startTimeoutMs) && d->waitUntilReady(&why);
+        d->server->start(server, serverArguments);
+        if (!d->server->waitForStarted(startTimeoutMs))
+            why = QStringLiteral("%1 did not start: %2").arg(server, d->server->errorString());
+        else
+            ready = d->waitUntilReady(&why);
         if (!ready) {
             const bool portTaken = readLog(d->logPath).contains(QLatin1String("Address already in use"));
             d->stopServer();
