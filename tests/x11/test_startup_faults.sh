@@ -96,6 +96,8 @@ if is_root; then
     runuser -u nobody -- test -x "$dir" || fail "the user nobody cannot reach $dir"
   done
   step "a missing read permission is tried as the user nobody, on a copy of the program in $copy"
+else
+  step "a missing read permission is tried as $(id -un), the test's own user"
 fi
 
 # A row's fault: says what, and ends the program if it still runs.
