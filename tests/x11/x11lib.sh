@@ -50,7 +50,9 @@ step() { echo "== $*"; }
 x11_setup() {  # NAME
   work=$(mktemp -d "${TMPDIR:-/tmp}/kvelorna-$1.XXXXXX")
   trap x11_cleanup EXIT
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  # -noreset: by default the server resets when its last client leaves, and drops a client that
+  # is connecting just then; each row's program starts as the one before it has gone.
+  Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
   xvfb_pid=$!
   for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
   [ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
