@@ -17,16 +17,19 @@ x11_cleanup() {
   [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null
   [ -n "$pg_data" ] && as_pg_user "$pg_bin/pg_ctl" -D "$pg_data" -m immediate -w stop >/dev/null 2>&1
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  [ ${#shared_dirs[@]} -gt 0 ] && rm -rf "${shared_dirs[@]}"
-  [ -z "$keep_work" ] && [ -n "$work" ] && rm -rf "$work"
+  [ -n "$pg_dir" ] && rm -rf "$pg_dir"
+  if [ -z "$keep_work" ]; then
+    [ ${#shared_dirs[@]} -gt 0 ] && rm -rf "${shared_dirs[@]}"
+    [ -n "$work" ] && rm -rf "$work"
+  fi
 }
 
 is_root() { [ "$(id -u)" = 0 ]; }
 
 # Makes a fresh directory under /tmp that every user may enter, for what another user (a server's,
 # an unprivileged one) must run or read: the work directory may lie below directories they may not
-# enter (TMPDIR, a checkout in a home directory of mode 0700). Sets VARIABLE to its path; the
-# directory is removed at the end, failure or not.
+# enter (TMPDIR, a checkout in a home directory of mode 0700). Sets VARIABLE to its path. The
+# directory goes at the end with the work directory (both stay after a failure).
 shared_dir() {  # NAME VARIABLE
   local dir
   dir=$(mktemp -d "/tmp/kvelorna-$1.XXXXXX") || fail "cannot create a directory under /tmp"
@@ -127,7 +130,9 @@ pg_start() {  # [METHOD]
   pg_bin=$(pg_config --bindir 2>/dev/null || true)
   [ -x "$pg_bin/initdb" ] || pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n1)
   [ -x "$pg_bin/initdb" ] || fail "PostgreSQL server programs not found"
-  shared_dir pg pg_dir
+  # Not under the work directory, which the user postgres may not be allowed to reach; it goes at
+  # the end, failure or not.
+  pg_dir=$(mktemp -d /tmp/kvelorna-pg.XXXXXX) || fail "cannot create a directory under /tmp"
   if is_root; then chown postgres: "$pg_dir"; fi
   as_pg_user "$pg_bin/initdb" -D "$pg_dir/data" -U postgres -A trust -E UTF8 \
     --locale=C.UTF-8 --no-sync >"$work/pg-init.log" 2>&1 || fail "initdb failed: $(cat "$work/pg-init.log")"
