@@ -28,10 +28,10 @@ demo: build
 run: deps demo
 	DBENGINE_CONFIG=$(abspath $(DEMO))/aliases.ini $(BUILD)/kvelorna
 
-# The tests that drive the real program through its own X server can lose a race with the window
-# system; a test that fails is run once more, and one that fails twice fails the run.
+# A test that fails fails the run; only the tests that drive the real program through its own X
+# server (label x11) are run once more after a failure, which the run reports (scripts/run-tests.sh).
 test: deps build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+	./scripts/run-tests.sh $(BUILD) $(JOBS)
 
 test-asan: deps
 	./scripts/test-sanitizers.sh $(abspath $(BUILD))-asan

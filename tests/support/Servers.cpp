@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QThread>
 
 #include <arpa/inet.h>
@@ -40,44 +41,67 @@ int freePort()
     return port;
 }
 
-// A fresh directory under /tmp owned by the server's OS user. It is not under the user's home
-// (which the server's user could not traverse) and not under TMPDIR for the same reason.
+// Root runs each server as the server's own OS user (postgres, mysql), as the packages do; any
+// other user runs it as itself, in a directory of its own.
+bool runningAsRoot()
+{
+    return ::geteuid() == 0;
+}
+
+// The OS user this process runs as, by name.
+QString osUserName()
+{
+    const passwd *user = ::getpwuid(::geteuid());
+    return user ? QString::fromLocal8Bit(user->pw_name) : QString::number(::geteuid());
+}
+
+bool chownTo(const QString &path, const char *owner)
+{
+    if (!runningAsRoot())
+        return true;
+    const passwd *user = ::getpwnam(owner);
+    return user && ::chown(QFile::encodeName(path).constData(), user->pw_uid, user->pw_gid) == 0;
+}
+
+// A fresh directory under /tmp for a server: its data, socket and log. It is not under TMPDIR or
+// the checkout, whose parents the server's OS user may not be allowed to enter; for root it is
+// given to that user.
 QString makeServerDirectory(const char *prefix, const char *owner)
 {
     QByteArray pattern = QByteArray("/tmp/") + prefix + "-XXXXXX";
     if (!::mkdtemp(pattern.data()))
         return {};
-    if (const passwd *user = ::getpwnam(owner)) {
-        if (::chown(pattern.constData(), user->pw_uid, user->pw_gid) != 0)
-            return {};
+    const QString path = QString::fromLocal8Bit(pattern);
+    if (!chownTo(path, owner)) {
+        ::rmdir(pattern.constData());
+        return {};
     }
     ::chmod(pattern.constData(), 0755);
-    return QString::fromLocal8Bit(pattern);
-}
-
-bool chownTo(const QString &path, const char *owner)
-{
-    const passwd *user = ::getpwnam(owner);
-    return user && ::chown(QFile::encodeName(path).constData(), user->pw_uid, user->pw_gid) == 0;
+    return path;
 }
 
 struct RunResult
 {
     bool ok = false;
-    QString output;
+    QString output;  // stdout: the tool's data
+    QString errors;  // stderr: failures and warnings, never data
+
+    // Everything the tool said, for a failure's message.
+    QString report() const { return errors.isEmpty() ? output : output + errors; }
 };
 
-// Runs a program to its end, feeding it input on stdin (never on the command line, where other
-// users could read it), with stdout and stderr merged into the output.
+// Runs a program to its end in workingDirectory, feeding it input on stdin (never on the command
+// line, where other users could read it). The working directory is one the program's user may
+// enter: a tool run as another user would warn about the test's own (in the build tree).
 RunResult run(const QString &program, const QStringList &arguments, const QByteArray &input = {},
-              int timeoutMs = startTimeoutMs)
+              const QString &workingDirectory = QStringLiteral("/"), int timeoutMs = startTimeoutMs)
 {
     QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setWorkingDirectory(workingDirectory);
     process.start(program, arguments);
     RunResult result;
     if (!process.waitForStarted(timeoutMs)) {
-        result.output = QStringLiteral("%1 did not start: %2").arg(program, process.errorString());
+        result.errors = QStringLiteral("%1 did not start: %2").arg(program, process.errorString());
         return result;
     }
     if (!input.isEmpty())
@@ -86,9 +110,10 @@ RunResult run(const QString &program, const QStringList &arguments, const QByteA
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
         process.waitForFinished(2000);
-        result.output = QStringLiteral("%1 timed out\n").arg(program);
+        result.errors = QStringLiteral("%1 timed out\n").arg(program);
     }
-    result.output += QString::fromUtf8(process.readAll());
+    result.output = QString::fromUtf8(process.readAllStandardOutput());
+    result.errors += QString::fromUtf8(process.readAllStandardError());
     result.ok = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     return result;
 }
@@ -121,6 +146,7 @@ public:
         m_shell = std::make_unique<QProcess>();
         m_shell->setStandardOutputFile(QProcess::nullDevice());
         m_shell->setStandardErrorFile(QProcess::nullDevice());
+        m_shell->setWorkingDirectory(QStringLiteral("/"));
         m_shell->start(QStringLiteral("sh"),
                        {QStringLiteral("-c"), QStringLiteral("read _ignored; ") + cleanup});
         m_shell->waitForStarted(5000);
@@ -181,9 +207,10 @@ QString writeAliasFile(const QTemporaryDir &dir, const QString &contents)
 }
 
 // ---------------------------------------------------------------------------------------------
-// PostgreSQL: initdb and pg_ctl as the OS user postgres. The superuser postgres logs in without a
-// password over the socket only (the fixture's own exec()); every other user, root included,
-// proves a scram-sha-256 password over the socket and over 127.0.0.1.
+// PostgreSQL: initdb and pg_ctl as the OS user postgres when the tests run as root, else as the
+// tests' own user. The superuser postgres logs in without a password over the socket only (the
+// fixture's own exec()); every other user, root included, proves a scram-sha-256 password over
+// the socket and over 127.0.0.1.
 
 struct PostgresServer::Private
 {
@@ -198,13 +225,23 @@ struct PostgresServer::Private
 
     QString tool(const char *name) const { return binDir + QLatin1Char('/') + QLatin1String(name); }
 
+    // Runs a server program as the server's OS user, in the server's own directory.
     RunResult asPostgres(const char *toolName, const QStringList &arguments,
                          const QByteArray &input = {}) const
     {
+        if (!runningAsRoot())
+            return run(tool(toolName), arguments, input, root);
         QStringList all{QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"),
                         tool(toolName)};
         all += arguments;
-        return run(QStringLiteral("runuser"), all, input);
+        return run(QStringLiteral("runuser"), all, input, root);
+    }
+
+    // The same as a line of shell, for the watchdog.
+    QString asPostgresShell(const char *toolName, const QString &arguments) const
+    {
+        return (runningAsRoot() ? QStringLiteral("runuser -u postgres -- ") : QString())
+               + shellQuoted(tool(toolName)) + QLatin1Char(' ') + arguments;
     }
 };
 
@@ -255,7 +292,7 @@ bool PostgresServer::start(QString *error)
                    QStringLiteral("UTF8"), QStringLiteral("--locale=C.UTF-8"),
                    QStringLiteral("--no-sync"), QStringLiteral("--no-instructions")});
     if (!init.ok) {
-        setError(error, QStringLiteral("initdb failed:\n") + init.output);
+        setError(error, QStringLiteral("initdb failed:\n") + init.report());
         stop();
         return false;
     }
@@ -272,7 +309,11 @@ bool PostgresServer::start(QString *error)
         return false;
     }
     hba.close();
-    chownTo(hbaPath, "postgres");
+    if (!chownTo(hbaPath, "postgres")) {
+        setError(error, QStringLiteral("cannot give pg_hba.conf to the user postgres"));
+        stop();
+        return false;
+    }
 
     // The free port may be taken by a server of a parallel test before ours binds it: retry.
     RunResult started;
@@ -293,14 +334,13 @@ bool PostgresServer::start(QString *error)
     }
     if (!started.ok) {
         setError(error, QStringLiteral("PostgreSQL did not start:\n%1\nserver log:\n%2")
-                            .arg(started.output, readLog(d->logPath)));
+                            .arg(started.report(), readLog(d->logPath)));
         stop();
         return false;
     }
     d->running = true;
-    d->watchdog.arm(QStringLiteral("runuser -u postgres -- %1 -D %2 -m immediate -w stop; rm -rf %3")
-                        .arg(shellQuoted(d->tool("pg_ctl")), shellQuoted(d->dataDir),
-                             shellQuoted(d->root)));
+    d->watchdog.arm(d->asPostgresShell("pg_ctl", QStringLiteral("-D %1 -m immediate -w stop; rm -rf %2")
+                                                     .arg(shellQuoted(d->dataDir), shellQuoted(d->root))));
 
     QString output;
     if (!exec(QStringLiteral("CREATE ROLE root LOGIN PASSWORD %1;\n"
@@ -351,7 +391,7 @@ bool PostgresServer::exec(const QString &sql, QString *output) const
                  QStringLiteral("-f"), QStringLiteral("-")},
         sql.toUtf8());
     if (output)
-        *output = result.output;
+        *output = result.ok ? result.output : result.report();
     return result.ok;
 }
 
@@ -361,8 +401,10 @@ QString PostgresServer::aliasSection(const QString &aliasName, bool withUserName
 }
 
 // ---------------------------------------------------------------------------------------------
-// MariaDB: mariadbd runs as our child process and drops to the OS user mysql. The account
-// root@localhost (socket) keeps unix_socket authentication for the fixture, which runs as OS root;
+// MariaDB: mariadbd runs as our child process; started by root, it drops to the OS user mysql,
+// else it runs as the tests' own user. The fixture logs in over the socket by unix_socket
+// authentication as the account named for its OS user: root@localhost for root, which also takes
+// the password, or the account mariadb-install-db makes for the user it runs as.
 // root@127.0.0.1, which the alias uses, logs in by password only, so a wrong password fails.
 
 struct MariaDbServer::Private
@@ -381,9 +423,17 @@ struct MariaDbServer::Private
                      const QByteArray &input = {}) const
     {
         QStringList all{QStringLiteral("--no-defaults"), QStringLiteral("--socket=") + socketPath,
-                        QStringLiteral("--user=root")};
+                        QStringLiteral("--user=") + osUserName()};
         all += arguments;
-        return run(QLatin1String(program), all, input);
+        return run(QLatin1String(program), all, input, root);
+    }
+
+    // Started by root, the server's programs change to the OS user mysql.
+    static QStringList serverUser()
+    {
+        if (runningAsRoot())
+            return {QStringLiteral("--user=mysql")};
+        return {};
     }
 
     bool waitUntilReady(QString *why)
@@ -453,13 +503,29 @@ bool MariaDbServer::start(QString *error)
         return false;
     }
 
-    const RunResult install = run(
-        QStringLiteral("mariadb-install-db"),
-        {QStringLiteral("--no-defaults"), QStringLiteral("--auth-root-authentication-method=socket"),
-         QStringLiteral("--user=mysql"), QStringLiteral("--datadir=") + d->dataDir,
-         QStringLiteral("--tmpdir=") + tmpDir, QStringLiteral("--skip-test-db"), QStringLiteral("--skip-name-resolve")});
+    // Besides root@localhost, mariadb-install-db makes an all-privileges account for the OS user
+    // it names: mysql for root, else the tests' own user, whom the fixture logs in as.
+    QStringList installArguments{QStringLiteral("--no-defaults"),
+                                 QStringLiteral("--auth-root-authentication-method=socket")};
+    installArguments += Private::serverUser();
+    if (!runningAsRoot())
+        installArguments << QStringLiteral("--auth-root-socket-user=") + osUserName();
+    installArguments << QStringLiteral("--datadir=") + d->dataDir << QStringLiteral("--tmpdir=") + tmpDir
+                     << QStringLiteral("--skip-test-db") << QStringLiteral("--skip-name-resolve");
+    const RunResult install = run(QStringLiteral("mariadb-install-db"), installArguments, {}, d->root);
     if (!install.ok) {
-        setError(error, QStringLiteral("mariadb-install-db failed:\n") + install.output);
+        setError(error, QStringLiteral("mariadb-install-db failed:\n") + install.report());
+        stop();
+        return false;
+    }
+
+    // The server lies in sbin, which is in root's PATH only.
+    QString server = QStandardPaths::findExecutable(QStringLiteral("mariadbd"));
+    if (server.isEmpty())
+        server = QStandardPaths::findExecutable(QStringLiteral("mariadbd"),
+                                                {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+    if (server.isEmpty()) {
+        setError(error, QStringLiteral("mariadbd not found (in PATH, /usr/sbin or /sbin)"));
         stop();
         return false;
     }
@@ -472,17 +538,21 @@ bool MariaDbServer::start(QString *error)
         d->server = std::make_unique<QProcess>();
         d->server->setProcessChannelMode(QProcess::MergedChannels);
         d->server->setStandardOutputFile(d->root + QStringLiteral("/mariadbd.out"));
-        d->server->start(
-            QStringLiteral("mariadbd"),
-            {QStringLiteral("--no-defaults"), QStringLiteral("--user=mysql"),
-             QStringLiteral("--datadir=") + d->dataDir, QStringLiteral("--tmpdir=") + tmpDir,
-             QStringLiteral("--socket=") + d->socketPath, QStringLiteral("--port=%1").arg(d->port), QStringLiteral("--bind-address=127.0.0.1"),
-             QStringLiteral("--pid-file=") + d->pidPath, QStringLiteral("--log-error=") + d->logPath,
-             QStringLiteral("--skip-name-resolve"), QStringLiteral("--skip-log-bin"),
-             QStringLiteral("--innodb-flush-log-at-trx-commit=0"),
-             QStringLiteral("--innodb-buffer-pool-size=32M"),
-             QStringLiteral("--performance-schema=OFF")});
-        ready = d->server->waitForStarted(startTimeoutMs) && d->waitUntilReady(&why);
+        d->server->setWorkingDirectory(d->root);
+        QStringList serverArguments{QStringLiteral("--no-defaults")};
+        serverArguments += Private::serverUser();
+        serverArguments
+            << QStringLiteral("--datadir=") + d->dataDir << QStringLiteral("--tmpdir=") + tmpDir
+            << QStringLiteral("--socket=") + d->socketPath << QStringLiteral("--port=%1").arg(d->port)
+            << QStringLiteral("--bind-address=127.0.0.1") << QStringLiteral("--pid-file=") + d->pidPath
+            << QStringLiteral("--log-error=") + d->logPath << QStringLiteral("--skip-name-resolve")
+            << QStringLiteral("--skip-log-bin") << QStringLiteral("--innodb-flush-log-at-trx-commit=0")
+            << QStringLiteral("--innodb-buffer-pool-size=32M") << QStringLiteral("--performance-schema=OFF");
+        d->server->start(server, serverArguments);
+        if (!d->server->waitForStarted(startTimeoutMs))
+            why = QStringLiteral("%1 did not start: %2").arg(server, d->server->errorString());
+        else
+            ready = d->waitUntilReady(&why);
         if (!ready) {
             const bool portTaken = readLog(d->logPath).contains(QLatin1String("Address already in use"));
             d->stopServer();
@@ -546,7 +616,7 @@ bool MariaDbServer::exec(const QString &sql, QString *output) const
         arguments << QStringLiteral("--database=") + d->database;
     const RunResult result = d->client("mariadb", arguments, sql.toUtf8());
     if (output)
-        *output = result.output;
+        *output = result.ok ? result.output : result.report();
     return result.ok;
 }
 

@@ -5,9 +5,10 @@
 
 #include <memory>
 
-// Throwaway database servers for the tests: each starts its own server as a non-root user, data
-// in a temporary directory, listening on a unix socket and a free port of 127.0.0.1, and stops it
-// when destroyed. A server that cannot start makes start() return false with the reason; tests
+// Throwaway database servers for the tests: each starts its own server, data in a temporary
+// directory under /tmp, listening on a unix socket and a free port of 127.0.0.1, and stops it
+// when destroyed. Tests run by root run the server as its own OS user (postgres, mysql); tests
+// run by any other user run it as that user, so neither needs more than the tests' own rights. A server that cannot start makes start() return false with the reason; tests
 // fail on that (they never skip).
 //
 // Every server offers a database "kvelorna" and a user "root" with the password
@@ -24,7 +25,8 @@ public:
     QString socketDirectory() const;
     int port() const;
     // Runs SQL as the server's superuser (through psql, over the socket) in the database
-    // "kvelorna"; false with the output on failure.
+    // "kvelorna". The output is psql's stdout only (the rows); on failure, false, with its stderr
+    // added.
     bool exec(const QString &sql, QString *output = nullptr) const;
     // The alias section for this server: [name] DRIVER=POSTGRESQL ... USER NAME=... lines.
     QString aliasSection(const QString &aliasName, bool withUserName = true) const;
@@ -43,8 +45,9 @@ public:
     void stop();
     QString socketPath() const;
     int port() const;
-    // Runs SQL as the MariaDB account root@localhost (the mariadb client, over the socket, by the
-    // OS user's unix_socket login) in the database "kvelorna"; false with the output on failure.
+    // Runs SQL as an all-privileges account (the mariadb client, over the socket, by the OS
+    // user's unix_socket login) in the database "kvelorna". The output is the client's stdout
+    // only; on failure, false, with its stderr added.
     bool exec(const QString &sql, QString *output = nullptr) const;
     QString aliasSection(const QString &aliasName, bool withUserName = true) const;
 

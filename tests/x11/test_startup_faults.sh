@@ -13,8 +13,8 @@ mkdir -m 0700 "$XDG_RUNTIME_DIR"
 export HOME="$work/home"
 mkdir "$HOME"
 export XDG_CONFIG_HOME="$work/config"  # holds no alias file
-files="$work/files"
-mkdir "$files"
+# The rows' files lie where the unprivileged user of a row run by root may reach them.
+shared_dir startup-files files
 
 # --- the alias files of the rows -------------------------------------------------------------------
 alias_file() {  # NAME: writes the alias file NAME from stdin, prints its path
@@ -60,41 +60,53 @@ mkdir "$files/no-modules"
 cp "$engine_lib" "$files/no-modules/"
 
 # --- the rows ---------------------------------------------------------------------------------------
-# name | DBENGINE_CONFIG (empty: the default place, under XDG_CONFIG_HOME) | run as (root or an
-# unprivileged user) | login dialog first (yes/no) | the failure's message, or its start (\n for a
-# line break; the start-up failure display adds the closing full stop) | more environment of the
-# program (optional)
+# name | DBENGINE_CONFIG (empty: the default place, under XDG_CONFIG_HOME) | run as (self: the
+# test's own user; stopped: a user whom a missing permission stops) | login dialog first (yes/no)
+# | the failure's message, or its start (\n for a line break; the start-up failure display adds
+# the closing full stop) | more environment of the program (optional)
 init='An error occurred while initializing the database engine: '
 rows=$(cat <<ROWS
-alias file missing|$files/none.ini|root|no|$init\$2C01\n$files/none.ini\nNo such file.
-alias file at its default place missing||root|no|$init\$2C01\n$XDG_CONFIG_HOME/dbengine/aliases.ini\nNo such file.
-alias file a directory|$files/a-directory|root|no|$init\$2C02\n$files/a-directory\nNot a regular file.
-alias file a FIFO|$files/a-fifo|root|no|$init\$2C02\n$files/a-fifo\nNot a regular file.
-alias file without read permission|$files/unreadable.ini|nobody|no|$init\$2C02\n$files/unreadable.ini\nPermission denied.
-a line without '='|$files/no-equals.ini|root|no|$init\$2C03\n$files/no-equals.ini:4: line without '='.
-a section twice|$files/twice.ini|root|no|$init\$2C03\n$files/twice.ini:4: section [ZIV] named twice.
-a line of 1 MB|$files/long-line.ini|root|no|$init\$2C03\n$files/long-line.ini:4: line longer than 64 KiB.
-an empty alias file|$files/empty.ini|root|no|Unknown database\nBaza.
-an unknown driver|$files/unknown-driver.ini|root|no|$init\$2C04\n$files/unknown-driver.ini:2: unknown driver 'ORACLE'.
-no alias ZIV|$files/no-ziv.ini|root|no|Unknown database\nBaza.
-PostgreSQL server down|$files/pg-down.ini|root|no|Cannot open the database\nconnection to server at "127.0.0.1", port $pg_port failed: Connection refused
-MariaDB server down, after the login|$files/mariadb-down.ini|root|yes|Cannot open the database\nCan't connect to server on '127.0.0.1'
-PostgreSQL PORT not a number|$files/pg-port-abc.ini|root|no|Cannot open the database\nPORT must be a whole number from 1 to 65535: abc.
-MariaDB PORT past 65535, after the login|$files/mariadb-port-wraps.ini|root|yes|Cannot open the database\nPORT must be a whole number from 1 to 65535: 124247.
-SQLite in memory|$files/sqlite-memory.ini|root|no|Cannot open the database\nDATABASE NAME must be the path of a database file: :memory:.
-SQLite file of random bytes|$files/noise.ini|root|no|Cannot open the database\nfile is not a database\nDatabase file: $files/noise.db.
-SQLite file with a text in it|$files/text.ini|root|no|Cannot open the database\nfile is not a database\nDatabase file: $files/text.db.
-SQLite file missing|$files/missing-db.ini|root|no|Cannot open the database\nunable to open database file\nDatabase file: $files/missing.db.
-SQLite file in a missing folder|$files/missing-folder.ini|root|no|Cannot open the database\nunable to open database file\nDatabase file: $files/no-such-folder/shop.db.
-PostgreSQL driver module missing|$files/pg-down.ini|root|no|Driver library cannot be loaded\n$files/no-modules/kvelorna/drivers/kvelorna-driver-postgresql.so: cannot open shared object file|LD_LIBRARY_PATH=$files/no-modules
+alias file missing|$files/none.ini|self|no|$init\$2C01\n$files/none.ini\nNo such file.
+alias file at its default place missing||self|no|$init\$2C01\n$XDG_CONFIG_HOME/dbengine/aliases.ini\nNo such file.
+alias file a directory|$files/a-directory|self|no|$init\$2C02\n$files/a-directory\nNot a regular file.
+alias file a FIFO|$files/a-fifo|self|no|$init\$2C02\n$files/a-fifo\nNot a regular file.
+alias file without read permission|$files/unreadable.ini|stopped|no|$init\$2C02\n$files/unreadable.ini\nPermission denied.
+a line without '='|$files/no-equals.ini|self|no|$init\$2C03\n$files/no-equals.ini:4: line without '='.
+a section twice|$files/twice.ini|self|no|$init\$2C03\n$files/twice.ini:4: section [ZIV] named twice.
+a line of 1 MB|$files/long-line.ini|self|no|$init\$2C03\n$files/long-line.ini:4: line longer than 64 KiB.
+an empty alias file|$files/empty.ini|self|no|Unknown database\nBaza.
+an unknown driver|$files/unknown-driver.ini|self|no|$init\$2C04\n$files/unknown-driver.ini:2: unknown driver 'ORACLE'.
+no alias ZIV|$files/no-ziv.ini|self|no|Unknown database\nBaza.
+PostgreSQL server down|$files/pg-down.ini|self|no|Cannot open the database\nconnection to server at "127.0.0.1", port $pg_port failed: Connection refused
+MariaDB server down, after the login|$files/mariadb-down.ini|self|yes|Cannot open the database\nCan't connect to server on '127.0.0.1'
+PostgreSQL PORT not a number|$files/pg-port-abc.ini|self|no|Cannot open the database\nPORT must be a whole number from 1 to 65535: abc.
+MariaDB PORT past 65535, after the login|$files/mariadb-port-wraps.ini|self|yes|Cannot open the database\nPORT must be a whole number from 1 to 65535: 124247.
+SQLite in memory|$files/sqlite-memory.ini|self|no|Cannot open the database\nDATABASE NAME must be the path of a database file: :memory:.
+SQLite file of random bytes|$files/noise.ini|self|no|Cannot open the database\nfile is not a database\nDatabase file: $files/noise.db.
+SQLite file with a text in it|$files/text.ini|self|no|Cannot open the database\nfile is not a database\nDatabase file: $files/text.db.
+SQLite file missing|$files/missing-db.ini|self|no|Cannot open the database\nunable to open database file\nDatabase file: $files/missing.db.
+SQLite file in a missing folder|$files/missing-folder.ini|self|no|Cannot open the database\nunable to open database file\nDatabase file: $files/no-such-folder/shop.db.
+PostgreSQL driver module missing|$files/pg-down.ini|self|no|Driver library cannot be loaded\n$files/no-modules/kvelorna/drivers/kvelorna-driver-postgresql.so: cannot open shared object file|LD_LIBRARY_PATH=$files/no-modules
 ROWS
 )
 
-# The unprivileged user must reach the program and the X server's socket.
-for dir in "$(dirname "$program")" "$files"; do
-  runuser -u nobody -- test -x "$dir" || fail "the user nobody cannot reach $dir"
-done
-chmod 755 "$work" "$HOME" "$XDG_CONFIG_HOME" 2>/dev/null || true
+# A missing read permission stops every user but root. A test run by root tries it as the user
+# nobody, on a copy of the program and its engine library in a directory of their own (the build
+# may lie below directories nobody may not enter); any other user tries it as themself.
+stopped_program=$program
+stopped_runner=()
+if is_root; then
+  shared_dir startup-program copy
+  cp "$program" "$engine_lib" "$copy/"
+  stopped_program="$copy/$(basename "$program")"
+  stopped_runner=(runuser -u nobody -- env -u XDG_CONFIG_HOME HOME=/tmp XDG_RUNTIME_DIR= LD_LIBRARY_PATH="$copy")
+  for dir in "$copy" "$files"; do
+    runuser -u nobody -- test -x "$dir" || fail "the user nobody cannot reach $dir"
+  done
+  step "a missing read permission is tried as the user nobody, on a copy of the program in $copy"
+else
+  step "a missing read permission is tried as $(id -un), the test's own user"
+fi
 
 # A row's fault: says what, and ends the program if it still runs.
 row_fault() {  # WHAT
@@ -110,11 +122,10 @@ row_fault() {  # WHAT
 # child, so the exit code is waited for here, not in a subshell.
 run_row() {  # CONFIG USER LOGIN EXPECTED LOG [VAR=VALUE]
   local config=$1 user=$2 login=$3 expected=$4 log=$5 extra=${6:-} dialog box rc=0
-  if [ "$user" = root ]; then
+  if [ "$user" = self ]; then
     env $extra DBENGINE_CONFIG="$config" "$program" >"$log" 2>&1 &
   else
-    # Root reads every file, so the missing permission is tried as a user whom it stops.
-    runuser -u "$user" -- env HOME=/tmp XDG_RUNTIME_DIR= DBENGINE_CONFIG="$config" "$program" >"$log" 2>&1 &
+    "${stopped_runner[@]}" env $extra DBENGINE_CONFIG="$config" "$stopped_program" >"$log" 2>&1 &
   fi
   program_pid=$!
   if [ "$login" = yes ]; then

@@ -6,17 +6,36 @@ work=
 xvfb_pid=
 program_pid=
 pg_bin=
+pg_dir=
 pg_data=
 pg_port=
 keep_work=
+shared_dirs=()
 
 x11_cleanup() {
   set +e
   [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null
-  [ -n "$pg_data" ] && runuser -u postgres -- "$pg_bin/pg_ctl" -D "$pg_data" -m immediate -w stop >/dev/null 2>&1
+  [ -n "$pg_data" ] && as_pg_user "$pg_bin/pg_ctl" -D "$pg_data" -m immediate -w stop >/dev/null 2>&1
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  [ -n "$work" ] && rm -rf "$work/pg"
-  [ -z "$keep_work" ] && [ -n "$work" ] && rm -rf "$work"
+  [ -n "$pg_dir" ] && rm -rf "$pg_dir"
+  if [ -z "$keep_work" ]; then
+    [ ${#shared_dirs[@]} -gt 0 ] && rm -rf "${shared_dirs[@]}"
+    [ -n "$work" ] && rm -rf "$work"
+  fi
+}
+
+is_root() { [ "$(id -u)" = 0 ]; }
+
+# Makes a fresh directory under /tmp that every user may enter, for what another user (a server's,
+# an unprivileged one) must run or read: the work directory may lie below directories they may not
+# enter (TMPDIR, a checkout in a home directory of mode 0700). Sets VARIABLE to its path. The
+# directory goes at the end with the work directory (both stay after a failure).
+shared_dir() {  # NAME VARIABLE
+  local dir
+  dir=$(mktemp -d "/tmp/kvelorna-$1.XXXXXX") || fail "cannot create a directory under /tmp"
+  chmod 755 "$dir"
+  shared_dirs+=("$dir")
+  printf -v "$2" '%s' "$dir"
 }
 
 fail() {
@@ -33,9 +52,10 @@ step() { echo "== $*"; }
 # Makes the work directory and starts the X server; exports DISPLAY.
 x11_setup() {  # NAME
   work=$(mktemp -d "${TMPDIR:-/tmp}/kvelorna-$1.XXXXXX")
-  chmod 755 "$work"  # the database server's own user works below it
   trap x11_cleanup EXIT
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  # -noreset: by default the server resets when its last client leaves, and drops a client that
+  # is connecting just then; each row's program starts as the one before it has gone.
+  Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
   xvfb_pid=$!
   for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
   [ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
@@ -90,35 +110,50 @@ expect_exit() {  # CODE
   [ "$rc" = "$1" ] || fail "exit code $rc, expected $1"
 }
 
-# A PostgreSQL server of the test's own, its data below the work directory, listening on a free
-# port of 127.0.0.1. Logins over TCP use METHOD: scram-sha-256 (the default: a wrong password
-# fails) or trust (any password does); the superuser postgres trusts the socket only. Sets pg_port.
+# Runs a PostgreSQL program in the server's own directory: as the OS user postgres when the test
+# runs as root, else as the test's own user (initdb refuses root; a normal user may not hand the
+# directory to postgres).
+as_pg_user() {  # PROGRAM [ARGUMENT...]
+  if is_root; then
+    (cd "$pg_dir" && exec runuser -u postgres -- "$@")
+  else
+    (cd "$pg_dir" && exec "$@")
+  fi
+}
+
+# A PostgreSQL server of the test's own, data and socket in a directory of its own under /tmp,
+# listening on a free port of 127.0.0.1. Logins over TCP use METHOD: scram-sha-256 (the default: a
+# wrong password fails) or trust (any password does); the superuser postgres trusts the socket
+# only. Sets pg_port.
 pg_start() {  # [METHOD]
   local method=${1:-scram-sha-256}
   pg_bin=$(pg_config --bindir 2>/dev/null || true)
   [ -x "$pg_bin/initdb" ] || pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n1)
   [ -x "$pg_bin/initdb" ] || fail "PostgreSQL server programs not found"
-  mkdir "$work/pg"
-  chown postgres: "$work/pg"
-  runuser -u postgres -- "$pg_bin/initdb" -D "$work/pg/data" -U postgres -A trust -E UTF8 \
+  # Not under the work directory, which the user postgres may not be allowed to reach; it goes at
+  # the end, failure or not.
+  pg_dir=$(mktemp -d /tmp/kvelorna-pg.XXXXXX) || fail "cannot create a directory under /tmp"
+  if is_root; then chown postgres: "$pg_dir"; fi
+  as_pg_user "$pg_bin/initdb" -D "$pg_dir/data" -U postgres -A trust -E UTF8 \
     --locale=C.UTF-8 --no-sync >"$work/pg-init.log" 2>&1 || fail "initdb failed: $(cat "$work/pg-init.log")"
-  pg_data="$work/pg/data"
+  pg_data="$pg_dir/data"
   printf 'local all postgres trust\nhost all all 127.0.0.1/32 %s\n' "$method" >"$pg_data/pg_hba.conf"
   local started=
   for _ in 1 2 3; do
     pg_port=$((20000 + RANDOM % 40000))
-    if runuser -u postgres -- "$pg_bin/pg_ctl" -D "$pg_data" -l "$work/pg/server.log" -w -t 60 \
-      -o "-k $work/pg -p $pg_port -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null 2>&1; then
+    if as_pg_user "$pg_bin/pg_ctl" -D "$pg_data" -l "$pg_dir/server.log" -w -t 60 \
+      -o "-k $pg_dir -p $pg_port -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null 2>&1; then
       started=1
       break
     fi
   done
-  [ -n "$started" ] || fail "PostgreSQL did not start: $(cat "$work/pg/server.log")"
+  [ -n "$started" ] || fail "PostgreSQL did not start: $(cat "$pg_dir/server.log")"
 }
 
-# Runs SQL from stdin as the superuser in DATABASE (never on a command line).
+# Runs SQL from stdin as the superuser in DATABASE (never on a command line). Its stdout is the
+# rows; warnings and errors go to stderr.
 pg_sql() {  # DATABASE
-  runuser -u postgres -- "$pg_bin/psql" -X -q -A -t -v ON_ERROR_STOP=1 -h "$work/pg" -p "$pg_port" \
+  as_pg_user "$pg_bin/psql" -X -q -A -t -v ON_ERROR_STOP=1 -h "$pg_dir" -p "$pg_port" \
     -U postgres -d "$1" -f -
 }
 
