@@ -1,12 +1,14 @@
 #include "engine/PostgresDriver.h"
 
 #include "engine/EngineError.h"
+#include "engine/TlsSettings.h"
 
 #include <libpq-fe.h>
 
 #include <sys/socket.h>
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 // The POSTGRESQL driver over libpq.
@@ -365,6 +367,25 @@ private:
     std::shared_ptr<PgLink> m_link;
 };
 
+// The alias's TLS parameters as libpq's keywords: SSL MODE as sslmode, SSL CA as sslrootcert,
+// SSL CERT and SSL KEY as sslcert and sslkey. libpq does the checking itself: a certificate that is
+// not trusted or does not name the host, or a server without TLS under require and stricter,
+// fails the connection with libpq's reason. Without SSL MODE libpq's default (prefer, or
+// PGSSLMODE) stays. Over a socket libpq uses no TLS whatever the mode.
+std::vector<std::pair<const char *, QByteArray>> tlsKeywords(const TlsSettings &tls)
+{
+    std::vector<std::pair<const char *, QByteArray>> keywords;
+    if (tls.mode != SslMode::Unset)
+        keywords.emplace_back("sslmode", tls.modeName);
+    if (!tls.caFile.isEmpty())
+        keywords.emplace_back("sslrootcert", tls.caFile);
+    if (!tls.certFile.isEmpty())
+        keywords.emplace_back("sslcert", tls.certFile);
+    if (!tls.keyFile.isEmpty())
+        keywords.emplace_back("sslkey", tls.keyFile);
+    return keywords;
+}
+
 } // namespace
 
 std::unique_ptr<Connection> openPostgres(const ParamList &params, const QByteArray &password)
@@ -391,6 +412,8 @@ std::unique_ptr<Connection> openPostgres(const ParamList &params, const QByteArr
     add("client_encoding", "UTF8");
     add("application_name", "kvelorna");
     add("connect_timeout", "10");
+    for (const auto &[keyword, value] : tlsKeywords(readTlsSettings(params)))
+        add(keyword, value);
 
     std::vector<const char *> keywordArray = keywords;
     std::vector<const char *> valueArray;

@@ -374,6 +374,7 @@ struct MariaDbServer::Private
     QString logPath;
     QString database;  // empty until the set-up has created kvelorna
     int port = 0;
+    QStringList serverArguments;
     std::unique_ptr<QProcess> server;
     Watchdog watchdog;
 
@@ -474,14 +475,14 @@ bool MariaDbServer::start(QString *error)
         d->server->setStandardOutputFile(d->root + QStringLiteral("/mariadbd.out"));
         d->server->start(
             QStringLiteral("mariadbd"),
-            {QStringLiteral("--no-defaults"), QStringLiteral("--user=mysql"),
+            QStringList{QStringLiteral("--no-defaults"), QStringLiteral("--user=mysql"),
              QStringLiteral("--datadir=") + d->dataDir, QStringLiteral("--tmpdir=") + tmpDir,
              QStringLiteral("--socket=") + d->socketPath, QStringLiteral("--port=%1").arg(d->port), QStringLiteral("--bind-address=127.0.0.1"),
              QStringLiteral("--pid-file=") + d->pidPath, QStringLiteral("--log-error=") + d->logPath,
              QStringLiteral("--skip-name-resolve"), QStringLiteral("--skip-log-bin"),
              QStringLiteral("--innodb-flush-log-at-trx-commit=0"),
              QStringLiteral("--innodb-buffer-pool-size=32M"),
-             QStringLiteral("--performance-schema=OFF")});
+             QStringLiteral("--performance-schema=OFF")} + d->serverArguments);
         ready = d->server->waitForStarted(startTimeoutMs) && d->waitUntilReady(&why);
         if (!ready) {
             const bool portTaken = readLog(d->logPath).contains(QLatin1String("Address already in use"));
@@ -553,4 +554,9 @@ bool MariaDbServer::exec(const QString &sql, QString *output) const
 QString MariaDbServer::aliasSection(const QString &aliasName, bool withUserName) const
 {
     return aliasLines(aliasName, "MYSQL", d->port, withUserName);
+}
+
+void MariaDbServer::setServerArguments(const QStringList &arguments)
+{
+    d->serverArguments = arguments;
 }

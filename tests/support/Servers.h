@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -47,6 +48,8 @@ public:
     // OS user's unix_socket login) in the database "kvelorna"; false with the output on failure.
     bool exec(const QString &sql, QString *output = nullptr) const;
     QString aliasSection(const QString &aliasName, bool withUserName = true) const;
+    // Options of mariadbd's own (such as --ssl-cert=...) for the next start().
+    void setServerArguments(const QStringList &arguments);
 
 private:
     struct Private;
