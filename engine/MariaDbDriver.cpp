@@ -120,9 +120,9 @@ MYSQL *connectOnce(const ConnectSettings &settings, bool checkHost, QString *fai
 // there verify-ca is as strict as verify-full.
 bool checksChainWithoutHost()
 {
-    unsigned version = 0;
-    mariadb_get_infov(nullptr, MARIADB_CLIENT_VERSION_ID, &version);
-    return version < 30400;
+    // The version of Connector/C itself (MARIADB_CLIENT_VERSION_ID is the server release it came
+    // with).
+    return mysql_get_client_version() < 30400;
 }
 
 // Opens a connection or returns null with the client's message. From require on, the first
