@@ -114,6 +114,8 @@ void TestTlsMariaDb::connects_data()
         << "tls" << ip << tlsUser << "SSL MODE=disable" << "Access denied";
     QTest::newRow("allow") << "tls" << ip << root << "SSL MODE=allow" << "encrypted";
     QTest::newRow("prefer") << "tls" << ip << root << "SSL MODE=prefer" << "encrypted";
+    QTest::newRow("prefer with another CA: the chain is checked")
+        << "tls" << ip << root << "SSL MODE=prefer;SSL CA={other-ca}" << untrusted;
     QTest::newRow("prefer, server without TLS") << "plain" << ip << root << "SSL MODE=prefer" << "plain";
     QTest::newRow("require") << "tls" << ip << tlsUser << "SSL MODE=require" << "encrypted";
     QTest::newRow("require, server without TLS") << "plain" << ip << root << "SSL MODE=require" << noTls;

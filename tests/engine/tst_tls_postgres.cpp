@@ -143,6 +143,10 @@ void TestTlsPostgres::connects_data()
     QTest::newRow("prefer") << "tls" << ip << root << "SSL MODE=prefer" << "encrypted";
     QTest::newRow("prefer, server without TLS") << "plain" << ip << root << "SSL MODE=prefer" << "plain";
     QTest::newRow("require") << "tls" << ip << root << "SSL MODE=require" << "encrypted";
+    QTest::newRow("require with another CA: libpq checks it as under verify-ca")
+        << "tls" << ip << root << "SSL MODE=require;SSL CA={other-ca}" << "certificate verify failed";
+    QTest::newRow("require over the socket: libpq takes no TLS there")
+        << "tls" << m_tlsServer.socketDirectory() << root << "SSL MODE=require" << "plain";
     QTest::newRow("require, server without TLS") << "plain" << ip << root << "SSL MODE=require" << noTls;
     QTest::newRow("the mode's value in capitals") << "tls" << ip << root << "SSL MODE=Verify-Full;SSL CA={ca}"
                                                   << "encrypted";
