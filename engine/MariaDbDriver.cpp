@@ -18,6 +18,9 @@
 // PORT, DATABASE NAME, USER NAME, and SOCKET (a socket path; it wins over SERVER NAME). Others are
 // ignored.
 //
+// TLS: SSL MODE, SSL CA, SSL CERT and SSL KEY (engine/TlsSettings.h), turned into Connector/C's
+// options by setTlsOptions() and connectTo().
+//
 // A statement is sent once, as its text stands, and its rows stream (mysql_use_result). One
 // statement per text: multi-statement texts are not enabled, so "SELECT 1; SELECT 2" is the
 // server's syntax error. The driver never reconnects by itself.

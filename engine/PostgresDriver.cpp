@@ -16,6 +16,9 @@
 // Alias parameters: SERVER NAME (a host name or address, or a socket directory starting with
 // '/'; empty: libpq's default socket), PORT, DATABASE NAME, USER NAME. Others are ignored.
 //
+// TLS: SSL MODE, SSL CA, SSL CERT and SSL KEY (engine/TlsSettings.h) become libpq's sslmode,
+// sslrootcert, sslcert and sslkey (tlsKeywords()).
+//
 // A statement runs through the simple query protocol, exactly as its text stands, with single-row
 // mode, so rows stream from the server as the cursor fetches them. A text of several statements
 // runs them all in order, as the server's simple protocol does: the commands before the first
