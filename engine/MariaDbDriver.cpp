@@ -2,6 +2,7 @@
 
 #include "engine/EngineError.h"
 #include "engine/RowCache.h"
+#include "engine/TlsSettings.h"
 
 #include <mysql.h>
 #include <errmsg.h>
@@ -21,6 +22,9 @@
 // Alias parameters: SERVER NAME (a host name or address, or a socket path starting with '/'),
 // PORT (1 to 65535), DATABASE NAME, USER NAME, and SOCKET (a socket path; it wins over SERVER
 // NAME). Others are ignored.
+//
+// TLS: SSL MODE, SSL CA, SSL CERT and SSL KEY (engine/TlsSettings.h), turned into Connector/C's
+// options by setTlsOptions() and connectTo().
 //
 // A statement is sent once, as its text stands, and its rows stream (mysql_use_result). One
 // statement per text: multi-statement texts are not enabled, so "SELECT 1; SELECT 2" is the
@@ -59,6 +63,7 @@ struct ConnectSettings
     QByteArray database;
     QByteArray password;
     unsigned port = 0;
+    TlsSettings tls;
 };
 
 void initialiseLibrary()
@@ -106,9 +111,28 @@ void keepAlive(MYSQL *mysql)
 
 enum class SessionUse { Statements, KillOnly };
 
-// Opens a connection or returns null with the client's message.
-MYSQL *connectTo(const ConnectSettings &settings, QString *failure,
-                 SessionUse use = SessionUse::KillOnly)
+// The TLS options of one attempt. Connector/C 3.3 takes TLS when any TLS option is set and the
+// server offers it, and checks the chain of the server's certificate whenever SSL CA is given. It
+// refuses a server without TLS only when it also checks the host name
+// (MYSQL_OPT_SSL_VERIFY_SERVER_CERT); MYSQL_OPT_SSL_ENFORCE alone lets such a server in unencrypted.
+void setTlsOptions(MYSQL *mysql, const TlsSettings &tls, bool checkHost)
+{
+    if (tls.mode == SslMode::Unset || tls.mode == SslMode::Disable)
+        return;
+    const my_bool on = 1;
+    const my_bool verify = checkHost ? 1 : 0;
+    mysql_ssl_set(mysql, orNull(tls.keyFile), orNull(tls.certFile), orNull(tls.caFile), nullptr,
+                  nullptr);
+    mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+    if (tls.mode != SslMode::Allow && tls.mode != SslMode::Prefer)
+        mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &on);
+}
+
+// One attempt at a connection with the TLS options of the settings, the server's certificate
+// checked for the host name when checkHost is set; null with the client's message on failure,
+// and then *tlsFailed tells whether it failed on TLS with a server that offers TLS.
+MYSQL *connectOnce(const ConnectSettings &settings, SessionUse use, bool checkHost,
+                   QString *failure, bool *tlsFailed = nullptr)
 {
     initialiseLibrary();
     MYSQL *mysql = mysql_init(nullptr);
@@ -126,10 +150,17 @@ MYSQL *connectTo(const ConnectSettings &settings, QString *failure,
     // Run by the client right after the login, once per session, never per statement.
     if (use == SessionUse::Statements)
         mysql_optionsv(mysql, MYSQL_INIT_COMMAND, sessionSetUp);
+    setTlsOptions(mysql, settings.tls, checkHost);
     if (!mysql_real_connect(mysql, orNull(settings.host), settings.user.constData(),
                             settings.password.constData(), orNull(settings.database), settings.port,
                             orNull(settings.socket), 0)) {
         *failure = serverMessage(mysql);
+        if (tlsFailed) {
+            // The greeting came before TLS, so the server's capabilities are known.
+            unsigned long capabilities = 0;
+            mariadb_get_infov(mysql, MARIADB_CONNECTION_SERVER_CAPABILITIES, &capabilities);
+            *tlsFailed = mysql_errno(mysql) == CR_SSL_CONNECTION_ERROR && (capabilities & CLIENT_SSL);
+        }
         mysql_close(mysql);
         return nullptr;
     }
@@ -158,6 +189,41 @@ bool isBinaryField(const MYSQL_FIELD &field)
     default:
         return false;
     }
+}
+
+// Whether verify-ca can check the chain without the host name: Connector/C before 3.4 checks it
+// whenever SSL CA is given; later ones check the certificate only together with the host name, so
+// there verify-ca is as strict as verify-full.
+bool checksChainWithoutHost()
+{
+    // The version of Connector/C itself (MARIADB_CLIENT_VERSION_ID is the server release it came
+    // with).
+    return mysql_get_client_version() < 30400;
+}
+
+// Opens a connection or returns null with the client's message. From require on, the first
+// attempt checks the host name too, which is what makes Connector/C refuse a server without TLS
+// before the login is sent. Under require and verify-ca, when that attempt failed on TLS with a
+// server that does offer it, a second one goes without the host name check (the chain is still
+// checked against SSL CA when one is given). The session is encrypted, or not kept, from require
+// on.
+MYSQL *connectTo(const ConnectSettings &settings, QString *failure,
+                 SessionUse use = SessionUse::KillOnly)
+{
+    const SslMode mode = settings.tls.mode;
+    const bool encrypted = mode >= SslMode::Require;
+    bool tlsFailed = false;
+    MYSQL *mysql = connectOnce(settings, use, encrypted, failure, &tlsFailed);
+    if (!mysql && tlsFailed
+        && (mode == SslMode::Require || (mode == SslMode::VerifyCa && checksChainWithoutHost())))
+        mysql = connectOnce(settings, use, false, failure);
+    if (mysql && encrypted && !mysql_get_ssl_cipher(mysql)) {
+        mysql_close(mysql);
+        *failure = QStringLiteral("the connection is not encrypted, which SSL MODE %1 does not allow")
+                       .arg(QLatin1String(settings.tls.modeName));
+        return nullptr;
+    }
+    return mysql;
 }
 
 bool isLostError(unsigned error)
@@ -512,6 +578,19 @@ private:
     std::shared_ptr<MariaLink> m_link;
 };
 
+// The TLS parameters, with what Connector/C needs on top of the common checks: a certificate
+// is verified against SSL CA only (not against the system's store).
+TlsSettings mariaTlsSettings(const ParamList &params)
+{
+    TlsSettings tls = readTlsSettings(params);
+    if (tls.verifiesCertificate() && tls.caFile.isEmpty())
+        throw EngineError(ErrorCode::ConnectFailed,
+                          {QStringLiteral("SSL MODE %1 needs SSL CA, the file of the CA certificate "
+                                          "that signs the server's certificate")
+                               .arg(QLatin1String(tls.modeName))});
+    return tls;
+}
+
 } // namespace
 
 std::unique_ptr<Connection> openMariaDb(const ParamList &params, const QByteArray &password)
@@ -530,6 +609,7 @@ std::unique_ptr<Connection> openMariaDb(const ParamList &params, const QByteArra
     settings.database = param("DATABASE NAME");
     settings.user = param("USER NAME");
     settings.password = password;
+    settings.tls = mariaTlsSettings(params);
 
     QString failure;
     MYSQL *mysql = connectTo(settings, &failure, SessionUse::Statements);

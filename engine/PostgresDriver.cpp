@@ -2,6 +2,7 @@
 
 #include "engine/EngineError.h"
 #include "engine/RowCache.h"
+#include "engine/TlsSettings.h"
 
 #include <libpq-fe.h>
 
@@ -9,6 +10,7 @@
 
 #include <cctype>
 #include <optional>
+#include <utility>
 #include <vector>
 
 // The POSTGRESQL driver over libpq.
@@ -16,6 +18,9 @@
 // Alias parameters: SERVER NAME (a host name or address, or a socket directory starting with
 // '/'; empty: libpq's default socket), PORT (1 to 65535), DATABASE NAME, USER NAME. Others are
 // ignored.
+//
+// TLS: SSL MODE, SSL CA, SSL CERT and SSL KEY (engine/TlsSettings.h) become libpq's sslmode,
+// sslrootcert, sslcert and sslkey (tlsKeywords()).
 //
 // A statement runs through the simple query protocol, exactly as its text stands, with single-row
 // mode, so rows stream from the server as the cursor fetches them. A text of several statements
@@ -547,6 +552,25 @@ private:
     std::shared_ptr<PgLink> m_link;
 };
 
+// The alias's TLS parameters as libpq's keywords: SSL MODE as sslmode, SSL CA as sslrootcert,
+// SSL CERT and SSL KEY as sslcert and sslkey. libpq does the checking itself: a certificate that is
+// not trusted or does not name the host, or a server without TLS under require and stricter,
+// fails the connection with libpq's reason. Without SSL MODE libpq's default (prefer, or
+// PGSSLMODE) stays. Over a socket libpq uses no TLS whatever the mode.
+std::vector<std::pair<const char *, QByteArray>> tlsKeywords(const TlsSettings &tls)
+{
+    std::vector<std::pair<const char *, QByteArray>> keywords;
+    if (tls.mode != SslMode::Unset)
+        keywords.emplace_back("sslmode", tls.modeName);
+    if (!tls.caFile.isEmpty())
+        keywords.emplace_back("sslrootcert", tls.caFile);
+    if (!tls.certFile.isEmpty())
+        keywords.emplace_back("sslcert", tls.certFile);
+    if (!tls.keyFile.isEmpty())
+        keywords.emplace_back("sslkey", tls.keyFile);
+    return keywords;
+}
+
 } // namespace
 
 std::unique_ptr<Connection> openPostgres(const ParamList &params, const QByteArray &password)
@@ -583,6 +607,8 @@ std::unique_ptr<Connection> openPostgres(const ParamList &params, const QByteArr
     add("keepalives_interval", "10");
     add("keepalives_count", "4");
     add("tcp_user_timeout", "60000");
+    for (const auto &[keyword, value] : tlsKeywords(readTlsSettings(params)))
+        add(keyword, value);
 
     std::vector<const char *> keywordArray = keywords;
     std::vector<const char *> valueArray;

@@ -416,6 +416,7 @@ struct MariaDbServer::Private
     QString logPath;
     QString database;  // empty until the set-up has created kvelorna
     int port = 0;
+    QStringList serverArguments;
     std::unique_ptr<QProcess> server;
     Watchdog watchdog;
 
@@ -548,6 +549,7 @@ bool MariaDbServer::start(QString *error)
             << QStringLiteral("--log-error=") + d->logPath << QStringLiteral("--skip-name-resolve")
             << QStringLiteral("--skip-log-bin") << QStringLiteral("--innodb-flush-log-at-trx-commit=0")
             << QStringLiteral("--innodb-buffer-pool-size=32M") << QStringLiteral("--performance-schema=OFF");
+        serverArguments += d->serverArguments;
         d->server->start(server, serverArguments);
         if (!d->server->waitForStarted(startTimeoutMs))
             why = QStringLiteral("%1 did not start: %2").arg(server, d->server->errorString());
@@ -623,4 +625,9 @@ bool MariaDbServer::exec(const QString &sql, QString *output) const
 QString MariaDbServer::aliasSection(const QString &aliasName, bool withUserName) const
 {
     return aliasLines(aliasName, "MYSQL", d->port, withUserName);
+}
+
+void MariaDbServer::setServerArguments(const QStringList &arguments)
+{
+    d->serverArguments = arguments;
 }

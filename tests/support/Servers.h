@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -50,6 +51,8 @@ public:
     // only; on failure, false, with its stderr added.
     bool exec(const QString &sql, QString *output = nullptr) const;
     QString aliasSection(const QString &aliasName, bool withUserName = true) const;
+    // Options of mariadbd's own (such as --ssl-cert=...) for the next start().
+    void setServerArguments(const QStringList &arguments);
 
 private:
     struct Private;
