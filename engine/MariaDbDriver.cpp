@@ -1,7 +1,9 @@
 #include "engine/MariaDbDriver.h"
 
+#include "engine/ClientHandle.h"
 #include "engine/EngineError.h"
 #include "engine/RowCache.h"
+#include "engine/RunningStatement.h"
 #include "engine/TlsSettings.h"
 
 #include <mysql.h>
@@ -13,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -294,6 +297,10 @@ bool readsOnly(const QByteArray &statement)
 const QString openTransactionText = QStringLiteral(
     "Відкрито транзакцію: читальні команди не виконуються, доки її не завершено (COMMIT або ROLLBACK).");
 
+using MariaResult = std::unique_ptr<MYSQL_RES, FreeWith<mysql_free_result>>;
+
+// The connections stay plain pointers closed here: they are made where a connection opens, and
+// the one for stopping statements under its own lock.
 struct MariaLink
 {
     MYSQL *mysql = nullptr;
@@ -301,8 +308,7 @@ struct MariaLink
     // The server's thread of this connection, taken when it opened: the thread that stops a
     // statement must not touch the handle the running statement uses.
     unsigned long threadId = 0;
-    // The cursor whose statement has not ended yet; no other statement may start meanwhile.
-    const void *runningCursor = nullptr;
+    StatementSlot statement;
     bool isLost = false;
 
     ~MariaLink()
@@ -365,8 +371,7 @@ struct MariaLink
         while (mysql_more_results(mysql)) {
             if (mysql_next_result(mysql) > 0)
                 throw failure();
-            if (MYSQL_RES *result = mysql_use_result(mysql))
-                mysql_free_result(result);
+            const MariaResult dropped(mysql_use_result(mysql));
         }
     }
 
@@ -375,46 +380,27 @@ private:
     MYSQL *killer = nullptr;  // under killerMutex
 };
 
-class MariaCursor final : public Cursor
+class MariaCursor final : public Cursor, private StatementEnding
 {
 public:
     // isInTransaction: the statement starts a transaction of its own (autocommit is off), which
     // ends with the statement.
-    MariaCursor(std::shared_ptr<MariaLink> link, bool isInTransaction)
-        : m_link(std::move(link)), m_isInTransaction(isInTransaction)
+    MariaCursor(std::shared_ptr<MariaLink> link, RunningStatement run, bool isInTransaction)
+        : m_link(std::move(link)), m_run(std::move(run)), m_isInTransaction(isInTransaction)
     {
     }
 
-    ~MariaCursor() override
-    {
-        if (m_link->runningCursor != this)
-            return;
-        if (m_result) {
-            // Rows may still be coming: the server stops on the kill, and freeing the result
-            // reads and drops what is already on the way.
-            if (!m_isAtEnd)
-                m_link->killQuery();
-            mysql_free_result(m_result);
-            m_result = nullptr;
-            try {
-                m_link->dropMoreResults();
-            } catch (const EngineError &) {
-            }
-        }
-        if (m_isInTransaction && !m_link->isLost)
-            mysql_query(m_link->mysql, "ROLLBACK");
-        m_link->runningCursor = nullptr;
-    }
+    ~MariaCursor() override { m_run.drop(*this); }
 
     void start(const QByteArray &statement)
     {
         MYSQL *mysql = m_link->mysql;
         if (mysql_real_query(mysql, statement.constData(), statement.size()) != 0)
             throw m_link->failure();
-        m_result = mysql_use_result(mysql);
+        m_result.reset(mysql_use_result(mysql));
         if (m_result) {
-            const unsigned count = mysql_num_fields(m_result);
-            const MYSQL_FIELD *fields = mysql_fetch_fields(m_result);
+            const unsigned count = mysql_num_fields(m_result.get());
+            const MYSQL_FIELD *fields = mysql_fetch_fields(m_result.get());
             for (unsigned column = 0; column < count; ++column) {
                 m_columnNames << QString::fromUtf8(fields[column].name, fields[column].name_length);
                 m_isBinary.push_back(isBinaryField(fields[column]));
@@ -425,7 +411,7 @@ public:
             throw m_link->failure();
         m_rowsAffected = qint64(mysql_affected_rows(mysql));
         m_isAtEnd = true;
-        endOfResults();
+        m_run.end(*this);
     }
 
     bool hasResultSet() const override { return !m_columnNames.isEmpty(); }
@@ -437,23 +423,21 @@ public:
     {
         qint64 fetched = 0;
         while (fetched < maxRows && !m_isAtEnd) {
-            MYSQL_ROW row = mysql_fetch_row(m_result);
+            MYSQL_ROW row = mysql_fetch_row(m_result.get());
             if (!row) {
                 m_isAtEnd = true;
                 if (mysql_errno(m_link->mysql) != 0) {
                     const EngineError error = m_link->failure();
-                    mysql_free_result(m_result);
-                    m_result = nullptr;
-                    abandon();
+                    m_result.reset();
+                    m_run.fail(*this);
                     throw error;
                 }
-                mysql_free_result(m_result);
-                m_result = nullptr;
-                endOfResults();
+                m_result.reset();
+                m_run.end(*this);
                 break;
             }
-            const unsigned long *lengths = mysql_fetch_lengths(m_result);
-            const unsigned count = mysql_num_fields(m_result);
+            const unsigned long *lengths = mysql_fetch_lengths(m_result.get());
+            const unsigned count = mysql_num_fields(m_result.get());
             into.beginRow();
             for (unsigned column = 0; column < count; ++column) {
                 if (!row[column])
@@ -470,6 +454,38 @@ public:
     }
 
 private:
+    // Rows may still be coming: the server stops on the kill, and freeing the result reads and
+    // drops what is already on the way.
+    void discardRest() noexcept override
+    {
+        if (!m_result)
+            return;
+        if (!m_isAtEnd)
+            m_link->killQuery();
+        m_result.reset();
+        try {
+            m_link->dropMoreResults();
+        } catch (const EngineError &) {
+        }
+    }
+
+    // The statement's own transaction only read: it ends at once, by a rollback.
+    void endAfterSuccess() override
+    {
+        m_link->dropMoreResults();
+        if (m_isInTransaction) {
+            m_isInTransaction = false;
+            m_link->runOwn("ROLLBACK");
+        }
+    }
+
+    void endAfterFailure() noexcept override
+    {
+        if (m_isInTransaction && !m_link->isLost)
+            mysql_query(m_link->mysql, "ROLLBACK");
+        m_isInTransaction = false;
+    }
+
     void appendHex(RowCache &into, const char *bytes, unsigned long length)
     {
         static constexpr char digits[] = "0123456789ABCDEF";
@@ -483,33 +499,9 @@ private:
         into.appendValue(m_hexBuffer.data(), qsizetype(m_hexBuffer.size()));
     }
 
-    // The statement has produced everything: end its own transaction at once.
-    void endOfResults()
-    {
-        try {
-            m_link->dropMoreResults();
-            if (m_isInTransaction) {
-                m_isInTransaction = false;
-                m_link->runOwn("ROLLBACK");
-            }
-        } catch (const EngineError &) {
-            abandon();
-            throw;
-        }
-        m_link->runningCursor = nullptr;
-    }
-
-    // The statement has failed and ended: the connection is free for the next one.
-    void abandon()
-    {
-        if (m_isInTransaction && !m_link->isLost)
-            mysql_query(m_link->mysql, "ROLLBACK");
-        m_isInTransaction = false;
-        m_link->runningCursor = nullptr;
-    }
-
-    std::shared_ptr<MariaLink> m_link;
-    MYSQL_RES *m_result = nullptr;
+    const std::shared_ptr<MariaLink> m_link;
+    RunningStatement m_run;  // after m_link: gives its slot back while the link is still there
+    MariaResult m_result;
     bool m_isAtEnd = false;
     bool m_isInTransaction = false;
     QStringList m_columnNames;
@@ -528,14 +520,11 @@ public:
 
     std::unique_ptr<Cursor> execute(const QByteArray &statement, bool readOnly) override
     {
-        if (m_link->runningCursor)
-            throw EngineError(ErrorCode::Busy,
-                              {QStringLiteral("The rows of the previous statement are still being read")});
+        RunningStatement run(m_link->statement);
         if (m_link->isLost)
             throw EngineError(ErrorCode::ConnectionLost, {serverMessage(m_link->mysql)});
         if (!readOnly) {
-            auto cursor = std::make_unique<MariaCursor>(m_link, false);
-            m_link->runningCursor = cursor.get();
+            auto cursor = std::make_unique<MariaCursor>(m_link, std::move(run), false);
             cursor->start(statement);
             return cursor;
         }
@@ -549,8 +538,7 @@ public:
             throw EngineError(ErrorCode::TransactionOpen, {openTransactionText});
         const bool startsTransaction =
             !(status & SERVER_STATUS_IN_TRANS) && !(status & SERVER_STATUS_AUTOCOMMIT);
-        auto cursor = std::make_unique<MariaCursor>(m_link, startsTransaction);
-        m_link->runningCursor = cursor.get();
+        auto cursor = std::make_unique<MariaCursor>(m_link, std::move(run), startsTransaction);
         cursor->start("SET STATEMENT tx_read_only=1 FOR " + statement);
         return cursor;
     }

@@ -1,7 +1,9 @@
 #include "engine/PostgresDriver.h"
 
+#include "engine/ClientHandle.h"
 #include "engine/EngineError.h"
 #include "engine/RowCache.h"
+#include "engine/RunningStatement.h"
 #include "engine/TlsSettings.h"
 
 #include <libpq-fe.h>
@@ -9,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -121,29 +124,45 @@ enum class Guard {
 
 constexpr char savepointName[] = "kvelorna_read";
 
+using PgResult = std::unique_ptr<PGresult, FreeWith<PQclear>>;
+using PgCancel = std::unique_ptr<PGcancel, FreeWith<PQfreeCancel>>;
+using PgBuffer = std::unique_ptr<char, FreeWith<PQfreemem>>;
+
 // The connection and the statement running on it, shared by the connection and its cursor, so
 // either may go first.
 struct PgLink
 {
     PGconn *conn = nullptr;
-    PGcancel *cancel = nullptr;
-    // The cursor whose statement has not ended yet; no other statement may start meanwhile.
-    const void *runningCursor = nullptr;
+    PgCancel cancel;
+    StatementSlot statement;
 
+    // The connection stays a plain pointer: it is made where the connection opens.
     ~PgLink()
     {
-        if (cancel)
-            PQfreeCancel(cancel);
         if (conn)
             PQfinish(conn);
     }
+
+    // The next result of the running statement; null at the end of a statement's results.
+    PgResult nextResult() const { return PgResult(PQgetResult(conn)); }
+
+    // Runs one of the driver's own statements to its end; what it gives is not needed.
+    void execQuietly(const char *statement) const { const PgResult dropped(PQexec(conn, statement)); }
 
     void sendCancel() const
     {
         if (!cancel)
             return;
         char reason[256];
-        PQcancel(cancel, reason, sizeof reason);
+        PQcancel(cancel.get(), reason, sizeof reason);
+    }
+
+    // Reads and drops the rows of a COPY TO STDOUT up to its end.
+    void dropCopyData() const
+    {
+        for (char *row = nullptr; PQgetCopyData(conn, &row, 0) > 0; row = nullptr) {
+            const PgBuffer dropped(row);
+        }
     }
 
     bool isLost() const { return PQstatus(conn) == CONNECTION_BAD; }
@@ -172,69 +191,69 @@ struct PgLink
     }
 };
 
-// Results of the running statement, one at a time. A failed result is kept until the statement
-// has ended, so the connection is ready for the next one before the failure is thrown.
+// Results of the running statement up to its end. A failure is thrown only once the statement
+// has ended, so the connection is ready for the next one when it is caught.
 class ResultReader
 {
 public:
     explicit ResultReader(PgLink &link) : m_link(link) {}
 
     // Reads and drops every result up to the end of the statement; throws the first failure.
-    void finish(std::optional<EngineError> failure = std::nullopt)
+    void finish()
     {
-        while (PGresult *result = PQgetResult(m_link.conn)) {
-            const ExecStatusType status = PQresultStatus(result);
+        std::optional<EngineError> failure;
+        readToEnd(failure);
+        if (failure)
+            throw *failure;
+    }
+
+    // The statement has failed: reads and drops the rest of it, then throws the failure (or the
+    // connection's loss, if that came meanwhile).
+    [[noreturn]] void fail(EngineError failure)
+    {
+        std::optional<EngineError> first = std::move(failure);
+        readToEnd(first);
+        throw *first;
+    }
+
+private:
+    // Keeps the first failure met in `failure` unless one is there already; throws when the
+    // connection is lost.
+    void readToEnd(std::optional<EngineError> &failure)
+    {
+        while (const PgResult result = m_link.nextResult()) {
+            const ExecStatusType status = PQresultStatus(result.get());
             if (status == PGRES_COPY_IN) {
                 PQputCopyEnd(m_link.conn, "COPY FROM STDIN is not supported");
             } else if (status == PGRES_COPY_OUT) {
                 m_link.sendCancel();
-                char *buffer = nullptr;
-                while (PQgetCopyData(m_link.conn, &buffer, 0) > 0)
-                    PQfreemem(buffer);
+                m_link.dropCopyData();
                 if (!failure)
                     failure = EngineError(ErrorCode::StatementFailed,
                                           {QStringLiteral("COPY TO STDOUT is not supported")});
             } else if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) {
                 if (!failure)
-                    failure = m_link.resultError(result);
+                    failure = m_link.resultError(result.get());
             }
-            PQclear(result);
             if (m_link.isLost())
                 break;
         }
         if (m_link.isLost())
             throw m_link.lostError();
-        if (failure)
-            throw *failure;
     }
 
-private:
     PgLink &m_link;
 };
 
-class PgCursor final : public Cursor
+class PgCursor final : public Cursor, private StatementEnding
 {
 public:
-    PgCursor(std::shared_ptr<PgLink> link, Guard guard) : m_link(std::move(link)), m_guard(guard) {}
-
-    ~PgCursor() override
+    PgCursor(std::shared_ptr<PgLink> link, RunningStatement run, Guard guard)
+        : m_link(std::move(link)), m_run(std::move(run)), m_guard(guard)
     {
-        if (m_link->runningCursor != this)
-            return;
-        if (m_isStreaming) {
-            // Rows may still be coming: the server stops on the cancel, and what is already on
-            // the way is read and dropped.
-            PQclear(m_pending);
-            m_pending = nullptr;
-            m_link->sendCancel();
-            while (PGresult *result = PQgetResult(m_link->conn))
-                PQclear(result);
-            m_isStreaming = false;
-        }
-        if (m_isPipelined)
-            endPipeline();
-        m_link->runningCursor = nullptr;
     }
+
+    ~PgCursor() override { m_run.drop(*this); }
 
     // Sends the statement alone, read-write, through the simple protocol.
     void send(const QByteArray &statement)
@@ -269,10 +288,9 @@ public:
             throw sendError();
         std::optional<EngineError> failure;
         for (int step = 0; step < (isOwn ? 1 : 2); ++step) {
-            while (PGresult *result = PQgetResult(conn)) {
-                if (PQresultStatus(result) != PGRES_COMMAND_OK && !failure)
-                    failure = m_link->resultError(result);
-                PQclear(result);
+            while (const PgResult result = m_link->nextResult()) {
+                if (PQresultStatus(result.get()) != PGRES_COMMAND_OK && !failure)
+                    failure = m_link->resultError(result.get());
             }
             if (m_link->isLost())
                 throw m_link->lostError();
@@ -285,45 +303,38 @@ public:
     // Reads the statement's first results: failures, commands and the start of a result set.
     void start()
     {
-        ResultReader reader(*m_link);
-        while (PGresult *result = PQgetResult(m_link->conn)) {
-            const ExecStatusType status = PQresultStatus(result);
+        while (PgResult result = m_link->nextResult()) {
+            const ExecStatusType status = PQresultStatus(result.get());
             if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
-                takeColumns(result);
+                takeColumns(result.get());
                 if (status == PGRES_SINGLE_TUPLE) {
-                    m_pending = result;
+                    m_pending = std::move(result);
                     m_isStreaming = true;
                     return;
                 }
-                PQclear(result);
-                endOfResults(reader);
+                m_run.end(*this);
                 return;
             }
             if (status == PGRES_COMMAND_OK) {
-                const char *tuples = PQcmdTuples(result);
+                const char *tuples = PQcmdTuples(result.get());
                 m_rowsAffected = *tuples ? QByteArray(tuples).toLongLong() : -1;
-                PQclear(result);
                 continue;
             }
-            if (status == PGRES_EMPTY_QUERY) {
-                PQclear(result);
+            if (status == PGRES_EMPTY_QUERY)
                 continue;
-            }
-            if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT) {
-                // Handled (refused) while finishing; the result is not ours to clear twice.
-                PQclear(result);
-                reader.finish(EngineError(ErrorCode::StatementFailed,
-                                          {QStringLiteral("COPY with the client is not supported")}));
-            }
-            std::optional<EngineError> failure = m_link->resultError(result);
-            PQclear(result);
-            reader.finish(std::move(failure));
+            // Anything else fails the statement. COPY with the client is refused: reading on
+            // ends it, and the refusal is what the user sees.
+            const bool isCopy = status == PGRES_COPY_IN || status == PGRES_COPY_OUT;
+            ResultReader(*m_link).fail(isCopy ? EngineError(ErrorCode::StatementFailed,
+                                                            {QStringLiteral("COPY with the client is not supported")})
+                                              : m_link->resultError(result.get()));
         }
         if (m_link->isLost())
             throw m_link->lostError();
         // In a pipeline, the null result just read was the statement's end; reading on would
         // read the results of the driver's statements after it.
-        endOfResults(reader, true);
+        m_isStatementOver = true;
+        m_run.end(*this);
     }
 
     bool hasResultSet() const override { return m_hasResultSet; }
@@ -335,37 +346,63 @@ public:
     {
         qint64 fetched = 0;
         while (fetched < maxRows && m_isStreaming) {
-            PGresult *result = m_pending ? m_pending : PQgetResult(m_link->conn);
-            m_pending = nullptr;
-            const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+            const PgResult result = m_pending ? std::move(m_pending) : m_link->nextResult();
+            const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
             if (status == PGRES_SINGLE_TUPLE) {
-                appendRow(into, result);
-                PQclear(result);
+                appendRow(into, result.get());
                 ++fetched;
                 continue;
             }
             // The end of the result set, or its failure: the statement is over either way.
             m_isStreaming = false;
-            ResultReader reader(*m_link);
             if (status == PGRES_TUPLES_OK) {
-                PQclear(result);
-                endOfResults(reader);
-            } else {
-                std::optional<EngineError> failure =
-                    result ? m_link->resultError(result) : std::optional(m_link->lostError());
-                PQclear(result);
-                try {
-                    reader.finish(std::move(failure));
-                } catch (const EngineError &) {
-                    abandon();
-                    throw;
-                }
+                m_run.end(*this);
+                break;
+            }
+            try {
+                ResultReader(*m_link).fail(result ? m_link->resultError(result.get()) : m_link->lostError());
+            } catch (const EngineError &) {
+                m_run.fail(*this);
+                throw;
             }
         }
         return fetched;
     }
 
 private:
+    // Rows may still be coming: the server stops on the cancel, and what is already on the way
+    // is read and dropped.
+    void discardRest() noexcept override
+    {
+        if (!m_isStreaming)
+            return;
+        m_pending.reset();
+        m_link->sendCancel();
+        while (m_link->nextResult()) {
+        }
+        m_isStreaming = false;
+    }
+
+    // What follows the result set is read (a failure there fails the statement), then the rest
+    // of a read-only run, which ends at once rather than when the cursor goes.
+    void endAfterSuccess() override
+    {
+        if (!m_isStatementOver) {
+            m_isStatementOver = true;
+            ResultReader(*m_link).finish();
+        }
+        if (m_isPipelined) {
+            if (std::optional<EngineError> failure = endPipeline())
+                throw *failure;
+        }
+    }
+
+    void endAfterFailure() noexcept override
+    {
+        if (m_isPipelined)
+            endPipeline();
+    }
+
     EngineError sendError() const
     {
         if (m_link->isLost())
@@ -394,33 +431,6 @@ private:
         into.endRow();
     }
 
-    // The statement has produced everything: read what follows it, then the rest of a read-only
-    // run, which ends at once rather than when the cursor goes.
-    void endOfResults(ResultReader &reader, bool isStatementOver = false)
-    {
-        try {
-            if (!isStatementOver)
-                reader.finish();
-        } catch (const EngineError &) {
-            abandon();
-            throw;
-        }
-        std::optional<EngineError> failure;
-        if (m_isPipelined)
-            failure = endPipeline();
-        m_link->runningCursor = nullptr;
-        if (failure)
-            throw *failure;
-    }
-
-    // The statement has failed and ended: the connection is free for the next one.
-    void abandon()
-    {
-        if (m_isPipelined)
-            endPipeline();
-        m_link->runningCursor = nullptr;
-    }
-
     // Reads the rest of the pipeline up to its end and leaves pipeline mode. When the driver's
     // statements after the user's did not all run (the statement failed, or was stopped), the
     // server has skipped them: the driver's transaction is rolled back, or the user's transaction
@@ -434,7 +444,7 @@ private:
         bool isEpilogueDone = true;
         int nullsInARow = 0;
         while (!m_link->isLost()) {
-            PGresult *result = PQgetResult(conn);
+            const PgResult result = m_link->nextResult();
             if (!result) {
                 // One null ends each statement's results; two in a row: nothing more is coming.
                 if (++nullsInARow == 2)
@@ -442,17 +452,14 @@ private:
                 continue;
             }
             nullsInARow = 0;
-            const ExecStatusType status = PQresultStatus(result);
-            if (status == PGRES_PIPELINE_SYNC) {
-                PQclear(result);
+            const ExecStatusType status = PQresultStatus(result.get());
+            if (status == PGRES_PIPELINE_SYNC)
                 break;
-            }
             if (status != PGRES_COMMAND_OK) {
                 isEpilogueDone = false;
                 if (status == PGRES_FATAL_ERROR && !failure)
-                    failure = m_link->resultError(result);
+                    failure = m_link->resultError(result.get());
             }
-            PQclear(result);
         }
         if (m_link->isLost())
             return m_link->lostError();
@@ -463,18 +470,20 @@ private:
             const QByteArray mend = QByteArray("ROLLBACK TO SAVEPOINT ") + savepointName
                                     + "; RELEASE SAVEPOINT " + savepointName;
             for (int attempt = 0; attempt < 2 && PQtransactionStatus(conn) == PQTRANS_INERROR; ++attempt)
-                PQclear(PQexec(conn, mend.constData()));
+                m_link->execQuietly(mend.constData());
         } else if (!isEpilogueDone && PQtransactionStatus(conn) != PQTRANS_IDLE) {
-            PQclear(PQexec(conn, "ROLLBACK"));
+            m_link->execQuietly("ROLLBACK");
         }
         return failure;
     }
 
-    std::shared_ptr<PgLink> m_link;
+    const std::shared_ptr<PgLink> m_link;
+    RunningStatement m_run;  // after m_link: gives its slot back while the link is still there
     const Guard m_guard;
-    PGresult *m_pending = nullptr;
+    PgResult m_pending;  // the first row, read with the statement's start
     bool m_isStreaming = false;
     bool m_isPipelined = false;
+    bool m_isStatementOver = false;
     bool m_hasResultSet = false;
     QStringList m_columnNames;
     qint64 m_rowsAffected = -1;
@@ -483,18 +492,18 @@ private:
 class PgConnection final : public Connection
 {
 public:
-    explicit PgConnection(std::shared_ptr<PgLink> link) : m_link(std::move(link)) {}
+    explicit PgConnection(std::shared_ptr<PgLink> link) : m_link(std::move(link))
+    {
+        m_link->cancel.reset(PQgetCancel(m_link->conn));
+    }
 
     std::unique_ptr<Cursor> execute(const QByteArray &statement, bool readOnly) override
     {
-        if (m_link->runningCursor)
-            throw EngineError(ErrorCode::Busy,
-                              {QStringLiteral("The rows of the previous statement are still being read")});
+        RunningStatement run(m_link->statement);
         if (m_link->isLost())
             throw m_link->lostError();
         const Guard guard = readOnly ? readOnlyGuard(statement) : Guard::None;
-        auto cursor = std::make_unique<PgCursor>(m_link, guard);
-        m_link->runningCursor = cursor.get();
+        auto cursor = std::make_unique<PgCursor>(m_link, std::move(run), guard);
         if (guard == Guard::None)
             cursor->send(statement);
         else
@@ -511,12 +520,10 @@ public:
             quoted.replace('\'', "''");
             return '\'' + quoted + '\'';
         }
-        char *escaped = PQescapeLiteral(m_link->conn, text.constData(), size_t(text.size()));
+        const PgBuffer escaped(PQescapeLiteral(m_link->conn, text.constData(), size_t(text.size())));
         if (!escaped)
             throw EngineError(ErrorCode::StatementFailed, {trimmed(PQerrorMessage(m_link->conn))});
-        const QByteArray quoted = QByteArray(escaped).trimmed();
-        PQfreemem(escaped);
-        return quoted;
+        return QByteArray(escaped.get()).trimmed();
     }
 
     void interrupt() override { m_link->sendCancel(); }
@@ -624,7 +631,6 @@ std::unique_ptr<Connection> openPostgres(const ParamList &params, const QByteArr
     if (PQstatus(link->conn) != CONNECTION_OK)
         throw EngineError(ErrorCode::ConnectFailed, {trimmed(PQerrorMessage(link->conn))});
     PQsetNoticeProcessor(link->conn, &ignoreNotice, nullptr);
-    link->cancel = PQgetCancel(link->conn);
     return std::make_unique<PgConnection>(std::move(link));
 }
 

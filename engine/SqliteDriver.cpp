@@ -1,5 +1,6 @@
 #include "engine/SqliteDriver.h"
 
+#include "engine/ClientHandle.h"
 #include "engine/EngineError.h"
 #include "engine/RowCache.h"
 
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -30,6 +32,9 @@
 namespace engine {
 
 namespace {
+
+using SqliteDb = std::unique_ptr<sqlite3, FreeWith<sqlite3_close_v2>>;
+using SqliteStatement = std::unique_ptr<sqlite3_stmt, FreeWith<sqlite3_finalize>>;
 
 QString errorMessage(sqlite3 *db)
 {
@@ -120,17 +125,18 @@ public:
 
     ~SqliteCursor() override
     {
-        sqlite3_finalize(m_statement);
+        // Finalized first: the pragma never runs while the cursor's statement is still active.
+        m_statement.reset();
         if (m_isReadOnlyRun)
             sqlite3_exec(m_db, "PRAGMA query_only=0", nullptr, nullptr, nullptr);
     }
 
     // Takes the last statement of the run and steps it once, so that a failing statement fails
     // here and a change runs exactly once. Without a statement the cursor has no result set.
-    void start(sqlite3_stmt *statement)
+    void start(SqliteStatement statement)
     {
-        m_statement = statement;
-        m_columnCount = m_statement ? sqlite3_column_count(m_statement) : 0;
+        m_statement = std::move(statement);
+        m_columnCount = m_statement ? sqlite3_column_count(m_statement.get()) : 0;
         if (!m_statement) {
             m_rowsAffected = sqlite3_changes64(m_db);
             return;
@@ -146,7 +152,7 @@ public:
     {
         QStringList names;
         for (int column = 0; column < m_columnCount; ++column)
-            names.append(QString::fromUtf8(sqlite3_column_name(m_statement, column)));
+            names.append(QString::fromUtf8(sqlite3_column_name(m_statement.get(), column)));
         return names;
     }
 
@@ -169,7 +175,7 @@ public:
 private:
     void step(ErrorCode failure)
     {
-        const int rc = sqlite3_step(m_statement);
+        const int rc = sqlite3_step(m_statement.get());
         m_hasRow = rc == SQLITE_ROW;
         if (rc != SQLITE_ROW && rc != SQLITE_DONE)
             throwStatementError(rc, errorMessage(m_db), failure, m_isReadOnlyRun, m_wait);
@@ -179,7 +185,7 @@ private:
     {
         into.beginRow();
         for (int column = 0; column < m_columnCount; ++column) {
-            switch (sqlite3_column_type(m_statement, column)) {
+            switch (sqlite3_column_type(m_statement.get(), column)) {
             case SQLITE_NULL:
                 into.appendNull();
                 break;
@@ -191,13 +197,13 @@ private:
                 // and keep a text copy of every number.
                 char digits[24];
                 const char *end = std::to_chars(digits, digits + sizeof digits,
-                                                sqlite3_column_int64(m_statement, column)).ptr;
+                                                sqlite3_column_int64(m_statement.get(), column)).ptr;
                 into.appendValue(digits, end - digits);
                 break;
             }
             default: {
-                const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
-                into.appendValue(text, sqlite3_column_bytes(m_statement, column));
+                const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(m_statement.get(), column));
+                into.appendValue(text, sqlite3_column_bytes(m_statement.get(), column));
                 break;
             }
             }
@@ -207,8 +213,8 @@ private:
 
     void appendBlob(RowCache &into, int column)
     {
-        const auto *bytes = static_cast<const unsigned char *>(sqlite3_column_blob(m_statement, column));
-        const int length = sqlite3_column_bytes(m_statement, column);
+        const auto *bytes = static_cast<const unsigned char *>(sqlite3_column_blob(m_statement.get(), column));
+        const int length = sqlite3_column_bytes(m_statement.get(), column);
         static constexpr char digits[] = "0123456789ABCDEF";
         m_hexBuffer.assign("0x");
         m_hexBuffer.reserve(2 + 2 * size_t(length));
@@ -221,7 +227,7 @@ private:
 
     sqlite3 *m_db;
     const BusyWait &m_wait;
-    sqlite3_stmt *m_statement = nullptr;
+    SqliteStatement m_statement;
     bool m_isReadOnlyRun;
     bool m_hasRow = false;
     int m_columnCount = 0;
@@ -232,11 +238,11 @@ private:
 class SqliteConnection final : public Connection
 {
 public:
-    SqliteConnection(sqlite3 *db, std::unique_ptr<BusyWait> wait) : m_db(db), m_wait(std::move(wait))
+    SqliteConnection(SqliteDb db, std::unique_ptr<BusyWait> wait)
+        : m_wait(std::move(wait)), m_db(std::move(db))
     {
-        sqlite3_busy_handler(m_db, &BusyWait::retry, m_wait.get());
+        sqlite3_busy_handler(m_db.get(), &BusyWait::retry, m_wait.get());
     }
-    ~SqliteConnection() override { sqlite3_close_v2(m_db); }
 
     std::unique_ptr<Cursor> execute(const QByteArray &statement, bool readOnly) override
     {
@@ -247,32 +253,32 @@ public:
         // An interrupt() meant for an earlier statement does not stop this one.
         m_wait->isInterrupted.store(false);
 
-        if (readOnly && sqlite3_exec(m_db, "PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK)
-            throw EngineError(ErrorCode::StatementFailed, {errorMessage(m_db)});
-        auto cursor = std::make_unique<SqliteCursor>(m_db, *m_wait, readOnly);
-        sqlite3_stmt *last = nullptr;
+        sqlite3 *db = m_db.get();
+        if (readOnly && sqlite3_exec(db, "PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw EngineError(ErrorCode::StatementFailed, {errorMessage(db)});
+        auto cursor = std::make_unique<SqliteCursor>(db, *m_wait, readOnly);
+        SqliteStatement last;
         while (at < end) {
-            sqlite3_stmt *prepared = nullptr;
+            sqlite3_stmt *handle = nullptr;
             const char *tail = end;
-            const int rc = sqlite3_prepare_v3(m_db, at, int(end - at), 0, &prepared, &tail);
+            const int rc = sqlite3_prepare_v3(db, at, int(end - at), 0, &handle, &tail);
+            SqliteStatement prepared(handle);
             if (rc != SQLITE_OK)
-                throwStatementError(rc, errorMessage(m_db), ErrorCode::StatementFailed, readOnly, *m_wait);
+                throwStatementError(rc, errorMessage(db), ErrorCode::StatementFailed, readOnly, *m_wait);
             if (!prepared && tail <= at)
                 break;
             at = skipBlank(tail, end);
             if (!prepared)
                 continue;
-            if (readOnly && !sqlite3_stmt_readonly(prepared)) {
-                sqlite3_finalize(prepared);
+            if (readOnly && !sqlite3_stmt_readonly(prepared.get()))
                 throw EngineError(ErrorCode::ReadOnlyViolation);
-            }
             if (at == end) {
-                last = prepared;
+                last = std::move(prepared);
                 break;
             }
-            runToEnd(prepared, readOnly);
+            runToEnd(prepared.get(), readOnly);
         }
-        cursor->start(last);
+        cursor->start(std::move(last));
         return cursor;
     }
 
@@ -287,7 +293,7 @@ public:
     void interrupt() override
     {
         m_wait->isInterrupted.store(true);
-        sqlite3_interrupt(m_db);
+        sqlite3_interrupt(m_db.get());
     }
     void breakConnection() override { interrupt(); }
 
@@ -297,16 +303,12 @@ private:
         int rc;
         while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
         }
-        if (rc != SQLITE_DONE) {
-            const QString message = errorMessage(m_db);
-            sqlite3_finalize(statement);
-            throwStatementError(rc, message, ErrorCode::StatementFailed, isReadOnlyRun, *m_wait);
-        }
-        sqlite3_finalize(statement);
+        if (rc != SQLITE_DONE)
+            throwStatementError(rc, errorMessage(m_db.get()), ErrorCode::StatementFailed, isReadOnlyRun, *m_wait);
     }
 
-    sqlite3 *m_db;
     const std::unique_ptr<BusyWait> m_wait;
+    const SqliteDb m_db;  // after m_wait: the database closes while its busy handler is still there
 };
 
 } // namespace
@@ -349,15 +351,15 @@ std::unique_ptr<Connection> openSqlite(const ParamList &params, const QByteArray
     flags |= SQLITE_OPEN_NOMUTEX;
     sqlite3 *db = nullptr;
     const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        const QString message = db ? errorMessage(db) : QString::fromUtf8(sqlite3_errstr(rc));
-        sqlite3_close_v2(db);
-        throw EngineError(ErrorCode::ConnectFailed, {message, fileDetail});
-    }
+    SqliteDb owned(db);
+    if (rc != SQLITE_OK)
+        throw EngineError(ErrorCode::ConnectFailed,
+                          {db ? errorMessage(db) : QString::fromUtf8(sqlite3_errstr(rc)), fileDetail});
     sqlite3_extended_result_codes(db, 1);
     auto wait = std::make_unique<BusyWait>();
     wait->timeout = std::chrono::milliseconds(busyTimeout);
-    auto connection = std::make_unique<SqliteConnection>(db, std::move(wait));
+    // From here the connection owns the database and closes it, also when the check fails.
+    auto connection = std::make_unique<SqliteConnection>(std::move(owned), std::move(wait));
     // Opening reads nothing yet; reading the schema makes a file that is no database fail now.
     if (sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK)
         throw EngineError(ErrorCode::ConnectFailed, {errorMessage(db), fileDetail});
