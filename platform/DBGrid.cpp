@@ -3,7 +3,9 @@
 #include "platform/Application.h"
 #include "platform/Form.h"
 #include "platform/GridDelegate.h"
+#include "platform/GridExport.h"
 
+#include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPointer>
@@ -295,7 +297,29 @@ void TDBGrid::keyPressEvent(QKeyEvent *event)
         runHandler(this, [this] { fetchAllAndGoToLast(); });
         return;
     }
+    // The copy keys copy the value itself, not what the cell's paint shows of it.
+    if (event->matches(QKeySequence::Copy) ||
+        (event->key() == Qt::Key_Insert && event->modifiers() == Qt::ControlModifier)) {
+        event->accept();
+        runHandler(this, [this] { gridexport::copyCell(*this); });
+        return;
+    }
+    if (event->key() == Qt::Key_Menu || (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier)) {
+        event->accept();
+        gridexport::showContextMenu(*this, visualRect(currentIndex()).center());
+        return;
+    }
     QTableView::keyPressEvent(event);
+}
+
+void TDBGrid::contextMenuEvent(QContextMenuEvent *event)
+{
+    event->accept();
+    // From the keyboard the menu opens at the current cell; from the mouse where it was clicked
+    // (the click has made that cell the current one).
+    const QPoint at = event->reason() == QContextMenuEvent::Mouse ? viewport()->mapFrom(this, event->pos())
+                                                                  : visualRect(currentIndex()).center();
+    gridexport::showContextMenu(*this, at);
 }
 
 void TDBGrid::fetchAllAndGoToLast()
