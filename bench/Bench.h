@@ -62,4 +62,13 @@ struct ServerFigures
 };
 QList<ServerFigures> measureServers(int runs);
 
+// One line of the printed table.
+struct TableRow
+{
+    QString figure, ours, reference, ratio, target;
+};
+// The editor's figures (EditorCases.cpp): typing in a long text, a large paste.
+int runEditorCase(const QString &name, const QJsonObject &params);
+QList<TableRow> measureEditor(int runs);
+
 } // namespace bench

@@ -510,6 +510,9 @@ int runSuite(const QStringList &arguments)
                 QStringLiteral("bare Qt window %1").arg(milliseconds(bareStart["applicationToPaintMs"])),
                 ratio(ourStart["applicationToPaintMs"], bareStart["applicationToPaintMs"]), QStringLiteral("(breakdown)")};
 
+    for (const TableRow &row : measureEditor(options.quickRuns))
+        rows << Row{row.figure, row.ours, row.reference, row.ratio, row.target};
+
     QStringList machine = machineDescription();
     machine << QStringLiteral("runs: medians; first rows and start-up %1 runs, fetch all %2 (10M: %3), Qt's "
                               "fetch all at most 3; the sides of a comparison take turns; warm page cache; "
