@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QSet>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -20,6 +21,12 @@ bool isQuote(QChar c)
 bool endsMarkerName(QChar c)
 {
     return c == u' ' || c == u'\t' || c == u',' || c == u';' || c == u')' || c == u'\r' || c == u'\n';
+}
+
+// The characters that may open or close a literal or comment, or start a marker.
+bool canChangeState(char16_t c)
+{
+    return c == u'\'' || c == u'"' || c == u'`' || c == u':' || c == u'-' || c == u'/' || c == u'*';
 }
 
 bool isWordCharacter(QChar c)
@@ -108,8 +115,16 @@ int TSqlHighlighter::scanLine(QStringView line, int state, std::vector<Span> *sp
         return end;
     };
 
+    const char16_t *units = line.utf16();
     qsizetype i = 0;
     while (i < n) {
+        if (!spans) {
+            // Only the state is wanted: the characters that cannot change it are passed at once.
+            while (i < n && !canChangeState(units[i]))
+                ++i;
+            if (i == n)
+                break;
+        }
         const QChar c = line[i];
         const QChar next = i + 1 < n ? line[i + 1] : QChar();
         if (isInBlockComment || isInLineComment) {
@@ -194,25 +209,28 @@ void TSqlHighlighter::forgetFrom(int position, int charsRemoved, int charsAdded)
 
 bool TSqlHighlighter::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() == QEvent::Paint && watched == m_editor->viewport() && !m_isColouring)
+    if (event->type() == QEvent::Paint && watched == m_editor->viewport() && !m_isColouring) {
         colourShownBlocks();
+    }
     return QObject::eventFilter(watched, event);
 }
 
 void TSqlHighlighter::colourShownBlocks()
 {
-    const QWidget *viewport = m_editor->viewport();
-    QTextBlock block = m_editor->cursorForPosition(QPoint(0, 0)).block();
-    const QTextBlock last =
-        m_editor->cursorForPosition(QPoint(viewport->width() - 1, viewport->height() - 1)).block();
+    // The editor scrolls by lines: the scroll bar's value is the line at the top. (Asking the
+    // editor which text is at a point lays out and shapes the line there, which for a megabyte on
+    // one line takes longer than the paint itself.)
+    const QTextDocument *document = m_editor->document();
+    QTextBlock block = document->findBlockByLineNumber(m_editor->verticalScrollBar()->value());
     if (!block.isValid())
-        return;
+        block = document->firstBlock();
+    const qreal height = m_editor->viewport()->height();
+    const QAbstractTextDocumentLayout *layout = document->documentLayout();
     int state = stateBefore(block);
-    for (; block.isValid(); block = block.next()) {
+    for (qreal top = 0; block.isValid() && top <= height; block = block.next()) {
         colourBlock(block, state);
         state = block.userState();
-        if (block == last)
-            break;
+        top += layout->blockBoundingRect(block).height();
     }
 }
 
@@ -226,7 +244,7 @@ int TSqlHighlighter::stateBefore(const QTextBlock &block)
         QTextBlock above = m_editor->document()->findBlockByNumber(m_knownStates);
         int state = m_knownStates == 0 ? int(Plain) : above.previous().userState();
         for (; above.isValid() && above.blockNumber() < number; above = above.next()) {
-            state = scanLine(above.text(), state, nullptr);
+            state = endStateOf(above, above.text(), state, nullptr);
             above.setUserState(state);
         }
         m_knownStates = number;
@@ -234,11 +252,23 @@ int TSqlHighlighter::stateBefore(const QTextBlock &block)
     return block.previous().userState();
 }
 
+int TSqlHighlighter::endStateOf(const QTextBlock &block, const QString &text, int startState,
+                                std::vector<Span> *spans)
+{
+    if (text.size() <= longestColouredLine)
+        return scanLine(text, startState, spans);
+    const LongLine known = m_longLine;
+    if (known.number == block.blockNumber() && known.revision == block.revision() && known.startState == startState)
+        return known.endState;
+    m_longLine = {block.blockNumber(), block.revision(), startState, scanLine(text, startState, nullptr)};
+    return m_longLine.endState;
+}
+
 void TSqlHighlighter::colourBlock(QTextBlock &block, int startState)
 {
     const QString text = block.text();
     std::vector<Span> spans;
-    const int endState = scanLine(text, startState, text.size() <= longestColouredLine ? &spans : nullptr);
+    const int endState = endStateOf(block, text, startState, &spans);
     const int number = block.blockNumber();
     if (number < m_knownStates && block.userState() != endState)
         m_knownStates = number;  // the lines below read on from another state now

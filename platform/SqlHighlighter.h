@@ -53,7 +53,19 @@ private:
     int stateBefore(const QTextBlock &block);
     void colourBlock(QTextBlock &block, int startState);
 
+    // The end state of the last long line read, while it stays as it was: the cursor's blink
+    // repaints it twice a second, and reading a megabyte each time would show.
+    struct LongLine
+    {
+        int number = -1;
+        int revision = 0;
+        int startState = 0;
+        int endState = 0;
+    };
+    int endStateOf(const QTextBlock &block, const QString &text, int startState, std::vector<Span> *spans);
+
     QPlainTextEdit *m_editor;
+    LongLine m_longLine;
     int m_knownStates = 0;  // blocks before this one hold their end state in their user state
     bool m_isColouring = false;
 };
