@@ -35,6 +35,7 @@ struct Options
     bool isQtLarge = false;  // Qt's model holding all 10M rows needs about 5 GB
     bool withServers = true;
     bool withLarge = true;
+    bool isEditorOnly = false;  // the editor's figures alone
 };
 
 double median(QList<double> values)
@@ -319,6 +320,8 @@ int runSuite(const QStringList &arguments)
             options.withServers = false;
         else if (argument == QStringLiteral("--no-10m"))
             options.withLarge = false;
+        else if (argument == QStringLiteral("--editor-only"))
+            options.isEditorOnly = true;
         else {
             std::fprintf(stderr, "kvbench: unknown argument %s\n", argument.toLocal8Bit().constData());
             return 2;
@@ -333,6 +336,12 @@ int runSuite(const QStringList &arguments)
 
     QList<Row> rows;
     const QString target = QStringLiteral("≤ 1.0");
+    if (options.isEditorOnly) {
+        for (const TableRow &row : measureEditor(options.quickRuns))
+            rows << Row{row.figure, row.ours, row.reference, row.ratio, row.target};
+        printTable(machineDescription(), rows, {});
+        return 0;
+    }
 
     // The SQLite tables and the alias file that names them.
     const std::optional<QString> small = sqliteTable(options, 1000000);

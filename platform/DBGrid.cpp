@@ -306,7 +306,7 @@ void TDBGrid::keyPressEvent(QKeyEvent *event)
     }
     if (event->key() == Qt::Key_Menu || (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier)) {
         event->accept();
-        gridexport::showContextMenu(*this, visualRect(currentIndex()).center());
+        gridexport::showContextMenu(*this, viewport()->mapToGlobal(visualRect(currentIndex()).center()));
         return;
     }
     QTableView::keyPressEvent(event);
@@ -317,8 +317,9 @@ void TDBGrid::contextMenuEvent(QContextMenuEvent *event)
     event->accept();
     // From the keyboard the menu opens at the current cell; from the mouse where it was clicked
     // (the click has made that cell the current one).
-    const QPoint at = event->reason() == QContextMenuEvent::Mouse ? viewport()->mapFrom(this, event->pos())
-                                                                  : visualRect(currentIndex()).center();
+    const QPoint at = event->reason() == QContextMenuEvent::Mouse
+                          ? event->globalPos()
+                          : viewport()->mapToGlobal(visualRect(currentIndex()).center());
     gridexport::showContextMenu(*this, at);
 }
 

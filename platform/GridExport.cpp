@@ -297,7 +297,7 @@ void saveAsCsv(TDBGrid &grid)
     file.commit();
 }
 
-void showContextMenu(TDBGrid &grid, const QPoint &viewportPosition)
+void showContextMenu(TDBGrid &grid, const QPoint &globalPosition)
 {
     QMenu menu(&grid);
     QAction *copy = menu.addAction(QStringLiteral("Копіювати"));
@@ -312,7 +312,7 @@ void showContextMenu(TDBGrid &grid, const QPoint &viewportPosition)
         action->setEnabled(isOpen);
 
     const QPointer<TDBGrid> self(&grid);
-    QAction *chosen = menu.exec(grid.viewport()->mapToGlobal(viewportPosition));
+    QAction *chosen = menu.exec(globalPosition);
     if (!chosen || !self)
         return;
     runHandler(&grid, [&] {

@@ -37,8 +37,8 @@ void copyCell(TDBGrid &grid);          // the current cell's value alone, as it 
 void copyRow(TDBGrid &grid);           // the current row, tab-separated
 void copyAllWithTitles(TDBGrid &grid); // the titles and every row; the rest is read first
 void saveAsCsv(TDBGrid &grid);         // asks for a file, then writes the titles and every row
-// The context menu at a point of the grid's viewport.
-void showContextMenu(TDBGrid &grid, const QPoint &viewportPosition);
+// The context menu at a point of the screen.
+void showContextMenu(TDBGrid &grid, const QPoint &globalPosition);
 
 // The file dialog's answer, for tests: the chosen file name, empty for Cancel. Without a hook
 // the platform's save dialog asks.

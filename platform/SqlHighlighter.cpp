@@ -220,6 +220,9 @@ void TSqlHighlighter::colourShownBlocks()
     // The editor scrolls by lines: the scroll bar's value is the line at the top. (Asking the
     // editor which text is at a point lays out and shapes the line there, which for a megabyte on
     // one line takes longer than the paint itself.)
+    const QPalette palette = m_editor->palette();
+    for (const Kind kind : {Kind::Keyword, Kind::String, Kind::Comment, Kind::Number, Kind::Marker})
+        m_formats[int(kind)] = formatOf(kind, palette);
     const QTextDocument *document = m_editor->document();
     QTextBlock block = document->findBlockByLineNumber(m_editor->verticalScrollBar()->value());
     if (!block.isValid())
@@ -278,9 +281,8 @@ void TSqlHighlighter::colourBlock(QTextBlock &block, int startState)
 
     QList<QTextLayout::FormatRange> ranges;
     ranges.reserve(qsizetype(spans.size()));
-    const QPalette palette = m_editor->palette();
     for (const Span &span : spans)
-        ranges.append({span.start, span.length, formatOf(span.kind, palette)});
+        ranges.append({span.start, span.length, m_formats[int(span.kind)]});
     QTextLayout *layout = block.layout();
     if (!layout || layout->formats() == ranges)
         return;

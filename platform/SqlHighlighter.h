@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QStringView>
+#include <QTextCharFormat>
 
 #include <vector>
 
@@ -66,6 +67,7 @@ private:
 
     QPlainTextEdit *m_editor;
     LongLine m_longLine;
+    QTextCharFormat m_formats[5];  // one per Kind, from the editor's palette at the paint
     int m_knownStates = 0;  // blocks before this one hold their end state in their user state
     bool m_isColouring = false;
 };

@@ -27,6 +27,7 @@ execute_at="45 340"
 exit_at="571 340"
 editor_at="300 80"
 first_text_cell_at="110 202"
+second_text_cell_at="110 219"
 
 # 100,000 rows of what breaks naive exports: quotes, commas, line breaks, tabs, Cyrillic and
 # emoji, empty strings, NULLs and BLOBs (valid UTF-8 ones show as their text, others as X'..').
@@ -82,6 +83,8 @@ what, database = sys.argv[1], sys.argv[2]
 expected = rows(database)
 if what == 'cell':
     got, want = clipboard(), expected[1][1]
+elif what == 'second-cell':
+    got, want = clipboard(), expected[2][1]
 elif what == 'row':
     got = clipboard()
     want = '\t'.join(f if not any(c in f for c in '\t\r\n"') else '"' + f.replace('"', '""') + '"'
@@ -159,6 +162,12 @@ sleep 0.3
 check cell
 menu_pick 2
 check row
+# A right click on the second row's text: its value.
+xdotool mousemove --window "$main" $second_text_cell_at click 3
+sleep 0.5
+xdotool key Down Return
+sleep 0.3
+check second-cell
 menu_pick 3
 sleep 1
 check all
