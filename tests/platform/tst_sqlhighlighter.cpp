@@ -131,6 +131,25 @@ void SqlHighlighterTest::editorColoursTheLinesShown()
     memo.viewport()->repaint();
     QVERIFY(!memo.document()->lastBlock().previous().layout()->formats().isEmpty());
 
+    // Colouring lays the shown lines out anew once; the paint that follows finds them coloured
+    // and changes nothing, so the editor does not keep repainting itself.
+    struct PaintCounter : QObject
+    {
+        int paints = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            paints += event->type() == QEvent::Paint;
+            return false;
+        }
+    } counter;
+    memo.viewport()->installEventFilter(&counter);
+    memo.verticalScrollBar()->setValue(memo.verticalScrollBar()->maximum() / 2);  // lines not coloured yet
+    QTest::qWait(300);
+    QVERIFY(counter.paints >= 1);
+    QVERIFY2(counter.paints <= 3, qPrintable(QString::number(counter.paints)));
+    QVERIFY(!memo.document()->findBlockByNumber(1000).layout()->formats().isEmpty());
+    memo.viewport()->removeEventFilter(&counter);
+
     // Display only: the text, its lines and the undo history are as they were.
     QCOMPARE(memo.toPlainText(), text);
     QCOMPARE(memo.document()->availableUndoSteps(), 0);
