@@ -36,6 +36,15 @@ public:
     QSize sizeHint() const override { return {minimumWidth(), defaultSectionSize()}; }
 };
 
+// The context menu's copies and save, run within the grid's handler boundary.
+void showExportMenu(TDBGrid &grid, const QPoint &globalPosition)
+{
+    const QPointer<TDBGrid> self(&grid);
+    const gridexport::Command command = gridexport::chooseFromContextMenu(grid, globalPosition);
+    if (self)
+        runHandler(&grid, [&] { gridexport::runCommand(grid, command); });
+}
+
 QObject *formOf(QObject *object)
 {
     while (object->parent() && !qobject_cast<TForm *>(object))
@@ -306,7 +315,7 @@ void TDBGrid::keyPressEvent(QKeyEvent *event)
     }
     if (event->key() == Qt::Key_Menu || (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier)) {
         event->accept();
-        gridexport::showContextMenu(*this, viewport()->mapToGlobal(visualRect(currentIndex()).center()));
+        showExportMenu(*this, viewport()->mapToGlobal(visualRect(currentIndex()).center()));
         return;
     }
     QTableView::keyPressEvent(event);
@@ -320,7 +329,7 @@ void TDBGrid::contextMenuEvent(QContextMenuEvent *event)
     const QPoint at = event->reason() == QContextMenuEvent::Mouse
                           ? event->globalPos()
                           : viewport()->mapToGlobal(visualRect(currentIndex()).center());
-    gridexport::showContextMenu(*this, at);
+    showExportMenu(*this, at);
 }
 
 void TDBGrid::fetchAllAndGoToLast()

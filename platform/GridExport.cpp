@@ -4,7 +4,6 @@
 #include "platform/Application.h"
 #include "platform/DBGrid.h"
 #include "platform/Exceptions.h"
-#include "platform/Form.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -297,7 +296,7 @@ void saveAsCsv(TDBGrid &grid)
     file.commit();
 }
 
-void showContextMenu(TDBGrid &grid, const QPoint &globalPosition)
+Command chooseFromContextMenu(TDBGrid &grid, const QPoint &globalPosition)
 {
     QMenu menu(&grid);
     QAction *copy = menu.addAction(QStringLiteral("Копіювати"));
@@ -311,20 +310,36 @@ void showContextMenu(TDBGrid &grid, const QPoint &globalPosition)
     for (QAction *action : menu.actions())
         action->setEnabled(isOpen);
 
-    const QPointer<TDBGrid> self(&grid);
-    QAction *chosen = menu.exec(globalPosition);
-    if (!chosen || !self)
-        return;
-    runHandler(&grid, [&] {
-        if (chosen == copy)
-            copyCell(grid);
-        else if (chosen == copyRowAction)
-            copyRow(grid);
-        else if (chosen == copyAll)
-            copyAllWithTitles(grid);
-        else if (chosen == save)
-            saveAsCsv(grid);
-    });
+    const QAction *chosen = menu.exec(globalPosition);
+    if (chosen == copy)
+        return Command::CopyCell;
+    if (chosen == copyRowAction)
+        return Command::CopyRow;
+    if (chosen == copyAll)
+        return Command::CopyAllWithTitles;
+    if (chosen == save)
+        return Command::SaveAsCsv;
+    return Command::None;
+}
+
+void runCommand(TDBGrid &grid, Command command)
+{
+    switch (command) {
+    case Command::None:
+        break;
+    case Command::CopyCell:
+        copyCell(grid);
+        break;
+    case Command::CopyRow:
+        copyRow(grid);
+        break;
+    case Command::CopyAllWithTitles:
+        copyAllWithTitles(grid);
+        break;
+    case Command::SaveAsCsv:
+        saveAsCsv(grid);
+        break;
+    }
 }
 
 void setSaveFileNameHook(SaveFileNameHook hook)

@@ -2,6 +2,7 @@
 // cache may hold). Apart from the reading ahead so that the two change independently.
 #include "platform/Query.h"
 
+#include "engine/Driver.h"
 #include "engine/EngineError.h"
 #include "platform/Database.h"
 #include "platform/Exceptions.h"

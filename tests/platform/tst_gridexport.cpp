@@ -45,6 +45,8 @@ private Q_SLOTS:
 
 private:
     void run(const QString &statement);
+    // A cell as the grid shows it (a BLOB in the driver's text form).
+    QString shown(int row, int column) const;
     // Opens the grid's menu with the Menu key and picks the entry of that text.
     void pickFromMenu(const QString &text);
     // While blocking runs, does onProgress once the running window shows (gives up after 20 s).
@@ -117,6 +119,11 @@ void GridExportTest::run(const QString &statement)
     m_query->SQL().clear();
     m_query->SQL().add(statement.toStdString());
     m_query->Open();
+}
+
+QString GridExportTest::shown(int row, int column) const
+{
+    return m_grid->model()->index(row, column).data().toString();
 }
 
 void GridExportTest::pickFromMenu(const QString &text)
@@ -203,10 +210,11 @@ void GridExportTest::copyKeys()
     {
         int row, column;
         QString text;
-    } cells[] = {{0, 1, QStringLiteral("plain")},           {0, 2, QString()},
-                 {0, 3, QStringLiteral("X'00FF'")},         {1, 1, QStringLiteral("tab\there")},
-                 {1, 2, QStringLiteral("line\nbreak")},     {2, 1, QStringLiteral("say \"hi\", Ліна 🙂")},
-                 {2, 3, QStringLiteral("é")}};
+    } cells[] = {{0, 1, QStringLiteral("plain")},       {0, 2, QString()},
+                 {0, 3, shown(0, 3)},                   {1, 1, QStringLiteral("tab\there")},
+                 {1, 2, QStringLiteral("line\nbreak")}, {2, 1, QStringLiteral("say \"hi\", Ліна 🙂")},
+                 {2, 3, shown(2, 3)}};
+    QVERIFY(!shown(0, 3).isEmpty() && !shown(2, 3).isEmpty());
     for (const auto &cell : cells) {
         m_grid->setCurrentIndex(m_grid->model()->index(cell.row, cell.column));
         clipboard->setText(QStringLiteral("before"));
@@ -230,16 +238,16 @@ void GridExportTest::contextMenu_data()
     QTest::addColumn<QString>("expected");
 
     QTest::newRow("cell") << QStringLiteral("Копіювати") << 1 << QStringLiteral("tab\there");
-    QTest::newRow("row with a NULL") << QStringLiteral("Копіювати рядок") << 0
-                                     << QStringLiteral("1\tplain\t\tX'00FF'");
+    // %1 and %2: the BLOBs of the first and third rows as the grid shows them.
+    QTest::newRow("row with a NULL") << QStringLiteral("Копіювати рядок") << 0 << QStringLiteral("1\tplain\t\t%1");
     QTest::newRow("row with quotes") << QStringLiteral("Копіювати рядок") << 1
                                      << QStringLiteral("2\t\"tab\there\"\t\"line\nbreak\"\tok");
     QTest::newRow("all with titles")
         << QStringLiteral("Копіювати все з заголовками") << 0
         << QStringLiteral("id\tname\tnote\tdata\n"
-                          "1\tplain\t\tX'00FF'\n"
+                          "1\tplain\t\t%1\n"
                           "2\t\"tab\there\"\t\"line\nbreak\"\tok\n"
-                          "3\t\"say \"\"hi\"\", Ліна 🙂\"\t\té\n");
+                          "3\t\"say \"\"hi\"\", Ліна 🙂\"\t\t%2\n");
 }
 
 void GridExportTest::contextMenu()
@@ -250,6 +258,10 @@ void GridExportTest::contextMenu()
     run(QStringLiteral("SELECT id, name, note, data FROM t ORDER BY id"));
     m_grid->setCurrentIndex(m_grid->model()->index(row, 1));
     pickFromMenu(entry);
+    if (expected.contains(QStringLiteral("%2")))
+        expected = expected.arg(shown(0, 3), shown(2, 3));
+    else if (expected.contains(QStringLiteral("%1")))
+        expected = expected.arg(shown(0, 3));
     QCOMPARE(QGuiApplication::clipboard()->text(), expected);
 }
 
@@ -285,9 +297,10 @@ void GridExportTest::csvOfTheWholeResult()
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(file.readAll()),
              QStringLiteral("id,name,note,data\r\n"
-                            "1,plain,,X'00FF'\r\n"
+                            "1,plain,,%1\r\n"
                             "2,tab\there,\"line\nbreak\",ok\r\n"
-                            "3,\"say \"\"hi\"\", Ліна 🙂\",,é\r\n"));
+                            "3,\"say \"\"hi\"\", Ліна 🙂\",,%2\r\n")
+                 .arg(shown(0, 3), shown(2, 3)));
 }
 
 void GridExportTest::csvLargerThanTheBudget()

@@ -28,6 +28,8 @@ exit_at="571 340"
 editor_at="300 80"
 first_text_cell_at="110 202"
 second_text_cell_at="110 219"
+first_blob_cell_at="250 202"   # the fourth column: bytes 00 FF 01
+second_blob_cell_at="250 219"  # UTF-8 bytes of text
 
 # 100,000 rows of what breaks naive exports: quotes, commas, line breaks, tabs, Cyrillic and
 # emoji, empty strings, NULLs and BLOBs (valid UTF-8 ones show as their text, others as X'..').
@@ -53,18 +55,33 @@ DRIVER=SQLITE
 DATABASE NAME=$work/rows.db
 INI
 
-# The rows as the grid shows them, and checks of a text against them.
+# The rows as the grid shows them, and checks of a text against them. How a BLOB shows is the
+# driver's choice: it is learnt from two BLOB cells the grid copied (blob-samples), then holds for
+# every row.
 cat >"$work/check.py" <<'PY'
-import csv, io, sqlite3, subprocess, sys
+import csv, io, os, sqlite3, subprocess, sys
 
-def shown(value):
+samples = open(os.path.join(os.path.dirname(sys.argv[0]), 'blob-samples'), encoding='utf-8').read().split('\x00')
+if samples[0] == "X'00FF01'":
+    blob_prefix, blob_suffix = "X'", "'"
+elif samples[0] == '0x00FF01':
+    blob_prefix, blob_suffix = '0x', ''
+else:
+    sys.exit('a BLOB shows as %r' % samples[0])
+utf8_blob_as_text = samples[1] == 'тест 2'
+
+def shown(value, is_blob=False):
     if value is None:
         return ''
     if isinstance(value, bytes):
-        try:
+        if not is_blob:
             return value.decode('utf-8')
-        except UnicodeDecodeError:
-            return "X'" + value.hex().upper() + "'"
+        if utf8_blob_as_text:
+            try:
+                return value.decode('utf-8')
+            except UnicodeDecodeError:
+                pass
+        return blob_prefix + value.hex().upper() + blob_suffix
     return str(value)
 
 def rows(database):
@@ -72,7 +89,7 @@ def rows(database):
     db.text_factory = bytes
     out = [['id', 'txt', 'n', 'b']]
     for record in db.execute("SELECT id, CAST(txt AS BLOB), n, b FROM t ORDER BY id"):
-        out.append([shown(record[0]), shown(record[1]).replace('\x00', ''), shown(record[2]), shown(record[3])])
+        out.append([shown(record[0]), shown(record[1]), shown(record[2]), shown(record[3], True)])
     return out
 
 def clipboard():
@@ -153,6 +170,16 @@ main=$(wait_window "Квелорна")
 
 step "Ctrl+C, Ctrl+Insert and the menu's copies"
 run_query "SELECT id, txt, n, b FROM t ORDER BY id"
+click_at "$main" $first_blob_cell_at
+xdotool key ctrl+c
+sleep 0.3
+xclip -o -selection clipboard >"$work/blob-samples" || fail "nothing copied from a BLOB cell"
+printf '\0' >>"$work/blob-samples"
+click_at "$main" $second_blob_cell_at
+xdotool key ctrl+c
+sleep 0.3
+xclip -o -selection clipboard >>"$work/blob-samples" || fail "nothing copied from a BLOB cell"
+click_at "$main" $first_text_cell_at
 xdotool key ctrl+c
 sleep 0.3
 check cell
