@@ -3,7 +3,6 @@
 // save that leaves no file.
 
 #include "support/Servers.h"
-#include "engine/Driver.h"
 #include "platform/DBGrid.h"
 #include "platform/Database.h"
 #include "platform/GridExport.h"
@@ -16,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMenu>
+#include <QProcess>
 #include <QProgressDialog>
 #include <QTemporaryDir>
 #include <QTest>
@@ -62,16 +62,17 @@ void GridExportTest::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     const QString path = m_dir.filePath(QStringLiteral("export.db"));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.close();
-    const engine::ParamList params{{QStringLiteral("DATABASE NAME"), path}};
-    std::unique_ptr<engine::Connection> setup = engine::openConnection(QStringLiteral("SQLITE"), params, {});
-    setup->execute("CREATE TABLE t (id INTEGER, name TEXT, note TEXT, data BLOB);"
-                   "INSERT INTO t VALUES (1, 'plain', NULL, X'00FF'),"
-                   " (2, 'tab\there', 'line\nbreak', 'ok'),"
-                   " (3, 'say \"hi\", Ліна 🙂', '', X'C3A9');",
-                   false);
+    // Made by the sqlite3 shell, so that the rows do not depend on the driver being tested.
+    QProcess shell;
+    shell.start(QStringLiteral("sqlite3"), {path});
+    QVERIFY(shell.waitForStarted());
+    shell.write("CREATE TABLE t (id INTEGER, name TEXT, note TEXT, data BLOB);"
+                "INSERT INTO t VALUES (1, 'plain', NULL, X'00FF'),"
+                " (2, 'tab' || char(9) || 'here', 'line' || char(10) || 'break', 'ok'),"
+                " (3, 'say \"hi\", Ліна 🙂', '', X'C3A9');");
+    shell.closeWriteChannel();
+    QVERIFY(shell.waitForFinished());
+    QCOMPARE(shell.exitCode(), 0);
     qputenv("DBENGINE_CONFIG",
             writeAliasFile(m_dir, QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(path)).toUtf8());
 }
