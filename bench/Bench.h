@@ -73,4 +73,13 @@ QList<QStringList> measureRoundTrips(const QString &server, int serverPort, int 
 // Runs measureServers(runs, true) and prints its table.
 int runRoundTrips(const QStringList &arguments);
 
+// One line of the printed table.
+struct TableRow
+{
+    QString figure, ours, reference, ratio, target;
+};
+// The editor's figures (EditorCases.cpp): typing in a long text, a large paste.
+int runEditorCase(const QString &name, const QJsonObject &params);
+QList<TableRow> measureEditor(int runs);
+
 } // namespace bench

@@ -389,6 +389,8 @@ int runCase(const QString &name, const QJsonObject &params)
     static int argc = 1;
     static char programName[] = "kvbench";
     static char *argv[] = {programName, nullptr};
+    if (name.startsWith(QStringLiteral("editor")))
+        return runEditorCase(name, params);
     try {
         if (name.startsWith(QStringLiteral("ours"))) {
             TApplication application(argc, argv);

@@ -37,6 +37,7 @@ struct Options
     bool isQtLarge = false;  // Qt's model holding all 10M rows needs about 5 GB
     bool withServers = true;
     bool withLarge = true;
+    bool isEditorOnly = false;  // the editor's figures alone
 };
 
 double median(QList<double> values)
@@ -321,6 +322,8 @@ int runSuite(const QStringList &arguments)
             options.withServers = false;
         else if (argument == QStringLiteral("--no-10m"))
             options.withLarge = false;
+        else if (argument == QStringLiteral("--editor-only"))
+            options.isEditorOnly = true;
         else {
             std::fprintf(stderr, "kvbench: unknown argument %s\n", argument.toLocal8Bit().constData());
             return 2;
@@ -335,6 +338,12 @@ int runSuite(const QStringList &arguments)
 
     QList<Row> rows;
     const QString target = QStringLiteral("≤ 1.0");
+    if (options.isEditorOnly) {
+        for (const TableRow &row : measureEditor(options.quickRuns))
+            rows << Row{row.figure, row.ours, row.reference, row.ratio, row.target};
+        printTable(machineDescription(), rows, {});
+        return 0;
+    }
 
     // The SQLite tables and the alias file that names them.
     const std::optional<QString> small = sqliteTable(options, 1000000);
@@ -547,6 +556,8 @@ int runSuite(const QStringList &arguments)
                     QStringLiteral("median %1").arg(milliseconds(huge["keyMedianMs"])), QStringLiteral("—"),
                     QStringLiteral("≤ 50 ms")};
     }
+    for (const TableRow &row : measureEditor(options.quickRuns))
+        rows << Row{row.figure, row.ours, row.reference, row.ratio, row.target};
 
     QStringList machine = machineDescription();
     machine << QStringLiteral("runs: medians; first rows and start-up %1 runs, fetch all %2 (10M: %3), Qt's "

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 // kvbench [--build-dir DIR] [--data-dir DIR] [--runs N] [--runs-10m N] [--quick-runs N] [--qt-10m]
-//         [--no-servers] [--no-10m]
+//         [--no-servers] [--no-10m] [--editor-only]
 // kvbench --round-trips [--quick-runs N]   (only the servers' round trips over a slow link)
 // kvbench --case NAME --params JSON   (one measurement; the suite starts these itself)
 int main(int argc, char *argv[])

@@ -3,8 +3,10 @@
 #include "platform/Application.h"
 #include "platform/Form.h"
 #include "platform/GridDelegate.h"
+#include "platform/GridExport.h"
 #include "platform/Handler.h"
 
+#include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPointer>
@@ -57,6 +59,15 @@ public:
     explicit IndicatorHeader(QWidget *parent) : QHeaderView(Qt::Vertical, parent) { setSectionsClickable(true); }
     QSize sizeHint() const override { return {minimumWidth(), defaultSectionSize()}; }
 };
+
+// The context menu's copies and save, run within the grid's handler boundary.
+void showExportMenu(TDBGrid &grid, const QPoint &globalPosition)
+{
+    const QPointer<TDBGrid> self(&grid);
+    const gridexport::Command command = gridexport::chooseFromContextMenu(grid, globalPosition);
+    if (self)
+        runHandler(&grid, [&] { gridexport::runCommand(grid, command); });
+}
 
 QObject *formOf(QObject *object)
 {
@@ -318,7 +329,30 @@ void TDBGrid::keyPressEvent(QKeyEvent *event)
         runHandler(this, [this] { fetchAllAndGoToLast(); });
         return;
     }
+    // The copy keys copy the value itself, not what the cell's paint shows of it.
+    if (event->matches(QKeySequence::Copy) ||
+        (event->key() == Qt::Key_Insert && event->modifiers() == Qt::ControlModifier)) {
+        event->accept();
+        runHandler(this, [this] { gridexport::copyCell(*this); });
+        return;
+    }
+    if (event->key() == Qt::Key_Menu || (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier)) {
+        event->accept();
+        showExportMenu(*this, viewport()->mapToGlobal(visualRect(currentIndex()).center()));
+        return;
+    }
     QTableView::keyPressEvent(event);
+}
+
+void TDBGrid::contextMenuEvent(QContextMenuEvent *event)
+{
+    event->accept();
+    // From the keyboard the menu opens at the current cell; from the mouse where it was clicked
+    // (the click has made that cell the current one).
+    const QPoint at = event->reason() == QContextMenuEvent::Mouse
+                          ? event->globalPos()
+                          : viewport()->mapToGlobal(visualRect(currentIndex()).center());
+    showExportMenu(*this, at);
 }
 
 void TDBGrid::fetchAllAndGoToLast()

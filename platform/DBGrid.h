@@ -77,7 +77,8 @@ public:
     void fetchAllAndGoToLast();
 
 protected:
-    void keyPressEvent(QKeyEvent *event) override;  // Ctrl+End: fetch all, Esc stops
+    void keyPressEvent(QKeyEvent *event) override;  // Ctrl+End: fetch all, Esc stops; Ctrl+C, Menu
+    void contextMenuEvent(QContextMenuEvent *event) override;  // copy and save (GridExport.h)
     void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
 
 private:

@@ -1,5 +1,7 @@
 #include "platform/Memo.h"
 
+#include "platform/SqlHighlighter.h"
+
 #include <QKeyEvent>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -12,6 +14,8 @@ TMemo::TMemo(QWidget *parent) : QPlainTextEdit(parent)
     setTabChangesFocus(true);
     connect(document(), &QTextDocument::contentsChanged, this, [this] { m_isTypedLinesValid = false; });
     connect(document(), &QTextDocument::contentsChange, this, &TMemo::fitWrapToLines);
+    // SQL colours, for display only: the lines shown are coloured when painted.
+    new TSqlHighlighter(this);
 }
 
 // Qt lays out a word that may be broken only where it no longer fits in time that grows with

@@ -467,6 +467,18 @@ void TQuery::takeFedRows()
     runHandler(window(), [&] { std::rethrow_exception(shown); });
 }
 
+void TQuery::stopReadingAhead()
+{
+    if (!m_feed)
+        return;
+    m_feed->isStopping = true;
+    // Runs once the feed's reading has ended: the connection's thread does one thing at a time.
+    running::run(m_database->connectionThread(), *m_database->connection(), [] {}, runOptions(true));
+    takeFedRows();
+    if (m_feedFailure)
+        std::rethrow_exception(std::exchange(m_feedFailure, nullptr));
+}
+
 void TQuery::announceRows(bool isForced)
 {
     const qint64 count = m_rows.rowCount();

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <exception>
+#include <functional>
 #include <memory>
 
 class TDatabase;
@@ -80,6 +81,14 @@ public:
     // the machine can spare: returns false then.
     bool fetchAll();
     bool isReadingAhead() const noexcept { return m_feed != nullptr; }
+    // Reads the rest of the result through the same open cursor without keeping it: each batch
+    // of rows goes to onBatch on the connection's thread (the GUI thread waits meanwhile, so
+    // onBatch may use what the GUI thread owns) and is dropped after it, so a result of any size
+    // passes through within a batch's memory. Rows being read ahead are taken into the cache
+    // first; the cache keeps what it held, and the result counts as read to its end afterwards.
+    // The running window counts the rows; Esc stops the reading: returns false then. A failure of
+    // onBatch stops the reading and is rethrown.
+    bool streamRest(const std::function<void(const engine::RowCache &batch)> &onBatch);
 
     // How much of a result is read ahead once its first rows show, so that the statement ends
     // and lets go of the database: so many rows, so many bytes of cache (never more than a
@@ -108,6 +117,7 @@ private:
     // Reads rows on the connection's thread, handing them over in batches as they come.
     void startFeed(qint64 maxRows, qint64 maxBytes);
     void takeFedRows();     // the batches that have come, and the feed's end
+    void stopReadingAhead();  // waits until the feed has stopped; its rows go to the cache
     void announceRows(bool isForced);
 
     QString m_databaseName;

@@ -1,0 +1,362 @@
+#include "platform/GridExport.h"
+
+#include "engine/RowCache.h"
+#include "platform/Application.h"
+#include "platform/DBGrid.h"
+#include "platform/Exceptions.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QPointer>
+#include <QSaveFile>
+
+namespace gridexport {
+
+namespace {
+
+SaveFileNameHook saveFileNameHook;
+QString lastSaveDirectory;  // where the last file went, for the next one
+
+// A file is written in pieces of about this size: the whole text is never held at once.
+constexpr qsizetype writeChunkBytes = qsizetype(1) << 20;
+
+// The open query a grid shows, or nullptr while it shows none.
+TQuery *shownQuery(const TDBGrid &grid)
+{
+    const auto *model = qobject_cast<const TDBGridModel *>(grid.model());
+    if (!model || !model->isOpen() || !model->query() || !model->query()->Active())
+        return nullptr;
+    return model->query();
+}
+
+// The cell's bytes as the grid shows them: text that is not valid UTF-8 shows (and so goes out)
+// with replacement characters.
+QByteArrayView shownBytes(QByteArrayView value, QByteArray &converted)
+{
+    if (value.isValidUtf8())
+        return value;
+    converted = QString::fromUtf8(value).toUtf8();
+    return converted;
+}
+
+bool needsQuotes(QByteArrayView value, QByteArrayView specials)
+{
+    for (const char c : value) {
+        if (specials.contains(c))
+            return true;
+    }
+    return false;
+}
+
+void appendQuoted(QByteArray &out, QByteArrayView value)
+{
+    out += '"';
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (value[i] == '"') {
+            out.append(value.sliced(from, i + 1 - from));
+            out += '"';
+            from = i + 1;
+        }
+    }
+    out.append(value.sliced(from));
+    out += '"';
+}
+
+void appendField(QByteArray &out, QByteArrayView value, Format format)
+{
+    if (format == Format::Tsv)
+        appendTsvField(out, value);
+    else
+        appendCsvField(out, value);
+}
+
+QByteArrayView separatorOf(Format format)
+{
+    return format == Format::Tsv ? QByteArrayView("\t") : QByteArrayView(",");
+}
+
+QByteArrayView lineEndOf(Format format)
+{
+    return format == Format::Tsv ? QByteArrayView("\n") : QByteArrayView("\r\n");
+}
+
+enum class ReadResult { Done, Stopped, OverBudget };
+
+// Reads the rest of the result into the cache, with the running window (Ctrl+End's reading).
+// Esc either throws ECancelled or returns Stopped, depending on when it came.
+ReadResult readRest(TQuery &query)
+{
+    if (query.isAllFetched())
+        return ReadResult::Done;
+    const QPointer<TQuery> guard(&query);
+    const bool isWithinBudget = query.fetchAll();
+    if (!guard || !guard->Active())
+        return ReadResult::Stopped;
+    if (!isWithinBudget)
+        return ReadResult::OverBudget;
+    return guard->isAllFetched() ? ReadResult::Done : ReadResult::Stopped;
+}
+
+void setClipboardText(const QByteArray &utf8)
+{
+    QGuiApplication::clipboard()->setText(QString::fromUtf8(utf8));
+}
+
+QString askSaveFileName(QWidget *parent)
+{
+    const QString directory = lastSaveDirectory.isEmpty() ? QDir::currentPath() : lastSaveDirectory;
+    const QString suggested = QDir(directory).filePath(QStringLiteral("result.csv"));
+    if (saveFileNameHook)
+        return saveFileNameHook(parent, suggested);
+    QFileDialog dialog(parent, QStringLiteral("Зберегти як CSV"), suggested, QStringLiteral("CSV (*.csv)"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix(QStringLiteral("csv"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
+}
+
+// The file being saved: written in pieces, under a temporary name beside the chosen one until
+// every row is in, so a cancelled or failed save leaves nothing under the chosen name.
+class CsvWriter
+{
+public:
+    explicit CsvWriter(const QString &fileName) : m_file(fileName)
+    {
+        m_file.setDirectWriteFallback(false);
+        if (!m_file.open(QIODevice::WriteOnly))
+            fail();
+        m_buffer.reserve(writeChunkBytes + writeChunkBytes / 4);
+    }
+
+    QByteArray &buffer() { return m_buffer; }
+    void flushIfFull()
+    {
+        if (m_buffer.size() >= writeChunkBytes)
+            flush();
+    }
+    void commit()
+    {
+        flush();
+        if (!m_file.commit())
+            fail();
+    }
+
+private:
+    void flush()
+    {
+        if (m_file.write(m_buffer) != m_buffer.size())
+            fail();
+        m_buffer.clear();
+    }
+    [[noreturn]] void fail()
+    {
+        throw Exception(QStringLiteral("Файл %1 не записано: %2")
+                            .arg(QDir::toNativeSeparators(m_file.fileName()), m_file.errorString()));
+    }
+
+    QSaveFile m_file;
+    QByteArray m_buffer;
+};
+
+QStringList titlesOf(const TQuery &query)
+{
+    QStringList titles;
+    for (const TField &field : query.Fields())
+        titles << field.FieldName();
+    return titles;
+}
+
+} // namespace
+
+void appendTsvField(QByteArray &out, QByteArrayView value)
+{
+    if (needsQuotes(value, "\t\r\n\""))
+        appendQuoted(out, value);
+    else
+        out.append(value);
+}
+
+void appendCsvField(QByteArray &out, QByteArrayView value)
+{
+    if (needsQuotes(value, ",\r\n\""))
+        appendQuoted(out, value);
+    else
+        out.append(value);
+}
+
+void appendTitles(QByteArray &out, const QStringList &titles, Format format)
+{
+    for (qsizetype column = 0; column < titles.size(); ++column) {
+        if (column > 0)
+            out.append(separatorOf(format));
+        appendField(out, titles[column].toUtf8(), format);
+    }
+    out.append(lineEndOf(format));
+}
+
+void appendRow(QByteArray &out, const engine::RowCache &rows, qint64 row, Format format)
+{
+    QByteArray converted;
+    for (int column = 0; column < rows.columnCount(); ++column) {
+        if (column > 0)
+            out.append(separatorOf(format));
+        if (!rows.isNull(row, column))
+            appendField(out, shownBytes(rows.value(row, column), converted), format);
+    }
+    out.append(lineEndOf(format));
+}
+
+void copyCell(TDBGrid &grid)
+{
+    const TQuery *query = shownQuery(grid);
+    const QModelIndex current = grid.currentIndex();
+    if (!query || !current.isValid())
+        return;
+    const engine::RowCache &rows = query->rows();
+    if (current.row() >= rows.rowCount() || current.column() >= rows.columnCount())
+        return;  // the blank row of an empty result
+    const QByteArrayView value = rows.value(current.row(), current.column());
+    QGuiApplication::clipboard()->setText(QString::fromUtf8(value));
+}
+
+void copyRow(TDBGrid &grid)
+{
+    const TQuery *query = shownQuery(grid);
+    const QModelIndex current = grid.currentIndex();
+    if (!query || !current.isValid() || current.row() >= query->rows().rowCount())
+        return;
+    QByteArray text;
+    appendRow(text, query->rows(), current.row(), Format::Tsv);
+    text.chop(1);  // one row pastes as one line, without a break after it
+    setClipboardText(text);
+}
+
+void copyAllWithTitles(TDBGrid &grid)
+{
+    const QPointer<TQuery> query = shownQuery(grid);
+    if (!query)
+        return;
+    const ReadResult read = readRest(*query);
+    if (read == ReadResult::Stopped || !query || !query->Active())
+        return;  // Esc: the clipboard keeps what it had
+    if (read == ReadResult::OverBudget && Application != nullptr) {
+        // The clipboard's text is held whole in memory: the rows that fit are copied.
+        Application->MessageBox(
+            QStringLiteral("Читання рядків зупинено, щоб пам'яті комп'ютера не забракло. Прочитано рядків: %1.")
+                .arg(query->rows().rowCount()),
+            Application->Title(), MB_OK | MB_ICONINFORMATION);
+        if (!query || !query->Active())
+            return;
+    }
+    QByteArray text;
+    appendTitles(text, titlesOf(*query), Format::Tsv);
+    const engine::RowCache &rows = query->rows();
+    for (qint64 row = 0; row < rows.rowCount(); ++row)
+        appendRow(text, rows, row, Format::Tsv);
+    setClipboardText(text);
+}
+
+void saveAsCsv(TDBGrid &grid)
+{
+    const QPointer<TQuery> query = shownQuery(grid);
+    if (!query)
+        return;
+    const QString fileName = askSaveFileName(grid.window());
+    if (fileName.isEmpty() || !query || !query->Active())
+        return;
+    lastSaveDirectory = QFileInfo(fileName).absolutePath();
+
+    CsvWriter file(fileName);
+    appendTitles(file.buffer(), titlesOf(*query), Format::Csv);
+    // The rows that fit the cache are read into it (the grid shows them then); any beyond the
+    // budget pass through to the file without being kept.
+    const ReadResult read = readRest(*query);
+    if (read == ReadResult::Stopped || !query || !query->Active())
+        return;
+    const engine::RowCache &rows = query->rows();
+    for (qint64 row = 0; row < rows.rowCount(); ++row) {
+        appendRow(file.buffer(), rows, row, Format::Csv);
+        file.flushIfFull();
+    }
+    qint64 passedThrough = 0;
+    if (read == ReadResult::OverBudget) {
+        const bool isWhole = query->streamRest([&file, &passedThrough](const engine::RowCache &batch) {
+            for (qint64 row = 0; row < batch.rowCount(); ++row) {
+                appendRow(file.buffer(), batch, row, Format::Csv);
+                file.flushIfFull();
+            }
+            passedThrough += batch.rowCount();
+        });
+        if (!isWhole)
+            return;
+    }
+    file.commit();
+    if (passedThrough == 0 || Application == nullptr || !query)
+        return;
+    // The file has every row; the grid only those that fit in memory, and it has no way to show
+    // the others again: the user learns that here.
+    const qint64 kept = query->rows().rowCount();
+    Application->MessageBox(
+        QStringLiteral("Збережено рядків: %1. У таблиці лишилися перші %2: решта не вмістилася б у пам'ять.")
+            .arg(kept + passedThrough)
+            .arg(kept),
+        Application->Title(), MB_OK | MB_ICONINFORMATION);
+}
+
+Command chooseFromContextMenu(TDBGrid &grid, const QPoint &globalPosition)
+{
+    QMenu menu(&grid);
+    QAction *copy = menu.addAction(QStringLiteral("Копіювати"));
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setShortcutContext(Qt::WidgetShortcut);  // a hint in the menu; the grid takes the keys
+    QAction *copyRowAction = menu.addAction(QStringLiteral("Копіювати рядок"));
+    QAction *copyAll = menu.addAction(QStringLiteral("Копіювати все з заголовками"));
+    menu.addSeparator();
+    QAction *save = menu.addAction(QStringLiteral("Зберегти як CSV…"));
+    const bool isOpen = shownQuery(grid) != nullptr;
+    for (QAction *action : menu.actions())
+        action->setEnabled(isOpen);
+
+    const QAction *chosen = menu.exec(globalPosition);
+    if (chosen == copy)
+        return Command::CopyCell;
+    if (chosen == copyRowAction)
+        return Command::CopyRow;
+    if (chosen == copyAll)
+        return Command::CopyAllWithTitles;
+    if (chosen == save)
+        return Command::SaveAsCsv;
+    return Command::None;
+}
+
+void runCommand(TDBGrid &grid, Command command)
+{
+    switch (command) {
+    case Command::None:
+        break;
+    case Command::CopyCell:
+        copyCell(grid);
+        break;
+    case Command::CopyRow:
+        copyRow(grid);
+        break;
+    case Command::CopyAllWithTitles:
+        copyAllWithTitles(grid);
+        break;
+    case Command::SaveAsCsv:
+        saveAsCsv(grid);
+        break;
+    }
+}
+
+void setSaveFileNameHook(SaveFileNameHook hook)
+{
+    saveFileNameHook = std::move(hook);
+}
+
+} // namespace gridexport

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QPoint;
+class QWidget;
+class TDBGrid;
+
+namespace engine {
+class RowCache;
+}
+
+// Rows taken out of the grid: copied to the clipboard as text a spreadsheet pastes into the same
+// cells, or saved as a CSV file. Values are taken as the grid shows them (UTF-8 text, a NULL as
+// nothing, a binary value in the driver's text form), never converted again.
+namespace gridexport {
+
+// The tab-separated text spreadsheets read (LibreOffice Calc's paste): fields separated by a
+// tab, lines by LF; a value holding a tab, a line break or a double quote is put in double
+// quotes with its quotes doubled; a NULL is an empty field.
+void appendTsvField(QByteArray &out, QByteArrayView value);
+// RFC 4180: fields separated by a comma, every line ended by CR LF; a value holding a comma, a
+// double quote or a line break is put in double quotes with its quotes doubled.
+void appendCsvField(QByteArray &out, QByteArrayView value);
+
+enum class Format { Tsv, Csv };
+void appendTitles(QByteArray &out, const QStringList &titles, Format format);
+void appendRow(QByteArray &out, const engine::RowCache &rows, qint64 row, Format format);
+
+// The grid's commands, as the context menu and the keys give them.
+void copyCell(TDBGrid &grid);          // the current cell's value alone, as it is
+void copyRow(TDBGrid &grid);           // the current row, tab-separated
+void copyAllWithTitles(TDBGrid &grid); // the titles and every row; the rest is read first
+void saveAsCsv(TDBGrid &grid);         // asks for a file, then writes the titles and every row
+// The context menu at a point of the screen: the command picked from it (None when closed
+// without one). The grid runs it within its handler boundary.
+enum class Command { None, CopyCell, CopyRow, CopyAllWithTitles, SaveAsCsv };
+Command chooseFromContextMenu(TDBGrid &grid, const QPoint &globalPosition);
+void runCommand(TDBGrid &grid, Command command);
+
+// The file dialog's answer, for tests: the chosen file name, empty for Cancel. Without a hook
+// the platform's save dialog asks.
+using SaveFileNameHook = std::function<QString(QWidget *parent, const QString &suggested)>;
+void setSaveFileNameHook(SaveFileNameHook hook);
+
+} // namespace gridexport

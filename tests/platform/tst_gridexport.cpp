@@ -1,0 +1,357 @@
+// Rows taken out of the grid: the TSV and CSV field rules, the copy keys and the context menu
+// over a real SQLite result, a CSV of a result larger than the cache may hold, and a cancelled
+// save that leaves no file.
+
+#include "support/Servers.h"
+#include "platform/DBGrid.h"
+#include "platform/Database.h"
+#include "platform/GridExport.h"
+#include "platform/Query.h"
+#include "platform/Running.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMenu>
+#include <QProcess>
+#include <QProgressDialog>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+class GridExportTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void fieldRules_data();
+    void fieldRules();
+    void copyKeys();
+    void contextMenu_data();
+    void contextMenu();
+    void csvOfTheWholeResult();
+    void csvLargerThanTheBudget();
+    void cancelledSaveLeavesNoFile();
+
+private:
+    void run(const QString &statement);
+    // A cell as the grid shows it (a BLOB in the driver's text form).
+    QString shown(int row, int column) const;
+    // Opens the grid's menu with the Menu key and picks the entry of that text.
+    void pickFromMenu(const QString &text);
+    // While blocking runs, does onProgress once the running window shows (gives up after 20 s).
+    void whenProgressShows(const std::function<void()> &blocking, const std::function<void()> &onProgress);
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<QWidget> m_form;
+    TQuery *m_query = nullptr;
+    TDBGrid *m_grid = nullptr;
+};
+
+void GridExportTest::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    const QString path = m_dir.filePath(QStringLiteral("export.db"));
+    // Made by the sqlite3 shell, so that the rows do not depend on the driver being tested.
+    QProcess shell;
+    shell.start(QStringLiteral("sqlite3"), {path});
+    QVERIFY(shell.waitForStarted());
+    shell.write("CREATE TABLE t (id INTEGER, name TEXT, note TEXT, data BLOB);"
+                "INSERT INTO t VALUES (1, 'plain', NULL, X'00FF'),"
+                " (2, 'tab' || char(9) || 'here', 'line' || char(10) || 'break', 'ok'),"
+                " (3, 'say \"hi\", Ліна 🙂', '', X'C3A9');");
+    shell.closeWriteChannel();
+    QVERIFY(shell.waitForFinished());
+    QCOMPARE(shell.exitCode(), 0);
+    qputenv("DBENGINE_CONFIG",
+            writeAliasFile(m_dir, QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(path)).toUtf8());
+}
+
+void GridExportTest::init()
+{
+    m_form = std::make_unique<QWidget>();
+    auto *database = new TDatabase(m_form.get());
+    database->setAliasName(QStringLiteral("ZIV"));
+    database->setDatabaseName(QStringLiteral("Baza"));
+    database->setConnected(true);
+    m_query = new TQuery(m_form.get());
+    m_query->setObjectName(QStringLiteral("Query1"));
+    m_query->setDatabaseName(QStringLiteral("Baza"));
+    auto *dataSource = new TDataSource(m_form.get());
+    dataSource->setDataSet(m_query);
+    m_grid = new TDBGrid(m_form.get());
+    m_grid->setDataSource(dataSource);
+    m_grid->setGeometry(8, 8, 600, 300);
+    database->Loaded();
+    QVERIFY(database->Connected());
+    m_form->resize(620, 320);
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    m_grid->setFocus();
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+}
+
+void GridExportTest::cleanup()
+{
+    gridexport::setSaveFileNameHook({});
+    qunsetenv("KVELORNA_MEMORY_BUDGET");
+    TQuery::setReadAheadLimits(TQuery::defaultReadAheadRows, TQuery::defaultReadAheadBytes);
+    m_form.reset();
+}
+
+void GridExportTest::cleanupTestCase()
+{
+    FreeSession();
+}
+
+void GridExportTest::run(const QString &statement)
+{
+    m_query->Close();
+    m_query->SQL().clear();
+    m_query->SQL().add(statement.toStdString());
+    m_query->Open();
+}
+
+QString GridExportTest::shown(int row, int column) const
+{
+    return m_grid->model()->index(row, column).data().toString();
+}
+
+void GridExportTest::pickFromMenu(const QString &text)
+{
+    bool isPicked = false;
+    QTimer::singleShot(0, this, [&] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        for (QAction *action : menu->actions()) {
+            if (action->text() == text && action->isEnabled()) {
+                menu->setActiveAction(action);
+                QTest::keyClick(menu, Qt::Key_Return);
+                isPicked = true;
+                return;
+            }
+        }
+        menu->close();
+    });
+    QTest::keyClick(m_grid, Qt::Key_Menu);
+    QVERIFY2(isPicked, qPrintable(text));
+}
+
+void GridExportTest::whenProgressShows(const std::function<void()> &blocking, const std::function<void()> &onProgress)
+{
+    bool isShown = false;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTimer poll;
+    poll.setInterval(20);
+    connect(&poll, &QTimer::timeout, this, [&] {
+        auto *progress = m_grid->window()->findChild<QProgressDialog *>();
+        if (!isShown && progress && progress->isVisible()) {
+            isShown = true;
+            onProgress();
+        } else if (elapsed.elapsed() > 20000) {
+            running::cancel();
+        }
+    });
+    poll.start();
+    blocking();
+    poll.stop();
+    QVERIFY(isShown);
+}
+
+void GridExportTest::fieldRules_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QByteArray>("tsv");
+    QTest::addColumn<QByteArray>("csv");
+
+    QTest::newRow("plain") << QByteArray("abc") << QByteArray("abc") << QByteArray("abc");
+    QTest::newRow("empty") << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("comma") << QByteArray("a,b") << QByteArray("a,b") << QByteArray("\"a,b\"");
+    QTest::newRow("tab") << QByteArray("a\tb") << QByteArray("\"a\tb\"") << QByteArray("a\tb");
+    QTest::newRow("line feed") << QByteArray("a\nb") << QByteArray("\"a\nb\"") << QByteArray("\"a\nb\"");
+    QTest::newRow("CR LF") << QByteArray("a\r\nb") << QByteArray("\"a\r\nb\"") << QByteArray("\"a\r\nb\"");
+    QTest::newRow("quotes doubled") << QByteArray("say \"hi\"") << QByteArray("\"say \"\"hi\"\"\"")
+                                    << QByteArray("\"say \"\"hi\"\"\"");
+    QTest::newRow("leading quote") << QByteArray("\"") << QByteArray("\"\"\"\"") << QByteArray("\"\"\"\"");
+    QTest::newRow("spaces kept") << QByteArray(" a ") << QByteArray(" a ") << QByteArray(" a ");
+    QTest::newRow("Cyrillic and emoji") << QByteArray("Ліна 🙂") << QByteArray("Ліна 🙂") << QByteArray("Ліна 🙂");
+}
+
+void GridExportTest::fieldRules()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QByteArray, tsv);
+    QFETCH(QByteArray, csv);
+    QByteArray out;
+    gridexport::appendTsvField(out, value);
+    QCOMPARE(out, tsv);
+    out.clear();
+    gridexport::appendCsvField(out, value);
+    QCOMPARE(out, csv);
+}
+
+void GridExportTest::copyKeys()
+{
+    run(QStringLiteral("SELECT id, name, note, data FROM t ORDER BY id"));
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    // The value itself, a NULL as nothing, a binary value as the grid shows it.
+    const struct
+    {
+        int row, column;
+        QString text;
+    } cells[] = {{0, 1, QStringLiteral("plain")},       {0, 2, QString()},
+                 {0, 3, shown(0, 3)},                   {1, 1, QStringLiteral("tab\there")},
+                 {1, 2, QStringLiteral("line\nbreak")}, {2, 1, QStringLiteral("say \"hi\", Ліна 🙂")},
+                 {2, 3, shown(2, 3)}};
+    QVERIFY(!shown(0, 3).isEmpty() && !shown(2, 3).isEmpty());
+    for (const auto &cell : cells) {
+        m_grid->setCurrentIndex(m_grid->model()->index(cell.row, cell.column));
+        clipboard->setText(QStringLiteral("before"));
+        QTest::keyClick(m_grid, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(clipboard->text(), cell.text);
+        clipboard->setText(QStringLiteral("before"));
+        QTest::keyClick(m_grid, Qt::Key_Insert, Qt::ControlModifier);
+        QCOMPARE(clipboard->text(), cell.text);
+    }
+    // The blank grid of a closed query copies nothing.
+    m_query->Close();
+    clipboard->setText(QStringLiteral("before"));
+    QTest::keyClick(m_grid, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(clipboard->text(), QStringLiteral("before"));
+}
+
+void GridExportTest::contextMenu_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("cell") << QStringLiteral("Копіювати") << 1 << QStringLiteral("tab\there");
+    // %1 and %2: the BLOBs of the first and third rows as the grid shows them.
+    QTest::newRow("row with a NULL") << QStringLiteral("Копіювати рядок") << 0 << QStringLiteral("1\tplain\t\t%1");
+    QTest::newRow("row with quotes") << QStringLiteral("Копіювати рядок") << 1
+                                     << QStringLiteral("2\t\"tab\there\"\t\"line\nbreak\"\tok");
+    QTest::newRow("all with titles")
+        << QStringLiteral("Копіювати все з заголовками") << 0
+        << QStringLiteral("id\tname\tnote\tdata\n"
+                          "1\tplain\t\t%1\n"
+                          "2\t\"tab\there\"\t\"line\nbreak\"\tok\n"
+                          "3\t\"say \"\"hi\"\", Ліна 🙂\"\t\t%2\n");
+}
+
+void GridExportTest::contextMenu()
+{
+    QFETCH(QString, entry);
+    QFETCH(int, row);
+    QFETCH(QString, expected);
+    run(QStringLiteral("SELECT id, name, note, data FROM t ORDER BY id"));
+    m_grid->setCurrentIndex(m_grid->model()->index(row, 1));
+    pickFromMenu(entry);
+    if (expected.contains(QStringLiteral("%2")))
+        expected = expected.arg(shown(0, 3), shown(2, 3));
+    else if (expected.contains(QStringLiteral("%1")))
+        expected = expected.arg(shown(0, 3));
+    QCOMPARE(QGuiApplication::clipboard()->text(), expected);
+}
+
+void GridExportTest::csvOfTheWholeResult()
+{
+    // Rows still to come are read through the open result: more than the first batch, and the
+    // statement is not run again (a random value per row would differ).
+    run(QStringLiteral("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5000) "
+                       "SELECT x, random() AS r FROM n"));
+    const QString target = m_dir.filePath(QStringLiteral("whole.csv"));
+    QString suggested;
+    gridexport::setSaveFileNameHook([&](QWidget *parent, const QString &name) {
+        suggested = name;
+        Q_UNUSED(parent)
+        return target;
+    });
+    pickFromMenu(QStringLiteral("Зберегти як CSV…"));
+    QVERIFY(suggested.endsWith(QStringLiteral(".csv")));
+    QVERIFY(m_query->isAllFetched());
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QByteArray expected = "x,r\r\n";
+    for (qint64 row = 0; row < m_query->rows().rowCount(); ++row)
+        expected += m_query->rows().value(row, 0).toByteArray() + ',' + m_query->rows().value(row, 1).toByteArray() +
+                    "\r\n";
+    QCOMPARE(m_query->rows().rowCount(), 5000);
+    QCOMPARE(file.readAll(), expected);
+
+    // The file of the first table: NULL empty, quotes doubled, line breaks kept in quotes.
+    run(QStringLiteral("SELECT id, name, note, data FROM t ORDER BY id"));
+    pickFromMenu(QStringLiteral("Зберегти як CSV…"));
+    file.close();
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(file.readAll()),
+             QStringLiteral("id,name,note,data\r\n"
+                            "1,plain,,%1\r\n"
+                            "2,tab\there,\"line\nbreak\",ok\r\n"
+                            "3,\"say \"\"hi\"\", Ліна 🙂\",,%2\r\n")
+                 .arg(shown(0, 3), shown(2, 3)));
+}
+
+void GridExportTest::csvLargerThanTheBudget()
+{
+    // With 256 KiB to spare, 200,000 rows are saved whole; the cache keeps about the budget.
+    constexpr int rowCount = 200000;
+    qputenv("KVELORNA_MEMORY_BUDGET", QByteArray::number(256 << 10));
+    TQuery::setReadAheadLimits(0, 0);
+    run(QStringLiteral("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < %1) "
+                       "SELECT x, 'text, with a comma' AS label FROM n")
+            .arg(rowCount));
+    const QString target = m_dir.filePath(QStringLiteral("large.csv"));
+    gridexport::setSaveFileNameHook([&](QWidget *, const QString &) { return target; });
+    pickFromMenu(QStringLiteral("Зберегти як CSV…"));
+    QVERIFY(m_query->rows().memoryBytes() <= (1 << 20));
+    QVERIFY(m_query->rows().rowCount() < rowCount);
+    QVERIFY(m_query->isAllFetched());
+
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readLine(), QByteArray("x,label\r\n"));
+    qint64 lines = 0;
+    while (!file.atEnd()) {
+        ++lines;
+        QCOMPARE(file.readLine(), QByteArray::number(lines) + ",\"text, with a comma\"\r\n");
+    }
+    QCOMPARE(lines, rowCount);
+}
+
+void GridExportTest::cancelledSaveLeavesNoFile()
+{
+    // A result without end, within the budget and beyond it: Esc in the running window ends the
+    // save, and neither the file nor its temporary stays.
+    const QString target = m_dir.filePath(QStringLiteral("cancelled.csv"));
+    gridexport::setSaveFileNameHook([&](QWidget *, const QString &) { return target; });
+    for (const bool isBeyondBudget : {false, true}) {
+        if (isBeyondBudget)
+            qputenv("KVELORNA_MEMORY_BUDGET", QByteArray::number(64 << 10));
+        run(QStringLiteral("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT x FROM n"));
+        const QStringList before = QDir(m_dir.path()).entryList(QDir::Files);
+        whenProgressShows([&] { pickFromMenu(QStringLiteral("Зберегти як CSV…")); },
+                          [&] {
+                              auto *progress = m_grid->window()->findChild<QProgressDialog *>();
+                              QTest::keyClick(progress, Qt::Key_Escape);
+                          });
+        QVERIFY(!QFile::exists(target));
+        QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files), before);
+        QVERIFY(m_query->Active());
+    }
+}
+
+QTEST_MAIN(GridExportTest)
+#include "tst_gridexport.moc"
