@@ -2,6 +2,8 @@
 
 #include "engine/EngineError.h"
 
+#include <QHash>
+
 #include <mysql.h>
 #include <errmsg.h>
 #include <mysqld_error.h>
@@ -18,8 +20,10 @@
 // The MYSQL driver over MariaDB Connector/C.
 //
 // Alias parameters: SERVER NAME (a host name or address, or a socket path starting with '/'),
-// PORT (1 to 65535), DATABASE NAME, USER NAME, and SOCKET (a socket path; it wins over SERVER
-// NAME). Others are ignored.
+// PORT (1 to 65535), DATABASE NAME, USER NAME, SOCKET (a socket path; it wins over SERVER NAME)
+// and TARGET SESSION. Others are ignored. SERVER NAME may list hosts and PORT one port per host,
+// separated by commas, as libpq writes them; the driver logs in to the first member that accepts
+// and is of the wanted kind (@@read_only; a Galera node not ready for queries is passed over).
 //
 // A statement is sent once, as its text stands, and its rows stream (mysql_use_result). One
 // statement per text: multi-statement texts are not enabled, so "SELECT 1; SELECT 2" is the
@@ -28,7 +32,10 @@
 // Read-only runs happen inside START TRANSACTION READ ONLY ... COMMIT. That transaction refuses
 // data changes, but a statement that commits implicitly (CREATE, DROP, ALTER, GRANT...) would end
 // it and run anyway, so in read-only mode only statements whose first word is one of the reading
-// ones are sent at all.
+// ones are sent at all. That matters all the more on a Spider head: it does not pass the
+// read-only transaction on to its shards (they see a plain START TRANSACTION from the spider
+// user), so only the head itself refuses a write, and a statement the head hands on whole would
+// reach the shards unguarded.
 //
 // Values come as the server's text, except those of binary strings (BINARY, VARBINARY, BLOB),
 // BIT and GEOMETRY, which are no text: they show as 0x and upper-case hex digits, as the mariadb
@@ -130,6 +137,20 @@ MYSQL *connectTo(const ConnectSettings &settings, QString *failure,
     }
     keepAlive(mysql);
     return mysql;
+}
+
+// The host and port the client library reached: a member written "host:port" is split by the
+// library itself.
+void keepMemberInUse(MYSQL *mysql, ConnectSettings &settings)
+{
+    if (!settings.socket.isEmpty())
+        return;
+    const char *host = nullptr;
+    unsigned port = 0;
+    if (mariadb_get_infov(mysql, MARIADB_CONNECTION_HOST, &host) == 0 && host && *host)
+        settings.host = host;
+    if (mariadb_get_infov(mysql, MARIADB_CONNECTION_PORT, &port) == 0 && port != 0)
+        settings.port = port;
 }
 
 // Whether a column's values are bytes rather than text. Numbers and dates also come with the
@@ -462,6 +483,105 @@ private:
     std::shared_ptr<MariaLink> m_link;
 };
 
+// The value of each variable that a SHOW statement lists, by name; a variable the server does not
+// have is absent.
+bool showValues(MYSQL *mysql, const char *statement, QHash<QByteArray, QByteArray> *values, QString *why)
+{
+    if (mysql_query(mysql, statement) != 0) {
+        *why = serverMessage(mysql);
+        return false;
+    }
+    MYSQL_RES *result = mysql_store_result(mysql);
+    if (!result) {
+        *why = serverMessage(mysql);
+        return false;
+    }
+    while (MYSQL_ROW row = mysql_fetch_row(result)) {
+        if (row[0] && row[1])
+            values->insert(QByteArray(row[0]).toLower(), QByteArray(row[1]).toUpper());
+    }
+    mysql_free_result(result);
+    return true;
+}
+
+// Whether a logged-in server is of the kind the session wants. A Galera node that is not ready
+// for queries serves no session (SHOW runs there, where a SELECT is refused).
+bool isWantedKind(MYSQL *mysql, TargetSession target, bool *isReadOnly, QString *why)
+{
+    QHash<QByteArray, QByteArray> values;
+    if (!showValues(mysql, "SHOW GLOBAL VARIABLES WHERE Variable_name IN ('read_only', 'wsrep_on')",
+                    &values, why))
+        return false;
+    if (values.value("wsrep_on") == "ON") {
+        if (!showValues(mysql, "SHOW GLOBAL STATUS LIKE 'wsrep_ready'", &values, why))
+            return false;
+        if (values.value("wsrep_ready") != "ON") {
+            *why = QStringLiteral("the Galera node is not ready for queries (wsrep_ready is not ON)");
+            return false;
+        }
+    }
+    *isReadOnly = values.value("read_only") == "ON";
+    const bool wantsReadOnly = target == TargetSession::ReadOnly || target == TargetSession::Standby
+        || target == TargetSession::PreferStandby;
+    if (target == TargetSession::Any || *isReadOnly == wantsReadOnly)
+        return true;
+    *why = QStringLiteral("the server is %1, not %2 (TARGET SESSION)")
+               .arg(*isReadOnly ? QStringLiteral("read-only") : QStringLiteral("writable"),
+                    QString::fromLatin1(targetSessionName(target)));
+    return false;
+}
+
+// Tries the members in turn, each with the connect timeout and the same password, and keeps the
+// first that accepts the login and is of the wanted kind (prefer-standby: a read-only one, else
+// the first writable one). The settings are left naming the member in use, so the KILL QUERY of
+// a stop goes to the server whose thread it names: thread ids are per server. Throws
+// EngineError (ConnectFailed) with each member's reason, one per line, when none will do.
+MYSQL *connectToMember(ConnectSettings &settings, const QList<ServerMember> &members, TargetSession target)
+{
+    QStringList reasons;
+    MYSQL *fallback = nullptr;
+    ConnectSettings fallbackSettings;
+    for (const ServerMember &member : members) {
+        ConnectSettings tried = settings;
+        if (tried.socket.isEmpty()) {
+            tried.host = member.host.toUtf8();
+            if (tried.host.startsWith('/')) {
+                tried.socket = tried.host;
+                tried.host = "localhost";
+            }
+            tried.port = member.port.value_or(0);
+        }
+        const QString name = !tried.socket.isEmpty() ? QString::fromUtf8(tried.socket)
+            : member.port ? QStringLiteral("%1:%2").arg(member.host).arg(*member.port) : member.host;
+        QString why;
+        bool isReadOnly = false;
+        MYSQL *mysql = connectTo(tried, &why, SessionUse::Statements);
+        if (mysql && !isWantedKind(mysql, target, &isReadOnly, &why)) {
+            if (target == TargetSession::PreferStandby && !fallback && why.endsWith(u"(TARGET SESSION)")) {
+                fallback = mysql;
+                fallbackSettings = tried;
+            } else {
+                mysql_close(mysql);
+            }
+            mysql = nullptr;
+        }
+        if (mysql) {
+            if (fallback)
+                mysql_close(fallback);
+            keepMemberInUse(mysql, tried);
+            settings = tried;
+            return mysql;
+        }
+        reasons << (members.size() > 1 ? name + QStringLiteral(": ") + why : why);
+    }
+    if (fallback) {
+        keepMemberInUse(fallback, fallbackSettings);
+        settings = fallbackSettings;
+        return fallback;
+    }
+    throw EngineError(ErrorCode::ConnectFailed, reasons);
+}
+
 } // namespace
 
 std::unique_ptr<Connection> openMariaDb(const ParamList &params, const QByteArray &password)
@@ -470,21 +590,15 @@ std::unique_ptr<Connection> openMariaDb(const ParamList &params, const QByteArra
         return findParam(params, QLatin1String(name)).value_or(QString()).trimmed().toUtf8();
     };
     ConnectSettings settings;
-    settings.host = param("SERVER NAME");
     settings.socket = param("SOCKET");
-    if (settings.socket.isEmpty() && settings.host.startsWith('/')) {
-        settings.socket = settings.host;
-        settings.host = "localhost";
-    }
-    settings.port = findPort(params).value_or(0);
+    const QList<ServerMember> members = settings.socket.isEmpty()
+        ? findServerMembers(params) : QList<ServerMember>{ServerMember{}};
+    const TargetSession target = findTargetSession(params);
     settings.database = param("DATABASE NAME");
     settings.user = param("USER NAME");
     settings.password = password;
 
-    QString failure;
-    MYSQL *mysql = connectTo(settings, &failure, SessionUse::Statements);
-    if (!mysql)
-        throw EngineError(ErrorCode::ConnectFailed, {failure});
+    MYSQL *mysql = connectToMember(settings, members, target);
     auto link = std::make_shared<MariaLink>();
     link->mysql = mysql;
     link->settings = std::move(settings);

@@ -12,8 +12,9 @@
 // The POSTGRESQL driver over libpq.
 //
 // Alias parameters: SERVER NAME (a host name or address, or a socket directory starting with
-// '/'; empty: libpq's default socket), PORT (1 to 65535), DATABASE NAME, USER NAME. Others are
-// ignored.
+// '/'; empty: libpq's default socket), PORT (1 to 65535), DATABASE NAME, USER NAME, TARGET
+// SESSION. Others are ignored. SERVER NAME may list hosts and PORT one port per host, separated by
+// commas, as libpq writes them.
 //
 // A statement runs through the simple query protocol, exactly as its text stands, with single-row
 // mode, so rows stream from the server as the cursor fetches them. A text of several statements
@@ -366,6 +367,20 @@ private:
     std::shared_ptr<PgLink> m_link;
 };
 
+// SERVER NAME and PORT as lists, checked, and TARGET SESSION: libpq tries the hosts in turn, each
+// with the connect timeout, and keeps the first whose kind matches. The cancel request goes to
+// the address of the connection that was made, so it reaches the member in use.
+template <typename Add>
+void addServerMembers(const ParamList &params, Add add)
+{
+    const QList<ServerMember> members = findServerMembers(params);
+    if (const QString hosts = memberHosts(members); !hosts.isEmpty())
+        add("host", hosts.toUtf8());
+    if (const QString ports = memberPorts(members); !ports.isEmpty())
+        add("port", ports.toUtf8());
+    add("target_session_attrs", targetSessionName(findTargetSession(params)));
+}
+
 } // namespace
 
 std::unique_ptr<Connection> openPostgres(const ParamList &params, const QByteArray &password)
@@ -380,10 +395,7 @@ std::unique_ptr<Connection> openPostgres(const ParamList &params, const QByteArr
     const auto param = [&](const char *name) {
         return findParam(params, QLatin1String(name)).value_or(QString()).trimmed().toUtf8();
     };
-    if (const QByteArray host = param("SERVER NAME"); !host.isEmpty())
-        add("host", host);
-    if (const std::optional<quint16> port = findPort(params))
-        add("port", QByteArray::number(*port));
+    addServerMembers(params, add);
     if (const QByteArray database = param("DATABASE NAME"); !database.isEmpty())
         add("dbname", database);
     if (const QByteArray user = param("USER NAME"); !user.isEmpty())
