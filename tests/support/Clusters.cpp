@@ -492,8 +492,12 @@ bool GaleraCluster::start(QString *error)
                         QStringLiteral("--datadir=") + d->nodes[0].dir + QStringLiteral("/data"),
                         QStringLiteral("--tmpdir=") + d->nodes[0].dir + QStringLiteral("/tmp"),
                         QStringLiteral("--skip-test-db"), QStringLiteral("--skip-name-resolve")};
-    if (isRoot())
+    if (isRoot()) {
         install << QStringLiteral("--user=mysql");
+    } else if (const passwd *self = ::getpwuid(::geteuid())) {
+        // The fixture's own client logs in as root over the socket by the OS user's name.
+        install << QStringLiteral("--auth-root-socket-user=") + QString::fromLocal8Bit(self->pw_name);
+    }
     const RunResult installed = runAs(nullptr, QStringLiteral("mariadb-install-db"), install);
     if (!installed.ok) {
         *error = QStringLiteral("mariadb-install-db failed:\n") + installed.output;

@@ -99,6 +99,10 @@ private Q_SLOTS:
         clickButton(Form1->Button5);  // Show all records
         QVERIFY(recorder.boxes.isEmpty());
         QCOMPARE(gridColumn(Form1->DBGrid1, 0).size(), 2);
+        answerDialog(Form3, QStringLiteral("сир"));
+        clickButton(Form1->Button2);  // Filter
+        QVERIFY(recorder.boxes.isEmpty());
+        QCOMPARE(gridColumn(Form1->DBGrid1, 0), QStringList{QStringLiteral("сир")});
 
         Form1->Memo1->setPlainText(QStringLiteral("INSERT INTO goods VALUES (3, 'молоко')"));
         clickButton(Form1->Button4);
