@@ -504,31 +504,67 @@ bool showValues(MYSQL *mysql, const char *statement, QHash<QByteArray, QByteArra
     return true;
 }
 
+enum class MemberFit { Wanted, OtherKind, Unusable };
+
 // Whether a logged-in server is of the kind the session wants. A Galera node that is not ready
 // for queries serves no session (SHOW runs there, where a SELECT is refused).
-bool isWantedKind(MYSQL *mysql, TargetSession target, bool *isReadOnly, QString *why)
+MemberFit memberFit(MYSQL *mysql, TargetSession target, QString *why)
 {
     QHash<QByteArray, QByteArray> values;
     if (!showValues(mysql, "SHOW GLOBAL VARIABLES WHERE Variable_name IN ('read_only', 'wsrep_on')",
                     &values, why))
-        return false;
+        return MemberFit::Unusable;
     if (values.value("wsrep_on") == "ON") {
         if (!showValues(mysql, "SHOW GLOBAL STATUS LIKE 'wsrep_ready'", &values, why))
-            return false;
+            return MemberFit::Unusable;
         if (values.value("wsrep_ready") != "ON") {
             *why = QStringLiteral("the Galera node is not ready for queries (wsrep_ready is not ON)");
-            return false;
+            return MemberFit::Unusable;
         }
     }
-    *isReadOnly = values.value("read_only") == "ON";
+    const bool isReadOnly = values.value("read_only") == "ON";
     const bool wantsReadOnly = target == TargetSession::ReadOnly || target == TargetSession::Standby
         || target == TargetSession::PreferStandby;
-    if (target == TargetSession::Any || *isReadOnly == wantsReadOnly)
-        return true;
+    if (target == TargetSession::Any || isReadOnly == wantsReadOnly)
+        return MemberFit::Wanted;
     *why = QStringLiteral("the server is %1, not %2 (TARGET SESSION)")
-               .arg(*isReadOnly ? QStringLiteral("read-only") : QStringLiteral("writable"),
+               .arg(isReadOnly ? QStringLiteral("read-only") : QStringLiteral("writable"),
                     QString::fromLatin1(targetSessionName(target)));
-    return false;
+    return MemberFit::OtherKind;
+}
+
+// The member's settings: a member starting with '/' is a socket path; SOCKET wins over all. A
+// member written host:port (or [address]:port) names its own port, as the client library reads
+// such a list when it is handed one whole.
+ConnectSettings memberSettings(const ConnectSettings &common, const ServerMember &member)
+{
+    ConnectSettings settings = common;
+    if (!settings.socket.isEmpty())
+        return settings;
+    settings.host = member.host.toUtf8();
+    settings.port = member.port.value_or(0);
+    if (settings.host.startsWith('/')) {
+        settings.socket = settings.host;
+        settings.host = "localhost";
+        return settings;
+    }
+    const qsizetype colon = settings.host.lastIndexOf(':');
+    const QByteArray host = settings.host.left(colon);
+    const bool isOneName = !host.contains(':') || (host.startsWith('[') && host.endsWith(']'));
+    bool isPort = false;
+    const uint port = colon > 0 && isOneName ? settings.host.mid(colon + 1).toUInt(&isPort) : 0;
+    if (isPort && port >= 1 && port <= 65535) {
+        settings.host = host.startsWith('[') ? host.mid(1, host.size() - 2) : host;
+        settings.port = port;
+    }
+    return settings;
+}
+
+QString memberName(const ConnectSettings &settings, const ServerMember &member)
+{
+    if (!settings.socket.isEmpty())
+        return QString::fromUtf8(settings.socket);
+    return member.port ? QStringLiteral("%1:%2").arg(member.host).arg(*member.port) : member.host;
 }
 
 // Tries the members in turn, each with the connect timeout and the same password, and keeps the
@@ -541,44 +577,31 @@ MYSQL *connectToMember(ConnectSettings &settings, const QList<ServerMember> &mem
     QStringList reasons;
     MYSQL *fallback = nullptr;
     ConnectSettings fallbackSettings;
+    const auto use = [&settings](MYSQL *mysql, ConnectSettings &used) {
+        keepMemberInUse(mysql, used);
+        settings = used;
+        return mysql;
+    };
     for (const ServerMember &member : members) {
-        ConnectSettings tried = settings;
-        if (tried.socket.isEmpty()) {
-            tried.host = member.host.toUtf8();
-            if (tried.host.startsWith('/')) {
-                tried.socket = tried.host;
-                tried.host = "localhost";
-            }
-            tried.port = member.port.value_or(0);
-        }
-        const QString name = !tried.socket.isEmpty() ? QString::fromUtf8(tried.socket)
-            : member.port ? QStringLiteral("%1:%2").arg(member.host).arg(*member.port) : member.host;
+        ConnectSettings tried = memberSettings(settings, member);
         QString why;
-        bool isReadOnly = false;
         MYSQL *mysql = connectTo(tried, &why, SessionUse::Statements);
-        if (mysql && !isWantedKind(mysql, target, &isReadOnly, &why)) {
-            if (target == TargetSession::PreferStandby && !fallback && why.endsWith(u"(TARGET SESSION)")) {
-                fallback = mysql;
-                fallbackSettings = tried;
-            } else {
-                mysql_close(mysql);
-            }
-            mysql = nullptr;
-        }
-        if (mysql) {
+        const MemberFit fit = mysql ? memberFit(mysql, target, &why) : MemberFit::Unusable;
+        if (fit == MemberFit::Wanted) {
             if (fallback)
                 mysql_close(fallback);
-            keepMemberInUse(mysql, tried);
-            settings = tried;
-            return mysql;
+            return use(mysql, tried);
         }
-        reasons << (members.size() > 1 ? name + QStringLiteral(": ") + why : why);
+        if (fit == MemberFit::OtherKind && target == TargetSession::PreferStandby && !fallback) {
+            fallback = mysql;
+            fallbackSettings = tried;
+        } else if (mysql) {
+            mysql_close(mysql);
+        }
+        reasons << (members.size() > 1 ? memberName(tried, member) + QStringLiteral(": ") + why : why);
     }
-    if (fallback) {
-        keepMemberInUse(fallback, fallbackSettings);
-        settings = fallbackSettings;
-        return fallback;
-    }
+    if (fallback)
+        return use(fallback, fallbackSettings);
     throw EngineError(ErrorCode::ConnectFailed, reasons);
 }
 

@@ -127,12 +127,27 @@ private Q_SLOTS:
 
     // Thread ids are per server: the kill must go to the second node, where the session is,
     // not to the first of the list (where the id may name a stranger's statement, or none).
+    // Both ways of writing the list: ports in PORT, or host:port members that the client library
+    // splits.
+    void killGoesToMemberInUse_data()
+    {
+        QTest::addColumn<bool>("isHostPort");
+        QTest::newRow("a port list") << false;
+        QTest::newRow("host:port members") << true;
+    }
     void killGoesToMemberInUse()
     {
+        QFETCH(bool, isHostPort);
         QString output;
         QVERIFY2(m_cluster.exec(0, QStringLiteral("SET GLOBAL read_only = ON"), &output), qPrintable(output));
+        QStringList hostPorts;
+        for (int node = 0; node < GaleraCluster::nodeCount; ++node)
+            hostPorts << QStringLiteral("127.0.0.1:%1").arg(m_cluster.port(node));
+        const engine::ParamList params = isHostPort
+            ? memberParams(hostPorts.join(u','), QString(), QStringLiteral("read-write"))
+            : memberParams(hosts(3), ports({0, 1, 2}), QStringLiteral("read-write"));
         try {
-            auto connection = openMembers("MYSQL", memberParams(hosts(3), ports({0, 1, 2}), QStringLiteral("read-write")));
+            auto connection = openMembers("MYSQL", params);
             QCOMPARE(firstValue(*connection, "SELECT @@wsrep_node_name"), QByteArray("node2"));
             const auto [code, elapsedMs] = stoppedRun(*connection, "SELECT SLEEP(30)");
             // SLEEP that is killed returns 1 rather than failing; either way it ends at once.
