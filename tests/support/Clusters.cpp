@@ -61,6 +61,13 @@ QString makeClusterDirectory(const char *prefix, const char *owner)
     return QString::fromLocal8Bit(pattern);
 }
 
+// The OS user the tests run as: the name that a MariaDB socket login as that user takes.
+QString osUserName()
+{
+    const passwd *self = ::getpwuid(::geteuid());
+    return self ? QString::fromLocal8Bit(self->pw_name) : QStringLiteral("root");
+}
+
 bool makeOwnedDirectory(const QString &path, const char *owner)
 {
     if (!QDir().mkpath(path))
@@ -394,7 +401,7 @@ struct GaleraCluster::Private
     {
         return runAs(nullptr, QStringLiteral("mariadb"),
                      QStringList{QStringLiteral("--no-defaults"), QStringLiteral("--socket=") + nodes[size_t(node)].socket(),
-                                 QStringLiteral("--user=root"), QStringLiteral("--batch"), QStringLiteral("--skip-column-names")}
+                                 QStringLiteral("--user=") + osUserName(), QStringLiteral("--batch"), QStringLiteral("--skip-column-names")}
                          + arguments,
                      input, timeoutMs);
     }
@@ -494,9 +501,9 @@ bool GaleraCluster::start(QString *error)
                         QStringLiteral("--skip-test-db"), QStringLiteral("--skip-name-resolve")};
     if (isRoot()) {
         install << QStringLiteral("--user=mysql");
-    } else if (const passwd *self = ::getpwuid(::geteuid())) {
-        // The fixture's own client logs in as root over the socket by the OS user's name.
-        install << QStringLiteral("--auth-root-socket-user=") + QString::fromLocal8Bit(self->pw_name);
+    } else {
+        // An administrator named as the OS user, who logs in over the socket as that user.
+        install << QStringLiteral("--auth-root-socket-user=") + osUserName();
     }
     const RunResult installed = runAs(nullptr, QStringLiteral("mariadb-install-db"), install);
     if (!installed.ok) {

@@ -48,7 +48,8 @@ public:
     // Ends a node at once (SIGKILL), as a crash does.
     void kill(int node);
     bool isRunning(int node) const;
-    // Runs SQL as root@localhost over the node's socket in the database "kvelorna".
+    // Runs SQL as the administrator over the node's socket in the database "kvelorna" (root, or
+    // the OS user's own account when not run by root).
     bool exec(int node, const QString &sql, QString *output = nullptr) const;
 
 private:
