@@ -120,8 +120,8 @@ private Q_SLOTS:
         }
         if (isAccepted)
             return;
-        for (const QString driver : {QStringLiteral("POSTGRESQL"), QStringLiteral("MYSQL")}) {
-            const auto failure = openFailure(driver, params);
+        for (const char *driver : {"POSTGRESQL", "MYSQL"}) {
+            const auto failure = openFailure(QLatin1String(driver), params);
             QVERIFY(failure);
             QCOMPARE(failure->code(), ErrorCode::ConnectFailed);
             QCOMPARE(failure->text(), openFailed + expected);
@@ -146,9 +146,9 @@ private Q_SLOTS:
         QFETCH(bool, isValid);
         const RefusingPort refusing;
         QVERIFY(refusing.port() > 0);
-        for (const QString driver : {QStringLiteral("POSTGRESQL"), QStringLiteral("MYSQL")}) {
+        for (const char *driver : {"POSTGRESQL", "MYSQL"}) {
             const auto failure =
-                openFailure(driver, serverParams(QStringLiteral("127.0.0.1"), QString::number(refusing.port()), value));
+                openFailure(QLatin1String(driver), serverParams(QStringLiteral("127.0.0.1"), QString::number(refusing.port()), value));
             QVERIFY(failure);
             QCOMPARE(failure->code(), ErrorCode::ConnectFailed);
             const QString refusal = QStringLiteral("TARGET SESSION must be one of any, read-write, read-only, "
