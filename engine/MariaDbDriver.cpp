@@ -139,20 +139,6 @@ MYSQL *connectTo(const ConnectSettings &settings, QString *failure,
     return mysql;
 }
 
-// The host and port the client library reached: a member written "host:port" is split by the
-// library itself.
-void keepMemberInUse(MYSQL *mysql, ConnectSettings &settings)
-{
-    if (!settings.socket.isEmpty())
-        return;
-    const char *host = nullptr;
-    unsigned port = 0;
-    if (mariadb_get_infov(mysql, MARIADB_CONNECTION_HOST, &host) == 0 && host && *host)
-        settings.host = host;
-    if (mariadb_get_infov(mysql, MARIADB_CONNECTION_PORT, &port) == 0 && port != 0)
-        settings.port = port;
-}
-
 // Whether a column's values are bytes rather than text. Numbers and dates also come with the
 // binary character set, but as text; only the string types, BIT and GEOMETRY hold raw bytes.
 bool isBinaryField(const MYSQL_FIELD &field)
@@ -577,8 +563,7 @@ MYSQL *connectToMember(ConnectSettings &settings, const QList<ServerMember> &mem
     QStringList reasons;
     MYSQL *fallback = nullptr;
     ConnectSettings fallbackSettings;
-    const auto use = [&settings](MYSQL *mysql, ConnectSettings &used) {
-        keepMemberInUse(mysql, used);
+    const auto use = [&settings](MYSQL *mysql, const ConnectSettings &used) {
         settings = used;
         return mysql;
     };
@@ -614,8 +599,10 @@ std::unique_ptr<Connection> openMariaDb(const ParamList &params, const QByteArra
     };
     ConnectSettings settings;
     settings.socket = param("SOCKET");
-    const QList<ServerMember> members = settings.socket.isEmpty()
-        ? findServerMembers(params) : QList<ServerMember>{ServerMember{}};
+    // Checked even when SOCKET wins, so a typing error is told rather than ignored.
+    QList<ServerMember> members = findServerMembers(params);
+    if (!settings.socket.isEmpty())
+        members = {ServerMember{}};
     const TargetSession target = findTargetSession(params);
     settings.database = param("DATABASE NAME");
     settings.user = param("USER NAME");
