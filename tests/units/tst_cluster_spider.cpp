@@ -170,15 +170,22 @@ private Q_SLOTS:
         QCOMPARE(gridColumn(Form1->DBGrid1, 0), own);
     }
 
-    // Esc while the head waits for a shard: KILL QUERY reaches the head, but the head does not
-    // stop a statement it has handed on whole (here a COUNT) before the shard answers. The
-    // program cuts the link after its cancel wait, so the user has control back within a few
-    // seconds, with the error box and the typed text kept, and a fresh start works.
+    // Esc while the head reads from a shard (gathering a large result, or waiting for the
+    // shard's COUNT): KILL QUERY reaches the head, but the head does not stop before the shard
+    // has answered. The program cuts the link after its cancel wait, so the user has control
+    // back within a few seconds, with the error box and the typed text kept, and a fresh start
+    // works.
+    void escEndsLongShardRead_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("the head gathers rows") << QStringLiteral("SELECT n\nFROM huge\nWHERE 1 = 1");
+        QTest::newRow("the shard counts") << QStringLiteral("SELECT COUNT(*) AS n\nFROM huge\nWHERE n % 7 = 3");
+    }
     void escEndsLongShardRead()
     {
+        QFETCH(QString, typed);
         DetailedBoxes recorder;
         openWindows();
-        const QString typed = QStringLiteral("SELECT COUNT(*) AS n\nFROM huge\nWHERE n % 7 = 3");
         QElapsedTimer sinceEsc;
         bool wasWindowShown = false;
         QTimer poll;
