@@ -9,7 +9,6 @@
 #include <QStringDecoder>
 
 #include <algorithm>
-#include <iterator>
 
 namespace engine {
 
@@ -144,119 +143,21 @@ std::optional<QString> findParam(const ParamList &params, const QString &name)
     return std::nullopt;
 }
 
-namespace {
-
-[[noreturn]] void refuseAlias(const QString &what)
+std::optional<quint16> findPort(const ParamList &params)
 {
-    throw EngineError(ErrorCode::ConnectFailed, {what});
-}
-
-// One port: digits only, from 1 to 65535. toUInt() alone would take "+80" and " 80", and wrapping
-// to 16 bits would turn 124247 into a port nobody meant.
-quint16 portNumber(const QString &text)
-{
-    const bool isDigits = !text.isEmpty() && std::all_of(text.cbegin(), text.cend(), [](QChar c) {
-        return c >= u'0' && c <= u'9';
-    });
+    const QString text = findParam(params, QStringLiteral("PORT")).value_or(QString()).trimmed();
+    if (text.isEmpty())
+        return std::nullopt;
+    // Digits only: toUInt() alone would take "+80" and " 80", and wrapping to 16 bits would turn
+    // 124247 into a port nobody meant.
+    const bool isDigits = std::all_of(text.cbegin(), text.cend(),
+                                      [](QChar c) { return c >= u'0' && c <= u'9'; });
     bool isNumber = false;
     const uint port = isDigits ? text.toUInt(&isNumber) : 0;
     if (!isNumber || port < 1 || port > 65535)
-        refuseAlias(QStringLiteral("PORT must be a whole number from 1 to 65535: %1").arg(text));
+        throw EngineError(ErrorCode::ConnectFailed,
+                          {QStringLiteral("PORT must be a whole number from 1 to 65535: %1").arg(text)});
     return quint16(port);
-}
-
-// The comma-separated members of a list value, each trimmed; an empty member is refused.
-QStringList listMembers(const QString &value, const char *paramName)
-{
-    QStringList members = value.split(u',');
-    for (QString &member : members) {
-        member = member.trimmed();
-        if (member.isEmpty())
-            refuseAlias(QStringLiteral("%1 must not have an empty member: %2")
-                            .arg(QLatin1String(paramName), value));
-    }
-    return members;
-}
-
-QString aliasValue(const ParamList &params, const char *name)
-{
-    return findParam(params, QLatin1String(name)).value_or(QString()).trimmed();
-}
-
-} // namespace
-
-std::optional<quint16> findPort(const ParamList &params)
-{
-    const QString text = aliasValue(params, "PORT");
-    if (text.isEmpty())
-        return std::nullopt;
-    return portNumber(text);
-}
-
-QList<ServerMember> findServerMembers(const ParamList &params)
-{
-    const QString hostText = aliasValue(params, "SERVER NAME");
-    const QString portText = aliasValue(params, "PORT");
-    const QStringList hosts = hostText.isEmpty() ? QStringList{QString()} : listMembers(hostText, "SERVER NAME");
-    QList<std::optional<quint16>> ports;
-    if (!portText.isEmpty()) {
-        for (const QString &port : listMembers(portText, "PORT"))
-            ports.append(portNumber(port));
-    }
-    if (ports.size() > 1 && ports.size() != hosts.size())
-        refuseAlias(QStringLiteral("PORT must list one port for all hosts of SERVER NAME or one per host: "
-                                   "%1 ports for %2 %3")
-                        .arg(ports.size())
-                        .arg(hosts.size())
-                        .arg(hosts.size() == 1 ? QStringLiteral("host") : QStringLiteral("hosts")));
-    QList<ServerMember> members;
-    for (qsizetype i = 0; i < hosts.size(); ++i)
-        members.append({hosts.at(i), ports.isEmpty() ? std::nullopt : ports.at(ports.size() > 1 ? i : 0)});
-    return members;
-}
-
-QString memberHosts(const QList<ServerMember> &members)
-{
-    QStringList hosts;
-    for (const ServerMember &member : members)
-        hosts << member.host;
-    return hosts.join(u',');
-}
-
-QString memberPorts(const QList<ServerMember> &members)
-{
-    QStringList ports;
-    for (const ServerMember &member : members) {
-        if (!member.port)
-            return {};
-        ports << QString::number(*member.port);
-    }
-    return ports.join(u',');
-}
-
-namespace {
-
-constexpr const char *targetNames[] = {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"};
-
-} // namespace
-
-TargetSession findTargetSession(const ParamList &params)
-{
-    const QString text = aliasValue(params, "TARGET SESSION");
-    if (text.isEmpty())
-        return TargetSession::Any;
-    for (int index = 0; index < int(std::size(targetNames)); ++index) {
-        if (text.compare(QLatin1String(targetNames[index]), Qt::CaseInsensitive) == 0)
-            return TargetSession(index);
-    }
-    refuseAlias(QStringLiteral("TARGET SESSION must be one of any, read-write, read-only, primary, "
-                               "standby, prefer-standby: %1")
-                    .arg(text));
-}
-
-QByteArray targetSessionName(TargetSession target)
-{
-    return targetNames[int(target)];
 }
 
 QString AliasFile::defaultPath()

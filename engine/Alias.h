@@ -22,29 +22,6 @@ std::optional<QString> findParam(const ParamList &params, const QString &name);
 // so a typing error never reaches some other port or the default one.
 std::optional<quint16> findPort(const ParamList &params);
 
-// The members of a server alias as libpq writes them: SERVER NAME lists hosts separated by
-// commas, PORT one port for all of them or one port per host. A host is empty only when SERVER
-// NAME is (the client library's default); a port is nullopt when PORT is empty (its default).
-struct ServerMember
-{
-    QString host;
-    std::optional<quint16> port;
-};
-// Throws EngineError (ConnectFailed) on any other shape (an empty member, more ports than hosts,
-// a port that is no port), naming what is wrong.
-QList<ServerMember> findServerMembers(const ParamList &params);
-// SERVER NAME and PORT again as libpq's comma lists, checked as above.
-QString memberHosts(const QList<ServerMember> &members);
-QString memberPorts(const QList<ServerMember> &members);
-
-// The kind of member a session wants (TARGET SESSION), with libpq's target_session_attrs values.
-enum class TargetSession { Any, ReadWrite, ReadOnly, Primary, Standby, PreferStandby };
-// TARGET SESSION, Any when absent or empty; throws EngineError (ConnectFailed) on a value outside
-// the list.
-TargetSession findTargetSession(const ParamList &params);
-// The value as libpq spells it ("prefer-standby").
-QByteArray targetSessionName(TargetSession target);
-
 struct Alias
 {
     QString name;

@@ -1,8 +1,7 @@
 #include "engine/MariaDbDriver.h"
 
 #include "engine/EngineError.h"
-
-#include <QHash>
+#include "engine/ServerMembers.h"
 
 #include <mysql.h>
 #include <errmsg.h>
@@ -20,10 +19,8 @@
 // The MYSQL driver over MariaDB Connector/C.
 //
 // Alias parameters: SERVER NAME (a host name or address, or a socket path starting with '/'),
-// PORT (1 to 65535), DATABASE NAME, USER NAME, SOCKET (a socket path; it wins over SERVER NAME)
-// and TARGET SESSION. Others are ignored. SERVER NAME may list hosts and PORT one port per host,
-// separated by commas, as libpq writes them; the driver logs in to the first member that accepts
-// and is of the wanted kind (@@read_only; a Galera node not ready for queries is passed over).
+// PORT (1 to 65535), DATABASE NAME, USER NAME, and SOCKET (a socket path; it wins over SERVER
+// NAME). Others are ignored.
 //
 // A statement is sent once, as its text stands, and its rows stream (mysql_use_result). One
 // statement per text: multi-statement texts are not enabled, so "SELECT 1; SELECT 2" is the
@@ -32,10 +29,7 @@
 // Read-only runs happen inside START TRANSACTION READ ONLY ... COMMIT. That transaction refuses
 // data changes, but a statement that commits implicitly (CREATE, DROP, ALTER, GRANT...) would end
 // it and run anyway, so in read-only mode only statements whose first word is one of the reading
-// ones are sent at all. That matters all the more on a Spider head: it does not pass the
-// read-only transaction on to its shards (they see a plain START TRANSACTION from the spider
-// user), so only the head itself refuses a write, and a statement the head hands on whole would
-// reach the shards unguarded.
+// ones are sent at all.
 //
 // Values come as the server's text, except those of binary strings (BINARY, VARBINARY, BLOB),
 // BIT and GEOMETRY, which are no text: they show as 0x and upper-case hex digits, as the mariadb
@@ -178,6 +172,139 @@ EngineError statementError(MYSQL *mysql)
     else if (error == ER_QUERY_INTERRUPTED)
         code = ErrorCode::Interrupted;
     return EngineError(code, {serverMessage(mysql)});
+}
+
+// A list of members: the driver tries each in turn, each with the connect timeout and the same
+// password, and logs in to the first that accepts the login and is of the kind TARGET SESSION
+// asks for (read_only off for read-write and primary, on for read-only, standby and
+// prefer-standby). A Galera node that is not ready for queries is passed over like one that
+// refuses the login. A Spider head is one member like any server; it does not pass a read-only
+// run on to its shards (they see a plain START TRANSACTION from the spider user), so there only
+// the head refuses a write, one more reason why read-only runs send reading statements only.
+
+// Runs a SHOW statement and hands each row's name (lower case) and value (upper case) on.
+template <typename Take>
+bool showValues(MYSQL *mysql, const char *statement, QString *why, Take take)
+{
+    if (mysql_query(mysql, statement) != 0) {
+        *why = serverMessage(mysql);
+        return false;
+    }
+    MYSQL_RES *result = mysql_store_result(mysql);
+    if (!result) {
+        *why = serverMessage(mysql);
+        return false;
+    }
+    while (MYSQL_ROW row = mysql_fetch_row(result)) {
+        if (row[0] && row[1])
+            take(QByteArray(row[0]).toLower(), QByteArray(row[1]).toUpper());
+    }
+    mysql_free_result(result);
+    return true;
+}
+
+enum class MemberFit { Wanted, OtherKind, Unusable };
+
+// Whether a logged-in server is of the kind the session wants. A Galera node that is not ready
+// for queries serves no session (SHOW runs there, where a SELECT is refused).
+MemberFit memberFit(MYSQL *mysql, TargetSession target, QString *why)
+{
+    QByteArray readOnly;
+    QByteArray wsrepOn;
+    QByteArray wsrepReady;
+    const auto take = [&](const QByteArray &name, const QByteArray &value) {
+        (name == "read_only" ? readOnly : name == "wsrep_on" ? wsrepOn : wsrepReady) = value;
+    };
+    if (!showValues(mysql, "SHOW GLOBAL VARIABLES WHERE Variable_name IN ('read_only', 'wsrep_on')", why, take))
+        return MemberFit::Unusable;
+    if (wsrepOn == "ON") {
+        if (!showValues(mysql, "SHOW GLOBAL STATUS LIKE 'wsrep_ready'", why, take))
+            return MemberFit::Unusable;
+        if (wsrepReady != "ON") {
+            *why = QStringLiteral("the Galera node is not ready for queries (wsrep_ready is not ON)");
+            return MemberFit::Unusable;
+        }
+    }
+    const bool isReadOnly = readOnly == "ON";
+    const bool wantsReadOnly = target == TargetSession::ReadOnly || target == TargetSession::Standby
+        || target == TargetSession::PreferStandby;
+    if (target == TargetSession::Any || isReadOnly == wantsReadOnly)
+        return MemberFit::Wanted;
+    *why = QStringLiteral("the server is %1, not %2 (TARGET SESSION)")
+               .arg(isReadOnly ? QStringLiteral("read-only") : QStringLiteral("writable"),
+                    QString::fromLatin1(targetSessionName(target)));
+    return MemberFit::OtherKind;
+}
+
+// The member's settings: a member starting with '/' is a socket path; SOCKET wins over all. A
+// member written host:port (or [address]:port) names its own port, as the client library reads
+// such a list when it is handed one whole.
+ConnectSettings memberSettings(const ConnectSettings &common, const ServerMember &member)
+{
+    ConnectSettings settings = common;
+    if (!settings.socket.isEmpty())
+        return settings;
+    settings.host = member.host.toUtf8();
+    settings.port = member.port.value_or(0);
+    if (settings.host.startsWith('/')) {
+        settings.socket = settings.host;
+        settings.host = "localhost";
+        return settings;
+    }
+    const qsizetype colon = settings.host.lastIndexOf(':');
+    const QByteArray host = settings.host.left(colon);
+    const bool isOneName = !host.contains(':') || (host.startsWith('[') && host.endsWith(']'));
+    bool isPort = false;
+    const uint port = colon > 0 && isOneName ? settings.host.mid(colon + 1).toUInt(&isPort) : 0;
+    if (isPort && port >= 1 && port <= 65535) {
+        settings.host = host.startsWith('[') ? host.mid(1, host.size() - 2) : host;
+        settings.port = port;
+    }
+    return settings;
+}
+
+QString memberName(const ConnectSettings &settings, const ServerMember &member)
+{
+    if (!settings.socket.isEmpty())
+        return QString::fromUtf8(settings.socket);
+    return member.port ? QStringLiteral("%1:%2").arg(member.host).arg(*member.port) : member.host;
+}
+
+// Tries the members in turn, each with the connect timeout and the same password, and keeps the
+// first that accepts the login and is of the wanted kind (prefer-standby: a read-only one, else
+// the first writable one). The settings are left naming the member in use, so the KILL QUERY of
+// a stop goes to the server whose thread it names: thread ids are per server. Throws
+// EngineError (ConnectFailed) with each member's reason, one per line, when none will do.
+MYSQL *connectToMember(ConnectSettings &settings, const QList<ServerMember> &members, TargetSession target)
+{
+    QStringList reasons;
+    MYSQL *fallback = nullptr;
+    ConnectSettings fallbackSettings;
+    const auto use = [&settings](MYSQL *mysql, const ConnectSettings &used) {
+        settings = used;
+        return mysql;
+    };
+    for (const ServerMember &member : members) {
+        ConnectSettings tried = memberSettings(settings, member);
+        QString why;
+        MYSQL *mysql = connectTo(tried, &why, SessionUse::Statements);
+        const MemberFit fit = mysql ? memberFit(mysql, target, &why) : MemberFit::Unusable;
+        if (fit == MemberFit::Wanted) {
+            if (fallback)
+                mysql_close(fallback);
+            return use(mysql, tried);
+        }
+        if (fit == MemberFit::OtherKind && target == TargetSession::PreferStandby && !fallback) {
+            fallback = mysql;
+            fallbackSettings = tried;
+        } else if (mysql) {
+            mysql_close(mysql);
+        }
+        reasons << (members.size() > 1 ? memberName(tried, member) + QStringLiteral(": ") + why : why);
+    }
+    if (fallback)
+        return use(fallback, fallbackSettings);
+    throw EngineError(ErrorCode::ConnectFailed, reasons);
 }
 
 // The statement's first word, after white space and comments. Executable comments ("/*!...*/",
@@ -468,127 +595,6 @@ public:
 private:
     std::shared_ptr<MariaLink> m_link;
 };
-
-// The value of each variable that a SHOW statement lists, by name; a variable the server does not
-// have is absent.
-bool showValues(MYSQL *mysql, const char *statement, QHash<QByteArray, QByteArray> *values, QString *why)
-{
-    if (mysql_query(mysql, statement) != 0) {
-        *why = serverMessage(mysql);
-        return false;
-    }
-    MYSQL_RES *result = mysql_store_result(mysql);
-    if (!result) {
-        *why = serverMessage(mysql);
-        return false;
-    }
-    while (MYSQL_ROW row = mysql_fetch_row(result)) {
-        if (row[0] && row[1])
-            values->insert(QByteArray(row[0]).toLower(), QByteArray(row[1]).toUpper());
-    }
-    mysql_free_result(result);
-    return true;
-}
-
-enum class MemberFit { Wanted, OtherKind, Unusable };
-
-// Whether a logged-in server is of the kind the session wants. A Galera node that is not ready
-// for queries serves no session (SHOW runs there, where a SELECT is refused).
-MemberFit memberFit(MYSQL *mysql, TargetSession target, QString *why)
-{
-    QHash<QByteArray, QByteArray> values;
-    if (!showValues(mysql, "SHOW GLOBAL VARIABLES WHERE Variable_name IN ('read_only', 'wsrep_on')",
-                    &values, why))
-        return MemberFit::Unusable;
-    if (values.value("wsrep_on") == "ON") {
-        if (!showValues(mysql, "SHOW GLOBAL STATUS LIKE 'wsrep_ready'", &values, why))
-            return MemberFit::Unusable;
-        if (values.value("wsrep_ready") != "ON") {
-            *why = QStringLiteral("the Galera node is not ready for queries (wsrep_ready is not ON)");
-            return MemberFit::Unusable;
-        }
-    }
-    const bool isReadOnly = values.value("read_only") == "ON";
-    const bool wantsReadOnly = target == TargetSession::ReadOnly || target == TargetSession::Standby
-        || target == TargetSession::PreferStandby;
-    if (target == TargetSession::Any || isReadOnly == wantsReadOnly)
-        return MemberFit::Wanted;
-    *why = QStringLiteral("the server is %1, not %2 (TARGET SESSION)")
-               .arg(isReadOnly ? QStringLiteral("read-only") : QStringLiteral("writable"),
-                    QString::fromLatin1(targetSessionName(target)));
-    return MemberFit::OtherKind;
-}
-
-// The member's settings: a member starting with '/' is a socket path; SOCKET wins over all. A
-// member written host:port (or [address]:port) names its own port, as the client library reads
-// such a list when it is handed one whole.
-ConnectSettings memberSettings(const ConnectSettings &common, const ServerMember &member)
-{
-    ConnectSettings settings = common;
-    if (!settings.socket.isEmpty())
-        return settings;
-    settings.host = member.host.toUtf8();
-    settings.port = member.port.value_or(0);
-    if (settings.host.startsWith('/')) {
-        settings.socket = settings.host;
-        settings.host = "localhost";
-        return settings;
-    }
-    const qsizetype colon = settings.host.lastIndexOf(':');
-    const QByteArray host = settings.host.left(colon);
-    const bool isOneName = !host.contains(':') || (host.startsWith('[') && host.endsWith(']'));
-    bool isPort = false;
-    const uint port = colon > 0 && isOneName ? settings.host.mid(colon + 1).toUInt(&isPort) : 0;
-    if (isPort && port >= 1 && port <= 65535) {
-        settings.host = host.startsWith('[') ? host.mid(1, host.size() - 2) : host;
-        settings.port = port;
-    }
-    return settings;
-}
-
-QString memberName(const ConnectSettings &settings, const ServerMember &member)
-{
-    if (!settings.socket.isEmpty())
-        return QString::fromUtf8(settings.socket);
-    return member.port ? QStringLiteral("%1:%2").arg(member.host).arg(*member.port) : member.host;
-}
-
-// Tries the members in turn, each with the connect timeout and the same password, and keeps the
-// first that accepts the login and is of the wanted kind (prefer-standby: a read-only one, else
-// the first writable one). The settings are left naming the member in use, so the KILL QUERY of
-// a stop goes to the server whose thread it names: thread ids are per server. Throws
-// EngineError (ConnectFailed) with each member's reason, one per line, when none will do.
-MYSQL *connectToMember(ConnectSettings &settings, const QList<ServerMember> &members, TargetSession target)
-{
-    QStringList reasons;
-    MYSQL *fallback = nullptr;
-    ConnectSettings fallbackSettings;
-    const auto use = [&settings](MYSQL *mysql, const ConnectSettings &used) {
-        settings = used;
-        return mysql;
-    };
-    for (const ServerMember &member : members) {
-        ConnectSettings tried = memberSettings(settings, member);
-        QString why;
-        MYSQL *mysql = connectTo(tried, &why, SessionUse::Statements);
-        const MemberFit fit = mysql ? memberFit(mysql, target, &why) : MemberFit::Unusable;
-        if (fit == MemberFit::Wanted) {
-            if (fallback)
-                mysql_close(fallback);
-            return use(mysql, tried);
-        }
-        if (fit == MemberFit::OtherKind && target == TargetSession::PreferStandby && !fallback) {
-            fallback = mysql;
-            fallbackSettings = tried;
-        } else if (mysql) {
-            mysql_close(mysql);
-        }
-        reasons << (members.size() > 1 ? memberName(tried, member) + QStringLiteral(": ") + why : why);
-    }
-    if (fallback)
-        return use(fallback, fallbackSettings);
-    throw EngineError(ErrorCode::ConnectFailed, reasons);
-}
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "engine/PostgresDriver.h"
 
 #include "engine/EngineError.h"
+#include "engine/ServerMembers.h"
 
 #include <libpq-fe.h>
 
@@ -12,9 +13,8 @@
 // The POSTGRESQL driver over libpq.
 //
 // Alias parameters: SERVER NAME (a host name or address, or a socket directory starting with
-// '/'; empty: libpq's default socket), PORT (1 to 65535), DATABASE NAME, USER NAME, TARGET
-// SESSION. Others are ignored. SERVER NAME may list hosts and PORT one port per host, separated by
-// commas, as libpq writes them.
+// '/'; empty: libpq's default socket), PORT (1 to 65535), DATABASE NAME, USER NAME. Others are
+// ignored.
 //
 // A statement runs through the simple query protocol, exactly as its text stands, with single-row
 // mode, so rows stream from the server as the cursor fetches them. A text of several statements
@@ -367,20 +367,6 @@ private:
     std::shared_ptr<PgLink> m_link;
 };
 
-// SERVER NAME and PORT as lists, checked, and TARGET SESSION: libpq tries the hosts in turn, each
-// with the connect timeout, and keeps the first whose kind matches. The cancel request goes to
-// the address of the connection that was made, so it reaches the member in use.
-template <typename Add>
-void addServerMembers(const ParamList &params, Add add)
-{
-    const QList<ServerMember> members = findServerMembers(params);
-    if (const QString hosts = memberHosts(members); !hosts.isEmpty())
-        add("host", hosts.toUtf8());
-    if (const QString ports = memberPorts(members); !ports.isEmpty())
-        add("port", ports.toUtf8());
-    add("target_session_attrs", targetSessionName(findTargetSession(params)));
-}
-
 } // namespace
 
 std::unique_ptr<Connection> openPostgres(const ParamList &params, const QByteArray &password)
@@ -395,7 +381,10 @@ std::unique_ptr<Connection> openPostgres(const ParamList &params, const QByteArr
     const auto param = [&](const char *name) {
         return findParam(params, QLatin1String(name)).value_or(QString()).trimmed().toUtf8();
     };
-    addServerMembers(params, add);
+    // SERVER NAME and PORT may list several servers, TARGET SESSION says which kind to keep. The
+    // cancel request goes to the address of the connection made: the member in use.
+    for (const auto &[keyword, value] : libpqMemberKeywords(params))
+        add(keyword, value);
     if (const QByteArray database = param("DATABASE NAME"); !database.isEmpty())
         add("dbname", database);
     if (const QByteArray user = param("USER NAME"); !user.isEmpty())

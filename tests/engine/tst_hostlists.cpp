@@ -2,9 +2,9 @@
 // or one per host), the TARGET SESSION values, and what the start-up failure says when every
 // member of a list fails.
 
-#include "engine/Alias.h"
 #include "engine/Driver.h"
 #include "engine/EngineError.h"
+#include "engine/ServerMembers.h"
 
 #include <QtTest>
 
@@ -76,8 +76,10 @@ class TestHostLists : public QObject
 {
     Q_OBJECT
 
+    QByteArray m_ignored;
+
 private Q_SLOTS:
-    // Accepted shapes give the members as libpq would read them back; the others fail the
+    // Accepted shapes give the members as libpq gets them; the others fail the
     // opening on both drivers with the line that says what is wrong, before any connection.
     void shapes_data()
     {
@@ -112,8 +114,11 @@ private Q_SLOTS:
         const ParamList params = serverParams(hosts, ports);
         const bool isAccepted = expected.contains(u'|');
         try {
-            const QList<engine::ServerMember> members = engine::findServerMembers(params);
-            QCOMPARE(engine::memberHosts(members) + u'|' + engine::memberPorts(members), expected);
+            QByteArray host;
+            QByteArray port;
+            for (const auto &[keyword, value] : engine::libpqMemberKeywords(params))
+                (qstrcmp(keyword, "host") == 0 ? host : qstrcmp(keyword, "port") == 0 ? port : m_ignored) = value;
+            QCOMPARE(QString::fromUtf8(host + '|' + port), expected);
         } catch (const EngineError &error) {
             QVERIFY2(!isAccepted, qPrintable(error.text()));
             QCOMPARE(error.text(), openFailed + expected);
