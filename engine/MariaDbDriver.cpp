@@ -4,6 +4,7 @@
 #include "engine/EngineError.h"
 #include "engine/RowCache.h"
 #include "engine/RunningStatement.h"
+#include "engine/ServerMembers.h"
 #include "engine/TlsSettings.h"
 
 #include <mysql.h>
@@ -245,6 +246,139 @@ EngineError statementError(MYSQL *mysql)
     else if (error == ER_QUERY_INTERRUPTED)
         code = ErrorCode::Interrupted;
     return EngineError(code, {serverMessage(mysql)});
+}
+
+// A list of members: the driver tries each in turn, each with the connect timeout and the same
+// password, and logs in to the first that accepts the login and is of the kind TARGET SESSION
+// asks for (read_only off for read-write and primary, on for read-only, standby and
+// prefer-standby). A Galera node that is not ready for queries is passed over like one that
+// refuses the login. A Spider head is one member like any server; it does not pass a read-only
+// run on to its shards (they see a plain START TRANSACTION from the spider user), so there only
+// the head refuses a write, one more reason why read-only runs send reading statements only.
+
+// Runs a SHOW statement and hands each row's name (lower case) and value (upper case) on.
+template <typename Take>
+bool showValues(MYSQL *mysql, const char *statement, QString *why, Take take)
+{
+    if (mysql_query(mysql, statement) != 0) {
+        *why = serverMessage(mysql);
+        return false;
+    }
+    MYSQL_RES *result = mysql_store_result(mysql);
+    if (!result) {
+        *why = serverMessage(mysql);
+        return false;
+    }
+    while (MYSQL_ROW row = mysql_fetch_row(result)) {
+        if (row[0] && row[1])
+            take(QByteArray(row[0]).toLower(), QByteArray(row[1]).toUpper());
+    }
+    mysql_free_result(result);
+    return true;
+}
+
+enum class MemberFit { Wanted, OtherKind, Unusable };
+
+// Whether a logged-in server is of the kind the session wants. A Galera node that is not ready
+// for queries serves no session (SHOW runs there, where a SELECT is refused).
+MemberFit memberFit(MYSQL *mysql, TargetSession target, QString *why)
+{
+    QByteArray readOnly;
+    QByteArray wsrepOn;
+    QByteArray wsrepReady;
+    const auto take = [&](const QByteArray &name, const QByteArray &value) {
+        (name == "read_only" ? readOnly : name == "wsrep_on" ? wsrepOn : wsrepReady) = value;
+    };
+    if (!showValues(mysql, "SHOW GLOBAL VARIABLES WHERE Variable_name IN ('read_only', 'wsrep_on')", why, take))
+        return MemberFit::Unusable;
+    if (wsrepOn == "ON") {
+        if (!showValues(mysql, "SHOW GLOBAL STATUS LIKE 'wsrep_ready'", why, take))
+            return MemberFit::Unusable;
+        if (wsrepReady != "ON") {
+            *why = QStringLiteral("the Galera node is not ready for queries (wsrep_ready is not ON)");
+            return MemberFit::Unusable;
+        }
+    }
+    const bool isReadOnly = readOnly == "ON";
+    const bool wantsReadOnly = target == TargetSession::ReadOnly || target == TargetSession::Standby
+        || target == TargetSession::PreferStandby;
+    if (target == TargetSession::Any || isReadOnly == wantsReadOnly)
+        return MemberFit::Wanted;
+    *why = QStringLiteral("the server is %1, not %2 (TARGET SESSION)")
+               .arg(isReadOnly ? QStringLiteral("read-only") : QStringLiteral("writable"),
+                    QString::fromLatin1(targetSessionName(target)));
+    return MemberFit::OtherKind;
+}
+
+// The member's settings: a member starting with '/' is a socket path; SOCKET wins over all. A
+// member written host:port (or [address]:port) names its own port, as the client library reads
+// such a list when it is handed one whole.
+ConnectSettings memberSettings(const ConnectSettings &common, const ServerMember &member)
+{
+    ConnectSettings settings = common;
+    if (!settings.socket.isEmpty())
+        return settings;
+    settings.host = member.host.toUtf8();
+    settings.port = member.port.value_or(0);
+    if (settings.host.startsWith('/')) {
+        settings.socket = settings.host;
+        settings.host = "localhost";
+        return settings;
+    }
+    const qsizetype colon = settings.host.lastIndexOf(':');
+    const QByteArray host = settings.host.left(colon);
+    const bool isOneName = !host.contains(':') || (host.startsWith('[') && host.endsWith(']'));
+    bool isPort = false;
+    const uint port = colon > 0 && isOneName ? settings.host.mid(colon + 1).toUInt(&isPort) : 0;
+    if (isPort && port >= 1 && port <= 65535) {
+        settings.host = host.startsWith('[') ? host.mid(1, host.size() - 2) : host;
+        settings.port = port;
+    }
+    return settings;
+}
+
+QString memberName(const ConnectSettings &settings, const ServerMember &member)
+{
+    if (!settings.socket.isEmpty())
+        return QString::fromUtf8(settings.socket);
+    return member.port ? QStringLiteral("%1:%2").arg(member.host).arg(*member.port) : member.host;
+}
+
+// Tries the members in turn, each with the connect timeout and the same password, and keeps the
+// first that accepts the login and is of the wanted kind (prefer-standby: a read-only one, else
+// the first writable one). The settings are left naming the member in use, so the KILL QUERY of
+// a stop goes to the server whose thread it names: thread ids are per server. Throws
+// EngineError (ConnectFailed) with each member's reason, one per line, when none will do.
+MYSQL *connectToMember(ConnectSettings &settings, const QList<ServerMember> &members, TargetSession target)
+{
+    QStringList reasons;
+    MYSQL *fallback = nullptr;
+    ConnectSettings fallbackSettings;
+    const auto use = [&settings](MYSQL *mysql, const ConnectSettings &used) {
+        settings = used;
+        return mysql;
+    };
+    for (const ServerMember &member : members) {
+        ConnectSettings tried = memberSettings(settings, member);
+        QString why;
+        MYSQL *mysql = connectTo(tried, &why, SessionUse::Statements);
+        const MemberFit fit = mysql ? memberFit(mysql, target, &why) : MemberFit::Unusable;
+        if (fit == MemberFit::Wanted) {
+            if (fallback)
+                mysql_close(fallback);
+            return use(mysql, tried);
+        }
+        if (fit == MemberFit::OtherKind && target == TargetSession::PreferStandby && !fallback) {
+            fallback = mysql;
+            fallbackSettings = tried;
+        } else if (mysql) {
+            mysql_close(mysql);
+        }
+        reasons << (members.size() > 1 ? memberName(tried, member) + QStringLiteral(": ") + why : why);
+    }
+    if (fallback)
+        return use(fallback, fallbackSettings);
+    throw EngineError(ErrorCode::ConnectFailed, reasons);
 }
 
 // The statement's first word, after white space and comments. Executable comments ("/*!...*/",
@@ -587,22 +721,18 @@ std::unique_ptr<Connection> openMariaDb(const ParamList &params, const QByteArra
         return findParam(params, QLatin1String(name)).value_or(QString()).trimmed().toUtf8();
     };
     ConnectSettings settings;
-    settings.host = param("SERVER NAME");
     settings.socket = param("SOCKET");
-    if (settings.socket.isEmpty() && settings.host.startsWith('/')) {
-        settings.socket = settings.host;
-        settings.host = "localhost";
-    }
-    settings.port = findPort(params).value_or(0);
+    // Checked even when SOCKET wins, so a typing error is told rather than ignored.
+    QList<ServerMember> members = findServerMembers(params);
+    if (!settings.socket.isEmpty())
+        members = {ServerMember{}};
+    const TargetSession target = findTargetSession(params);
     settings.database = param("DATABASE NAME");
     settings.user = param("USER NAME");
     settings.password = password;
     settings.tls = mariaTlsSettings(params);
 
-    QString failure;
-    MYSQL *mysql = connectTo(settings, &failure, SessionUse::Statements);
-    if (!mysql)
-        throw EngineError(ErrorCode::ConnectFailed, {failure});
+    MYSQL *mysql = connectToMember(settings, members, target);
     auto link = std::make_shared<MariaLink>();
     link->mysql = mysql;
     link->settings = std::move(settings);

@@ -4,6 +4,7 @@
 #include "engine/EngineError.h"
 #include "engine/RowCache.h"
 #include "engine/RunningStatement.h"
+#include "engine/ServerMembers.h"
 #include "engine/TlsSettings.h"
 
 #include <libpq-fe.h>
@@ -592,10 +593,10 @@ std::unique_ptr<Connection> openPostgres(const ParamList &params, const QByteArr
     const auto param = [&](const char *name) {
         return findParam(params, QLatin1String(name)).value_or(QString()).trimmed().toUtf8();
     };
-    if (const QByteArray host = param("SERVER NAME"); !host.isEmpty())
-        add("host", host);
-    if (const std::optional<quint16> port = findPort(params))
-        add("port", QByteArray::number(*port));
+    // SERVER NAME and PORT may list several servers, TARGET SESSION says which kind to keep. The
+    // cancel request goes to the address of the connection made: the member in use.
+    for (const auto &[keyword, value] : libpqMemberKeywords(params))
+        add(keyword, value);
     if (const QByteArray database = param("DATABASE NAME"); !database.isEmpty())
         add("dbname", database);
     if (const QByteArray user = param("USER NAME"); !user.isEmpty())

@@ -86,7 +86,6 @@ private Q_SLOTS:
             {"a sign", "+80", false},
             {"a fraction", "80.5", false},
             {"digits then letters", "5432abc", false},
-            {"a list of ports", "5432,5433", false},
             {"past 64 bits", "99999999999999999999999", false},
             {"Arabic-Indic digits", "\u0665\u0664\u0663\u0662", false},
         };
