@@ -35,6 +35,7 @@ struct Options
     bool isQtLarge = false;  // Qt's model holding all 10M rows needs about 5 GB
     bool withServers = true;
     bool withLarge = true;
+    bool withServersLarge = true;  // 10M-row tables on the servers as well
 };
 
 double median(QList<double> values)
@@ -292,6 +293,36 @@ QList<Figures> medianOfTurns(const QString &label, int runs, const QList<Runner>
     return results;
 }
 
+ReadingFigures measureReading(const QString &backend, const QString &shell, const QList<ReadingSize> &sizes,
+                              int quickRuns)
+{
+    ReadingFigures figures;
+    figures.backend = backend;
+    figures.shell = shell;
+    for (const ReadingSize &size : sizes) {
+        const QList<Figures> read =
+            medianOfTurns(QStringLiteral("%1 %2 Ctrl+End, the engine's fetch and %3").arg(backend, size.label, shell),
+                          size.runs,
+                          {childRun(QStringLiteral("ours-ctrlend"), size.params),
+                           childRun(QStringLiteral("engine-fetch"), size.params), size.shell});
+        figures.ctrlEnd[size.label] = read[0];
+        figures.engine[size.label] = read[1];
+        figures.shellRead[size.label] = read[2];
+    }
+    if (sizes.isEmpty())
+        return figures;
+    figures.largest = sizes.last().label;
+    // The read-ahead takes a result of up to a million rows to its end by itself.
+    figures.readAhead = medianOfTurns(QStringLiteral("%1 1M read-ahead").arg(backend), sizes.first().runs,
+                                      {childRun(QStringLiteral("ours-readahead"), sizes.first().params)})[0];
+    // Esc a moment into Ctrl+End on the largest result.
+    QJsonObject escape = sizes.last().params;
+    escape.insert(QStringLiteral("escAfterMs"), 300);
+    figures.escape = medianOfTurns(QStringLiteral("%1 Esc during Ctrl+End").arg(backend), quickRuns,
+                                   {childRun(QStringLiteral("ours-esc"), escape)})[0];
+    return figures;
+}
+
 int runSuite(const QStringList &arguments)
 {
     int argc = 1;
@@ -319,6 +350,8 @@ int runSuite(const QStringList &arguments)
             options.withServers = false;
         else if (argument == QStringLiteral("--no-10m"))
             options.withLarge = false;
+        else if (argument == QStringLiteral("--no-servers-10m"))
+            options.withServersLarge = false;
         else {
             std::fprintf(stderr, "kvbench: unknown argument %s\n", argument.toLocal8Bit().constData());
             return 2;
@@ -416,6 +449,7 @@ int runSuite(const QStringList &arguments)
     QList<Row> cacheRows;
     QList<Row> firstMemoryRows;
     QStringList notes;
+    QList<ReadingFigures> readings;
     auto noteFailure = [&notes](const QString &label, const Figures &figures) {
         if (!figures.isOk())
             notes << QStringLiteral("%1: %2").arg(label, figures.error);
@@ -433,7 +467,13 @@ int runSuite(const QStringList &arguments)
 
     // The servers: the same figures over PostgreSQL and MariaDB.
     if (options.withServers) {
-        for (const ServerFigures &server : measureServers(options.quickRuns)) {
+        ServerRuns serverRuns;
+        serverRuns.quickRuns = options.quickRuns;
+        serverRuns.runs = options.runs;
+        serverRuns.runsLarge = options.runsLarge;
+        serverRuns.withLarge = options.withLarge && options.withServersLarge;
+        for (const ServerFigures &server : measureServers(serverRuns)) {
+            readings << server.reading;
             const QString error = !server.error.isEmpty() ? server.error
                                   : !server.ours.isOk()   ? QStringLiteral("ours: ") + server.ours.error
                                   : !server.qt.isOk()     ? QStringLiteral("Qt: ") + server.qt.error
@@ -485,6 +525,82 @@ int runSuite(const QStringList &arguments)
         }
     }
     rows << fetchRows << cacheRows << firstMemoryRows;
+
+    // (f)-(i) over SQLite: reading many rows through the grid, beside the engine and the shell.
+    {
+        QList<ReadingSize> readingSizes;
+        for (const Size &size : sizes) {
+            const QString path = size.path;
+            readingSizes << ReadingSize{size.label, oursParams(size.alias), [path] { return timeSqliteShell(path); },
+                                        size.runs};
+        }
+        readings.prepend(measureReading(QStringLiteral("SQLite"), QStringLiteral("sqlite3"), readingSizes,
+                                        options.runs));
+    }
+    QList<Row> escapeRows;
+    QList<Row> readAheadRows;
+    QList<Row> closedMemoryRows;
+    QList<Row> ctrlEndRows;
+    for (const ReadingFigures &reading : readings) {
+        const QString &backend = reading.backend;
+        if (reading.ctrlEnd.isEmpty())
+            continue;  // the server gave no figures; its note says why
+        for (auto it = reading.ctrlEnd.cbegin(); it != reading.ctrlEnd.cend(); ++it) {
+            const QString &size = it.key();
+            const Figures &ours = it.value();
+            const Figures &engine = reading.engine.value(size);
+            const Figures &shell = reading.shellRead.value(size);
+            noteFailure(QStringLiteral("Ctrl+End %1 %2, ours").arg(backend, size), ours);
+            noteFailure(QStringLiteral("Ctrl+End %1 %2, the engine's fetch").arg(backend, size), engine);
+            noteFailure(QStringLiteral("Ctrl+End %1 %2, %3").arg(backend, size, reading.shell), shell);
+            ctrlEndRows << Row{QStringLiteral("(i) Ctrl+End, Execute → last row, %1 %2").arg(backend, size),
+                               milliseconds(ours["ms"]),
+                               QStringLiteral("engine's fetch %1").arg(milliseconds(engine["ms"])),
+                               ratio(ours["ms"], engine["ms"]), QStringLiteral("≤ 1.1")};
+            ctrlEndRows << Row{QStringLiteral("(i)   the same beside the shell, %1 %2").arg(backend, size),
+                               milliseconds(ours["ms"]),
+                               QStringLiteral("%1 %2").arg(reading.shell, milliseconds(shell["ms"])),
+                               ratio(ours["ms"], shell["ms"]), QStringLiteral("(comparison)")};
+            ctrlEndRows << Row{QStringLiteral("(i)   the engine's fetch beside the shell, %1 %2").arg(backend, size),
+                               milliseconds(engine["ms"]),
+                               QStringLiteral("%1 %2").arg(reading.shell, milliseconds(shell["ms"])),
+                               ratio(engine["ms"], shell["ms"]), QStringLiteral("(comparison)")};
+        }
+        if (reading.ctrlEnd.contains(QStringLiteral("10M"))) {
+            const Figures &small = reading.ctrlEnd.value(QStringLiteral("1M"));
+            const Figures &large = reading.ctrlEnd.value(QStringLiteral("10M"));
+            const double smallPerRow = small["ms"] * 1e6 / small["rows"];
+            const double largePerRow = large["ms"] * 1e6 / large["rows"];
+            ctrlEndRows << Row{QStringLiteral("(i) Ctrl+End time per row, 10M / 1M, %1").arg(backend),
+                               QStringLiteral("%1 ns/row").arg(largePerRow, 0, 'f', 0),
+                               QStringLiteral("1M %1 ns/row").arg(smallPerRow, 0, 'f', 0),
+                               ratio(largePerRow, smallPerRow), QStringLiteral("≤ 1.1")};
+        }
+        const QString &largest = reading.largest;
+        const Figures &full = reading.ctrlEnd.value(largest);
+        closedMemoryRows << Row{QStringLiteral("(h) RSS after closing a %1 Ctrl+End, %2").arg(largest, backend),
+                                mebibytes(full["rssClosed"]),
+                                QStringLiteral("before Execute %1 (at the end %2)")
+                                    .arg(mebibytes(full["rssBefore"]), mebibytes(full["rssFull"])),
+                                ratio(full["rssClosed"], full["rssBefore"]), QStringLiteral("≤ 1.2")};
+        const Figures &engineSmall = reading.engine.value(QStringLiteral("1M"));
+        const Figures &shellSmall = reading.shellRead.value(QStringLiteral("1M"));
+        noteFailure(QStringLiteral("read-ahead %1 1M").arg(backend), reading.readAhead);
+        readAheadRows << Row{QStringLiteral("(g) read-ahead, Execute → statement finished, %1 1M").arg(backend),
+                             milliseconds(reading.readAhead["ms"]),
+                             QStringLiteral("engine's fetch %1").arg(milliseconds(engineSmall["ms"])),
+                             ratio(reading.readAhead["ms"], engineSmall["ms"]), QStringLiteral("≤ 1.1")};
+        readAheadRows << Row{QStringLiteral("(g)   first rows shown → statement finished, %1 1M").arg(backend),
+                             milliseconds(reading.readAhead["afterFirstMs"]),
+                             QStringLiteral("%1 %2").arg(reading.shell, milliseconds(shellSmall["ms"])),
+                             ratio(reading.readAhead["afterFirstMs"], shellSmall["ms"]), QStringLiteral("(comparison)")};
+        noteFailure(QStringLiteral("Esc %1").arg(backend), reading.escape);
+        escapeRows << Row{QStringLiteral("(f) Esc during Ctrl+End → idle, %1 %2").arg(backend, largest),
+                          milliseconds(reading.escape["ms"]),
+                          QStringLiteral("after %1 rows").arg(reading.escape["rows"], 0, 'f', 0), QStringLiteral("—"),
+                          QStringLiteral("(figure)")};
+    }
+    rows << escapeRows << readAheadRows << closedMemoryRows << ctrlEndRows;
 
     // (e): start-up to the main window's first paint, the program against a bare Qt window.
     const QString probe = QDir(options.buildDir).filePath(QStringLiteral("bench/libbench_startprobe.so"));

@@ -370,13 +370,23 @@ void TQuery::startFeed(qint64 maxRows, qint64 maxBytes)
         qint64 bytes = 0;
         try {
             QElapsedTimer slice;
+            bool isEndProbed = false;
             while (!feed->isStopping && !cursor->atEnd()) {
                 engine::RowCache batch(columnCount);
                 slice.start();
                 while (!feed->isStopping && !cursor->atEnd() && slice.elapsed() < feedSliceMs) {
                     const qint64 room = feed->maxRows - feed->rowsRead;
                     const qint64 maxBytes = feed->maxBytes;
-                    if (room <= 0 || bytes + batch.memoryBytes() >= maxBytes) {
+                    if (room > 0 && bytes + batch.memoryBytes() < maxBytes) {
+                        isEndProbed = false;
+                    } else if (!isEndProbed) {
+                        // A server's result tells of its end only when a row more is asked for:
+                        // one row past the limit, so that a result of just the limit is read to
+                        // its end and its statement finishes.
+                        isEndProbed = true;
+                        feed->rowsRead += cursor->fetch(batch, 1);
+                        continue;
+                    } else {
                         std::lock_guard lock(feed->mutex);
                         feed->isOverBudget = true;
                         feed->bytesLimitHit = room <= 0 ? -1 : maxBytes;
