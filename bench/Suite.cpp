@@ -289,6 +289,18 @@ QList<Figures> medianOfTurns(const QString &label, int runs, const QList<Runner>
             continue;
         for (auto it = samples[side].begin(); it != samples[side].end(); ++it)
             results[side].values.insert(it.key(), median(it.value()));
+        // How far the runs were apart, for reading the medians.
+        const QList<double> times = samples[side].value(QStringLiteral("ms"));
+        if (times.size() > 1) {
+            const auto [least, most] = std::minmax_element(times.begin(), times.end());
+            progress(QStringLiteral("%1, side %2: median %3 ms, runs %4–%5 ms (spread %6 %)")
+                         .arg(label)
+                         .arg(side + 1)
+                         .arg(median(times), 0, 'f', 1)
+                         .arg(*least, 0, 'f', 1)
+                         .arg(*most, 0, 'f', 1)
+                         .arg(100.0 * (*most - *least) / median(times), 0, 'f', 0));
+        }
     }
     return results;
 }
