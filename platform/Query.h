@@ -75,7 +75,7 @@ public:
     // keeps what came. Stops early, keeping the rows, when the rows would take more memory than
     // the machine can spare: returns false then.
     bool fetchAll();
-    bool isReadingAhead() const noexcept { return m_feed != nullptr; }
+    bool isReadingAhead() const noexcept { return m_feed != nullptr || m_isReadAheadDue; }
 
     // How much of a result is read ahead once its first rows show, so that the statement ends
     // and lets go of the database: so many rows, so many bytes of cache (never more than a
@@ -103,6 +103,7 @@ private:
     TRunOptions runOptions(bool isReadingRows) const;
     // Reads rows on the connection's thread, handing them over in batches as they come.
     void startFeed(qint64 maxRows, qint64 maxBytes);
+    void startReadAhead();  // once the first rows have been painted
     void takeFedRows();     // the batches that have come, and the feed's end
     void announceRows(bool isForced);
 
@@ -118,6 +119,7 @@ private:
     bool m_isFetchBroken = false;  // a fetch failed: the rows that came are all there will be
     qint64 m_rowsAffected = -1;
     std::shared_ptr<RowFeed> m_feed;  // the rows being read ahead, while they are
+    bool m_isReadAheadDue = false;    // the reading ahead starts when the events now pending are done
     qint64 m_announcedRows = 0;       // the rows the grid has been told of
     QElapsedTimer m_sinceAnnounced;
     bool m_isDestroying = false;
