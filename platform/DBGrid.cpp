@@ -227,7 +227,10 @@ void TDBGrid::setUpIndicatorColumn()
     header->setSectionResizeMode(QHeaderView::Fixed);
     header->setFixedWidth(fontMetrics().horizontalAdvance(currentRecordMark) + 8);
     header->setHighlightSections(false);
+    // A header made after the grid was shown shows only when told to.
+    const bool isShown = !previous || previous->isVisibleTo(this);
     setVerticalHeader(header);
+    header->setVisible(isShown);
     if (previous && previous != header)
         delete previous.data();  // the view deletes a header it owns itself
     m_indicatorRowsHigh = m_model->rowCount();
