@@ -213,6 +213,8 @@ void oursFirstRows(const QJsonObject &params)
     if (params.value(QStringLiteral("login")).toBool())
         answerLogins(qApp);
     OurWindow window(params, true);
+    if (params.value(QStringLiteral("noReadAhead")).toBool())
+        TQuery::setReadAheadLimits(0, 0);
     window.form.show();
     if (!waitUntil([&] { return window.form.windowHandle() && window.form.windowHandle()->isExposed(); }))
         fail(QStringLiteral("the window was never exposed"));
