@@ -312,21 +312,25 @@ ReadingFigures measureReading(const QString &backend, const QString &shell, cons
     figures.backend = backend;
     figures.shell = shell;
     for (const ReadingSize &size : sizes) {
-        const QList<Figures> read =
-            medianOfTurns(QStringLiteral("%1 %2 Ctrl+End, the engine's fetch and %3").arg(backend, size.label, shell),
-                          size.runs,
-                          {childRun(QStringLiteral("ours-ctrlend"), size.params),
-                           childRun(QStringLiteral("engine-fetch"), size.params), size.shell});
+        QList<Runner> sides{childRun(QStringLiteral("ours-ctrlend"), size.params),
+                            childRun(QStringLiteral("engine-fetch"), size.params), size.shell};
+        // The read-ahead takes a result of up to a million rows to its end by itself.
+        const bool withReadAhead = size.label == QStringLiteral("1M");
+        if (withReadAhead)
+            sides << childRun(QStringLiteral("ours-readahead"), size.params);
+        const QList<Figures> read = medianOfTurns(
+            QStringLiteral("%1 %2 Ctrl+End, the engine's fetch, %3%4")
+                .arg(backend, size.label, shell, withReadAhead ? QStringLiteral(", the read-ahead") : QString()),
+            size.runs, sides);
         figures.ctrlEnd[size.label] = read[0];
         figures.engine[size.label] = read[1];
         figures.shellRead[size.label] = read[2];
+        if (withReadAhead)
+            figures.readAhead = read[3];
     }
     if (sizes.isEmpty())
         return figures;
     figures.largest = sizes.last().label;
-    // The read-ahead takes a result of up to a million rows to its end by itself.
-    figures.readAhead = medianOfTurns(QStringLiteral("%1 1M read-ahead").arg(backend), sizes.first().runs,
-                                      {childRun(QStringLiteral("ours-readahead"), sizes.first().params)})[0];
     // Esc a moment into Ctrl+End on the largest result.
     QJsonObject escape = sizes.last().params;
     escape.insert(QStringLiteral("escAfterMs"), 300);
