@@ -265,11 +265,14 @@ void TDBGrid::modelWasReset()
     // for them after a reset: a header that held a long result is replaced, so that closing
     // a query of millions of rows gives all of their memory back. Not at once: the query may
     // close while the form goes, and no widget may be made then.
-    if (m_indicatorRowsHigh > indicatorRowsKept)
+    if (m_indicatorRowsHigh > indicatorRowsKept && !m_isIndicatorRenewDue) {
+        m_isIndicatorRenewDue = true;
         QTimer::singleShot(0, this, [this] {
+            m_isIndicatorRenewDue = false;
             if (m_model->rowCount() <= indicatorRowsKept)
                 setUpIndicatorColumn();
         });
+    }
     m_indicatorRowsHigh = m_model->rowCount();
     // Whether the query closed or opened, the current cell is the first column of the first row.
     if (m_model->isOpen() && m_model->columnCount() > 0) {

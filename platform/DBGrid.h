@@ -89,4 +89,5 @@ private:
     TDBGridDelegate *m_delegate;
     QMetaObject::Connection m_dataSetChanged;
     int m_indicatorRowsHigh = 0;  // the most rows the indicator column has held
+    bool m_isIndicatorRenewDue = false;
 };
