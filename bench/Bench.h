@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -54,6 +55,29 @@ Runner childRun(const QString &caseName, const QJsonObject &params);
 // the machine falls on all of them alike, and takes the medians; one entry per side.
 QList<Figures> medianOfTurns(const QString &label, int runs, const QList<Runner> &sides);
 
+// Reading many rows on one backend: one entry per size of result ("1M", "10M").
+struct ReadingSize
+{
+    QString label;
+    QJsonObject params;  // our side's: alias file, alias, statement, login
+    Runner shell;        // the backend's own shell reading every row to /dev/null
+    int runs;
+};
+struct ReadingFigures
+{
+    QString backend;  // "SQLite", "PostgreSQL", "MariaDB"
+    QString shell;    // the shell's command, as the table names it
+    QMap<QString, Figures> ctrlEnd;    // by size: Execute, first rows, Ctrl+End to the last row
+    QMap<QString, Figures> engine;     // by size: the engine's own fetch of the same rows
+    QMap<QString, Figures> shellRead;  // by size
+    QString largest;                   // the size Esc and the memory after closing are taken on
+    Figures readAhead;                 // the 1M result read ahead after its first rows
+    Figures escape;                    // Esc during Ctrl+End on the largest result
+};
+// Ctrl+End, the engine's fetch and the shell's taking turns per size; the read-ahead and Esc.
+ReadingFigures measureReading(const QString &backend, const QString &shell, const QList<ReadingSize> &sizes,
+                              int quickRuns);
+
 // The figures over the throwaway PostgreSQL and MariaDB servers, one entry per server.
 struct ServerFigures
 {
@@ -64,13 +88,21 @@ struct ServerFigures
     Figures qt;
     // Round trips over a slow link, as rows of the table: figure, ours, reference, ratio, target.
     QList<QStringList> roundTrips;
+    ReadingFigures reading;
 };
-// roundTripsOnly: only the figures over a slow link, not ours and Qt's first rows.
-QList<ServerFigures> measureServers(int runs, bool roundTripsOnly = false);
+struct ServerRuns
+{
+    int quickRuns = 15;
+    int runs = 5;       // reading 1M rows
+    int runsLarge = 3;  // reading 10M rows
+    bool withLarge = true;
+    bool roundTripsOnly = false;  // only the figures over a slow link
+};
+QList<ServerFigures> measureServers(const ServerRuns &runs);
 // Execute, Show all and Filter to their first rows and connect, each through a proxy that delays
 // both ways by 25 ms, against a server of the suite filled with table t.
 QList<QStringList> measureRoundTrips(const QString &server, int serverPort, int runs);
-// Runs measureServers(runs, true) and prints its table.
+// Runs the servers' round trips alone and prints their table.
 int runRoundTrips(const QStringList &arguments);
 
 // One line of the printed table.

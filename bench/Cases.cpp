@@ -6,6 +6,8 @@
 #include "platform/Database.h"
 #include "platform/Exceptions.h"
 #include "platform/Query.h"
+#include "engine/Alias.h"
+#include "engine/DriverTable.h"
 
 #ifdef KVBENCH_HAVE_SERVERS
 #include "support/Servers.h"
@@ -23,11 +25,13 @@
 #include <QSqlError>
 #include <QSqlQueryModel>
 #include <QTableView>
+#include <QTest>
 #include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
 #include <cstdio>
+#include <malloc.h>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -213,6 +217,8 @@ void oursFirstRows(const QJsonObject &params)
     if (params.value(QStringLiteral("login")).toBool())
         answerLogins(qApp);
     OurWindow window(params, true);
+    if (params.value(QStringLiteral("noReadAhead")).toBool())
+        TQuery::setReadAheadLimits(0, 0);
     window.form.show();
     if (!waitUntil([&] { return window.form.windowHandle() && window.form.windowHandle()->isExposed(); }))
         fail(QStringLiteral("the window was never exposed"));
@@ -352,8 +358,13 @@ void oursFetchAll(const QJsonObject &params)
     const qint64 residentBefore = residentBytes();
     const qint64 start = monotonicNs();
     query->Open();
-    while (!query->isAllFetched())
-        query->fetchMore(1 << 16);
+    // The rows read ahead after the open come with the events; the rest, if any, is asked for.
+    while (!query->isAllFetched()) {
+        if (query->isReadingAhead())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        else
+            query->fetchMore(1 << 16);
+    }
     const qint64 end = monotonicNs();
     const qint64 residentAfter = residentBytes();
     finish({{QStringLiteral("ms"), double(end - start) / 1e6},
@@ -362,6 +373,148 @@ void oursFetchAll(const QJsonObject &params)
             {QStringLiteral("cacheBytes"), double(query->rows().memoryBytes())},
             {QStringLiteral("rssBefore"), double(residentBefore)},
             {QStringLiteral("rss"), double(residentAfter)}});
+}
+
+// Shows our window, opens the query and waits for its first rows painted; returns the time of
+// the open's start, and the time of that paint in *painted.
+struct Opened
+{
+    qint64 start = 0;
+    qint64 painted = 0;
+    qint64 residentBefore = 0;
+};
+
+Opened openAndPaint(OurWindow &window)
+{
+    window.form.show();
+    if (!waitUntil([&] { return window.form.windowHandle() && window.form.windowHandle()->isExposed(); }))
+        fail(QStringLiteral("the window was never exposed"));
+    waitUntil([] { return false; }, 200);  // let the blank grid's paints settle
+    TQuery *query = window.query;
+    FirstRowsPaint watch(window.grid->viewport(),
+                         [query] { return query->Active() && query->rows().rowCount() > 0; });
+    Opened opened;
+    opened.residentBefore = residentBytes();
+    opened.start = monotonicNs();
+    query->Open();
+    if (!waitUntil([&] { return watch.doneAt() != 0; }))
+        fail(QStringLiteral("no rows were painted"));
+    opened.painted = watch.doneAt();
+    return opened;
+}
+
+// The grid stands on the last row of the whole result.
+void checkAtLastRow(const OurWindow &window)
+{
+    const qint64 rows = window.query->rows().rowCount();
+    if (!window.query->isAllFetched())
+        fail(QStringLiteral("the result was not read to its end (%1 rows)").arg(rows));
+    if (window.grid->currentIndex().row() != rows - 1 || window.grid->model()->rowCount() != rows)
+        fail(QStringLiteral("the grid does not stand on the last of %1 rows").arg(rows));
+}
+
+// Ctrl+End right after the first rows show: from Execute until the grid stands on the last row
+// of the whole result. Then the query closes, and the resident set is taken again.
+void oursCtrlEnd(const QJsonObject &params)
+{
+    if (params.value(QStringLiteral("login")).toBool())
+        answerLogins(qApp);
+    OurWindow window(params, true);
+    const Opened opened = openAndPaint(window);
+    window.grid->setFocus();
+    const qint64 pressed = monotonicNs();
+    QTest::keyClick(window.grid, Qt::Key_End, Qt::ControlModifier);
+    const qint64 end = monotonicNs();
+    checkAtLastRow(window);
+    const qint64 rows = window.query->rows().rowCount();
+    const qint64 residentFull = residentBytes();
+    window.query->Close();
+    waitUntil([] { return false; }, 300);  // the closed grid's paint, deferred deletes
+    const qint64 residentClosed = residentBytes();
+    if (params.value(QStringLiteral("diagnose")).toBool()) {
+        malloc_trim(0);
+        const qint64 trimmed = residentBytes();
+        delete window.grid;
+        window.grid = nullptr;
+        waitUntil([] { return false; }, 100);
+        malloc_trim(0);
+        std::fprintf(stderr, "closed %lld, trimmed again %lld, grid gone %lld\n",
+                     static_cast<long long>(residentClosed), static_cast<long long>(trimmed),
+                     static_cast<long long>(residentBytes()));
+    }
+    finish({{QStringLiteral("ms"), double(end - opened.start) / 1e6},
+            {QStringLiteral("fromKeyMs"), double(end - pressed) / 1e6},
+            {QStringLiteral("firstMs"), double(opened.painted - opened.start) / 1e6},
+            {QStringLiteral("rows"), double(rows)},
+            {QStringLiteral("rssBefore"), double(opened.residentBefore)},
+            {QStringLiteral("rssFull"), double(residentFull)},
+            {QStringLiteral("rssClosed"), double(residentClosed)}});
+}
+
+// The read-ahead: from Execute (and from the first rows painted) until the statement has been
+// read to its end by itself, the grid told of every row.
+void oursReadAhead(const QJsonObject &params)
+{
+    if (params.value(QStringLiteral("login")).toBool())
+        answerLogins(qApp);
+    OurWindow window(params, true);
+    const Opened opened = openAndPaint(window);
+    TQuery *query = window.query;
+    if (!waitUntil([&] { return !query->isReadingAhead(); }))
+        fail(QStringLiteral("the read-ahead did not end"));
+    const qint64 end = monotonicNs();
+    const qint64 rows = query->rows().rowCount();
+    if (!query->isAllFetched())
+        fail(QStringLiteral("the read-ahead stopped before the end of the result (%1 rows)").arg(rows));
+    if (window.grid->model()->rowCount() != rows)
+        fail(QStringLiteral("the grid knows of %1 of %2 rows").arg(window.grid->model()->rowCount()).arg(rows));
+    finish({{QStringLiteral("ms"), double(end - opened.start) / 1e6},
+            {QStringLiteral("afterFirstMs"), double(end - opened.painted) / 1e6},
+            {QStringLiteral("rows"), double(rows)}});
+}
+
+// Esc while Ctrl+End reads: from the key until the program is idle again (the command returned).
+void oursEscape(const QJsonObject &params)
+{
+    if (params.value(QStringLiteral("login")).toBool())
+        answerLogins(qApp);
+    OurWindow window(params, true);
+    openAndPaint(window);
+    window.grid->setFocus();
+    qint64 escaped = 0;
+    QTimer::singleShot(params.value(QStringLiteral("escAfterMs")).toInt(300), window.grid, [&] {
+        escaped = monotonicNs();
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(window.grid, &press);
+    });
+    QTest::keyClick(window.grid, Qt::Key_End, Qt::ControlModifier);
+    const qint64 idle = monotonicNs();
+    if (escaped == 0)
+        fail(QStringLiteral("Ctrl+End ended before Esc"));
+    if (window.query->isAllFetched())
+        fail(QStringLiteral("every row came before Esc was seen"));
+    finish({{QStringLiteral("ms"), double(idle - escaped) / 1e6},
+            {QStringLiteral("rows"), double(window.query->rows().rowCount())}});
+}
+
+// The engine's own fetch of the same rows: the driver's cursor into one row cache, nothing else.
+void engineFetch(const QJsonObject &params)
+{
+    const engine::AliasFile aliases =
+        engine::AliasFile::load(params.value(QStringLiteral("aliasFile")).toString());
+    const std::optional<engine::Alias> alias = aliases.find(params.value(QStringLiteral("alias")).toString());
+    if (!alias)
+        fail(QStringLiteral("no such alias"));
+    const QByteArray password = params.value(QStringLiteral("login")).toBool() ? databasePassword().toUtf8() : QByteArray();
+    std::unique_ptr<engine::Connection> connection = engine::openConnection(alias->driver, alias->params, password);
+    const qint64 start = monotonicNs();
+    std::unique_ptr<engine::Cursor> cursor =
+        connection->execute(params.value(QStringLiteral("statement")).toString().toUtf8(), true);
+    engine::RowCache rows(static_cast<int>(cursor->columnNames().size()));
+    while (!cursor->atEnd() && cursor->fetch(rows, 1 << 16) > 0) {
+    }
+    const qint64 end = monotonicNs();
+    finish({{QStringLiteral("ms"), double(end - start) / 1e6}, {QStringLiteral("rows"), double(rows.rowCount())}});
 }
 
 void qtFetchAll(const QJsonObject &params)
@@ -402,6 +555,15 @@ int runCase(const QString &name, const QJsonObject &params)
                 oursFetchAll(params);
             if (name == QStringLiteral("ours-hugecell"))
                 oursHugeCell(params);
+            if (name == QStringLiteral("ours-ctrlend"))
+                oursCtrlEnd(params);
+            if (name == QStringLiteral("ours-readahead"))
+                oursReadAhead(params);
+            if (name == QStringLiteral("ours-esc"))
+                oursEscape(params);
+        } else if (name == QStringLiteral("engine-fetch")) {
+            QCoreApplication application(argc, argv);
+            engineFetch(params);
         } else {
             QApplication application(argc, argv);
             if (name == QStringLiteral("qt-first"))

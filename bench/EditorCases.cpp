@@ -141,10 +141,10 @@ QList<TableRow> measureEditor(int runs)
     const QList<Figures> typed =
         medianOfTurns(QStringLiteral("editor: typing in 100,000 lines"), runs,
                       {childRun(QStringLiteral("editor-typing"), coloured), childRun(QStringLiteral("editor-typing"), plain)});
-    rows << TableRow{QStringLiteral("(g) a key typed in 100,000 lines, median"), ms(typed[0]["medianMs"]),
+    rows << TableRow{QStringLiteral("(l) a key typed in 100,000 lines, median"), ms(typed[0]["medianMs"]),
                      QStringLiteral("without colours %1").arg(ms(typed[1]["medianMs"])),
                      ratioOf(typed[0]["medianMs"], typed[1]["medianMs"]), QStringLiteral("< 16 ms")};
-    rows << TableRow{QStringLiteral("(g) a key typed in 100,000 lines, slowest"), ms(typed[0]["maxMs"]),
+    rows << TableRow{QStringLiteral("(l) a key typed in 100,000 lines, slowest"), ms(typed[0]["maxMs"]),
                      QStringLiteral("without colours %1").arg(ms(typed[1]["maxMs"])),
                      ratioOf(typed[0]["maxMs"], typed[1]["maxMs"]), QStringLiteral("< 16 ms")};
     for (const bool isOneLine : {false, true}) {
@@ -157,7 +157,7 @@ QList<TableRow> measureEditor(int runs)
             medianOfTurns(QStringLiteral("editor: a 10 MB paste %1").arg(shape), runs,
                           {childRun(QStringLiteral("editor-paste"), withColours),
                            childRun(QStringLiteral("editor-paste"), without)});
-        rows << TableRow{QStringLiteral("(g) a 10 MB paste %1 → painted").arg(shape), ms(pasted[0]["ms"]),
+        rows << TableRow{QStringLiteral("(l) a 10 MB paste %1 → painted").arg(shape), ms(pasted[0]["ms"]),
                          QStringLiteral("without colours %1").arg(ms(pasted[1]["ms"])),
                          ratioOf(pasted[0]["ms"], pasted[1]["ms"]), QStringLiteral("≤ 1.5")};
     }

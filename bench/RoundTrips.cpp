@@ -173,7 +173,7 @@ QList<QStringList> measureRoundTrips(const QString &server, int serverPort, int 
     DelayProxy proxy(serverPort, std::chrono::milliseconds(delayEachWayMs));
     QString error;
     if (!proxy.start(&error))
-        return {{QStringLiteral("(f) round trips, %1").arg(server), error, {}, {}, {}}};
+        return {{QStringLiteral("(k) round trips, %1").arg(server), error, {}, {}, {}}};
     progress(QStringLiteral("%1 over a link of %2 ms each way").arg(server).arg(delayEachWayMs));
 
     const QString shell = isPostgres ? QStringLiteral("psql") : QStringLiteral("mariadb");
@@ -193,11 +193,11 @@ QList<QStringList> measureRoundTrips(const QString &server, int serverPort, int 
         QStringLiteral("%1 connect, ours and %2").arg(server, shell), runs,
         {[&] { return timeConnect(driver, proxy); }, [&] { return timeOursLikeShell(driver, proxy); },
          [&] { return timeShell(shell, shellArguments, passwordVariable, proxy); }});
-    rows << QStringList{QStringLiteral("(f) connect, %1").arg(server),
+    rows << QStringList{QStringLiteral("(k) connect, %1").arg(server),
                         QStringLiteral("%1, %2 round trips")
                             .arg(millisecondsText(connects[0]["ms"]), roundTrips(connects[0]["bursts"])),
                         QStringLiteral("—"), QStringLiteral("—"), QStringLiteral("(breakdown)")};
-    rows << QStringList{QStringLiteral("(f) connect, SELECT 1, quit, %1").arg(server),
+    rows << QStringList{QStringLiteral("(k) connect, SELECT 1, quit, %1").arg(server),
                         QStringLiteral("%1, %2 round trips")
                             .arg(millisecondsText(connects[1]["ms"]), roundTrips(connects[1]["bursts"])),
                         QStringLiteral("%1 %2, %3 round trips")
@@ -206,14 +206,14 @@ QList<QStringList> measureRoundTrips(const QString &server, int serverPort, int 
                         QStringLiteral("≤ 1.0")};
     for (const Figures &figures : connects) {
         if (!figures.isOk())
-            rows << QStringList{QStringLiteral("(f)   failure, %1").arg(server), figures.error, {}, {}, {}};
+            rows << QStringList{QStringLiteral("(k)   failure, %1").arg(server), figures.error, {}, {}, {}};
     }
 
     std::unique_ptr<engine::Connection> connection;
     try {
         connection = engine::openConnection(driver, serverParams(proxy.port()), testPassword().toUtf8());
     } catch (const engine::EngineError &failure) {
-        rows << QStringList{QStringLiteral("(f) round trips, %1").arg(server), failure.text(), {}, {}, {}};
+        rows << QStringList{QStringLiteral("(k) round trips, %1").arg(server), failure.text(), {}, {}, {}};
         return rows;
     }
     const struct
@@ -232,11 +232,11 @@ QList<QStringList> measureRoundTrips(const QString &server, int serverPort, int 
             medianOfTurns(QStringLiteral("%1 %2 over the slow link").arg(server, QString::fromUtf8(command.name)), runs,
                           {[&] { return timeFirstRows(*connection, proxy, command.statement, command.readOnly, command.isToTheEnd); }})[0];
         if (!figures.isOk()) {
-            rows << QStringList{QStringLiteral("(f) %1, %2").arg(QString::fromUtf8(command.name), server),
+            rows << QStringList{QStringLiteral("(k) %1, %2").arg(QString::fromUtf8(command.name), server),
                                 figures.error, {}, {}, {}};
             continue;
         }
-        rows << QStringList{QStringLiteral("(f) %1, %2").arg(QString::fromUtf8(command.name), server),
+        rows << QStringList{QStringLiteral("(k) %1, %2").arg(QString::fromUtf8(command.name), server),
                             QStringLiteral("%1, %2 round trips")
                                 .arg(millisecondsText(figures["ms"]), roundTrips(figures["bursts"])),
                             QStringLiteral("round trip %1").arg(millisecondsText(roundTripMs)),
@@ -254,7 +254,7 @@ QList<QStringList> measureRoundTrips(const QString &server, int serverPort, int 
     }
     const Figures stop = medianOfTurns(QStringLiteral("%1 interrupt over the slow link").arg(server), runs,
                                        {[&] { return timeInterrupt(*connection, longRunning); }})[0];
-    rows << QStringList{QStringLiteral("(f) interrupt → statement stopped, %1").arg(server),
+    rows << QStringList{QStringLiteral("(k) interrupt → statement stopped, %1").arg(server),
                         stop.isOk() ? millisecondsText(stop["ms"]) : stop.error,
                         QStringLiteral("the first %1").arg(firstStop.isOk() ? millisecondsText(firstStop["ms"])
                                                                             : firstStop.error),

@@ -6,7 +6,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
+
+#include <algorithm>
+#include <functional>
 
 namespace bench {
 
@@ -16,25 +21,101 @@ namespace {
 constexpr char statement[] = "SELECT * FROM t";
 
 // The same eight columns as the SQLite tables, about 100 bytes of values a row, made by the
-// server itself so that loading a million rows takes seconds.
-const QString postgresTable = QStringLiteral(
-    "DROP TABLE IF EXISTS t;"
-    "CREATE TABLE t(id integer PRIMARY KEY, name text, city text, email text, qty integer,"
-    " code integer, price double precision, day text);"
-    "INSERT INTO t SELECT i, substr(md5(i::text), 1, 15 + i % 11), substr(md5((i + 7)::text), 1, 15 + i % 9),"
-    " substr(md5((i + 13)::text), 1, 16 + i % 10), i * 7 % 100000, 100000 + i * 13 % 900000,"
-    " (i::bigint * 7919 % 9999999) / 100.0, (date '1990-01-01' + i % 12000)::text"
-    " FROM generate_series(1, 1000000) AS i;"
-    "ALTER TABLE t OWNER TO root;"
-    "ANALYZE t;");
-const QString mariaDbTable = QStringLiteral(
-    "DROP TABLE IF EXISTS kvelorna.t;"
-    "CREATE TABLE kvelorna.t(id integer PRIMARY KEY, name text, city text, email text, qty integer,"
-    " code integer, price double, day text);"
-    "INSERT INTO kvelorna.t SELECT seq, substr(md5(seq), 1, 15 + seq % 11), substr(md5(seq + 7), 1, 15 + seq % 9),"
-    " substr(md5(seq + 13), 1, 16 + seq % 10), seq * 7 % 100000, 100000 + seq * 13 % 900000,"
-    " (seq * 7919 % 9999999) / 100.0, date_format(date_add('1990-01-01', INTERVAL seq % 12000 DAY), '%Y-%m-%d')"
-    " FROM seq_1_to_1000000;");
+// server itself so that loading a million rows takes seconds. A million rows a statement: each
+// of the fixture's statements has to end within its time limit.
+constexpr qint64 rowsPerStatement = 1000000;
+
+template <typename Server>
+bool fillTable(const Server &server, const QString &create, const QString &insert, const QString &after,
+               qint64 rows, QString *error)
+{
+    if (!server.exec(create, error))
+        return false;
+    for (qint64 first = 1; first <= rows; first += rowsPerStatement) {
+        if (!server.exec(insert.arg(first).arg(std::min(rows, first + rowsPerStatement - 1)), error))
+            return false;
+    }
+    return after.isEmpty() || server.exec(after, error);
+}
+
+bool fillPostgres(const PostgresServer &server, const QString &table, qint64 rows, QString *error)
+{
+    return fillTable(
+        server,
+        QStringLiteral("DROP TABLE IF EXISTS %1;"
+                       "CREATE TABLE %1(id integer PRIMARY KEY, name text, city text, email text, qty integer,"
+                       " code integer, price double precision, day text);"
+                       "ALTER TABLE %1 OWNER TO root;")
+            .arg(table),
+        QStringLiteral("INSERT INTO %1 SELECT i, substr(md5(i::text), 1, 15 + i % 11), substr(md5((i + 7)::text), 1, 15 + i % 9),"
+                       " substr(md5((i + 13)::text), 1, 16 + i % 10), i * 7 % 100000, 100000 + i * 13 % 900000,"
+                       " (i::bigint * 7919 % 9999999) / 100.0, (date '1990-01-01' + i % 12000)::text"
+                       " FROM generate_series(%2, %3) AS i;")
+            .arg(table, QStringLiteral("%1"), QStringLiteral("%2")),
+        QStringLiteral("VACUUM ANALYZE %1;").arg(table), rows, error);
+}
+
+bool fillMariaDb(const MariaDbServer &server, const QString &table, qint64 rows, QString *error)
+{
+    return fillTable(
+        server,
+        QStringLiteral("DROP TABLE IF EXISTS kvelorna.%1;"
+                       "CREATE TABLE kvelorna.%1(id integer PRIMARY KEY, name text, city text, email text, qty integer,"
+                       " code integer, price double, day text);")
+            .arg(table),
+        QStringLiteral("INSERT INTO kvelorna.%1 SELECT seq, substr(md5(seq), 1, 15 + seq % 11), substr(md5(seq + 7), 1, 15 + seq % 9),"
+                       " substr(md5(seq + 13), 1, 16 + seq % 10), seq * 7 % 100000, 100000 + seq * 13 % 900000,"
+                       " (seq * 7919 % 9999999) / 100.0, date_format(date_add('1990-01-01', INTERVAL seq % 12000 DAY), '%Y-%m-%d')"
+                       " FROM seq_%2_to_%3;")
+            .arg(table, QStringLiteral("%1"), QStringLiteral("%2")),
+        {}, rows, error);
+}
+
+// The tables of the reading figures: t of 1M rows (made for the first rows already), t10m.
+const QString largeTable = QStringLiteral("t10m");
+constexpr qint64 largeRows = 10000000;
+
+// The server's own shell reading every row of a statement to /dev/null, over TCP as ours does;
+// the password goes in its environment, not on its command line.
+Figures timeShell(const QString &program, const QStringList &arguments, const char *passwordVariable)
+{
+    QProcess shell;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QLatin1String(passwordVariable), testPassword());
+    shell.setProcessEnvironment(environment);
+    shell.setStandardOutputFile(QProcess::nullDevice());
+    shell.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const qint64 start = monotonicNs();
+    shell.start(program, arguments);
+    if (!shell.waitForStarted() || !shell.waitForFinished(60 * 60 * 1000) || shell.exitCode() != 0)
+        return {{}, QStringLiteral("%1 failed").arg(program)};
+    return {{{QStringLiteral("ms"), double(monotonicNs() - start) / 1e6}}, {}};
+}
+
+Runner psqlRead(int port, const QString &table)
+{
+    return [port, table] {
+        return timeShell(QStringLiteral("psql"),
+                         {QStringLiteral("-X"), QStringLiteral("-At"), QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
+                          QStringLiteral("-p"), QString::number(port), QStringLiteral("-U"), QStringLiteral("root"),
+                          QStringLiteral("-d"), QStringLiteral("kvelorna"), QStringLiteral("-c"),
+                          QStringLiteral("SELECT * FROM ") + table},
+                         "PGPASSWORD");
+    };
+}
+
+Runner mariaDbRead(int port, const QString &table)
+{
+    return [port, table] {
+        return timeShell(QStringLiteral("mariadb"),
+                         {QStringLiteral("--no-defaults"), QStringLiteral("--quick"), QStringLiteral("--batch"),
+                          QStringLiteral("--skip-column-names"), QStringLiteral("--protocol=TCP"),
+                          QStringLiteral("--host=127.0.0.1"), QStringLiteral("--port=%1").arg(port),
+                          QStringLiteral("--user=root"), QStringLiteral("--database=kvelorna"),
+                          QStringLiteral("--execute=SELECT * FROM ") + table},
+                         "MYSQL_PWD");
+    };
+}
 
 QString writeAliases(const QTemporaryDir &dir, const QString &section)
 {
@@ -46,7 +127,9 @@ QString writeAliases(const QTemporaryDir &dir, const QString &section)
 }
 
 // Our side and Qt's over one filled server, both over TCP to 127.0.0.1 as the alias says.
-void measure(ServerFigures &figures, int runs, const QString &aliasSection, const QJsonObject &qtConnection)
+void measure(ServerFigures &figures, const ServerRuns &runs, const QString &aliasSection,
+             const QJsonObject &qtConnection, const std::function<Runner(const QString &table)> &shellRead,
+             const QString &shellName)
 {
     QTemporaryDir dir;
     const QJsonObject ours{{QStringLiteral("aliasFile"), writeAliases(dir, aliasSection)},
@@ -59,52 +142,69 @@ void measure(ServerFigures &figures, int runs, const QString &aliasSection, cons
     qt.insert(QStringLiteral("user"), QStringLiteral("root"));
     qt.insert(QStringLiteral("database"), QStringLiteral("kvelorna"));
     const QList<Figures> first =
-        medianOfTurns(QStringLiteral("%1 1M first rows, ours and Qt").arg(figures.server), runs,
+        medianOfTurns(QStringLiteral("%1 1M first rows, ours and Qt").arg(figures.server), runs.quickRuns,
                       {childRun(QStringLiteral("ours-first"), ours), childRun(QStringLiteral("qt-first"), qt)});
     figures.ours = first[0];
     figures.qt = first[1];
+
+    QList<ReadingSize> sizes{{QStringLiteral("1M"), ours, shellRead(QStringLiteral("t")), runs.runs}};
+    if (runs.withLarge) {
+        QJsonObject large = ours;
+        large.insert(QStringLiteral("statement"), QStringLiteral("SELECT * FROM ") + largeTable);
+        sizes << ReadingSize{QStringLiteral("10M"), large, shellRead(largeTable), runs.runsLarge};
+    }
+    figures.reading = measureReading(figures.server, shellName, sizes, runs.runs);
 }
 
 } // namespace
 
-QList<ServerFigures> measureServers(int runs, bool roundTripsOnly)
+QList<ServerFigures> measureServers(const ServerRuns &runs)
 {
     QList<ServerFigures> all;
     {
-        ServerFigures figures{QStringLiteral("PostgreSQL"), QStringLiteral("QPSQL"), {}, {}, {}, {}};
+        ServerFigures figures{QStringLiteral("PostgreSQL"), QStringLiteral("QPSQL"), {}, {}, {}, {}, {}};
         PostgresServer server;
         QString error;
         progress(QStringLiteral("starting PostgreSQL"));
         if (!server.start(&error)) {
             figures.error = QStringLiteral("the server did not start: ") + error;
-        } else if (progress(QStringLiteral("filling PostgreSQL")), !server.exec(postgresTable, &error)) {
+        } else if (progress(QStringLiteral("filling PostgreSQL")),
+                   !fillPostgres(server, QStringLiteral("t"), 1000000, &error)
+                       || (runs.withLarge && !fillPostgres(server, largeTable, largeRows, &error))) {
             figures.error = QStringLiteral("the table could not be made: ") + error;
         } else {
-            if (!roundTripsOnly)
+            const int port = server.port();
+            if (!runs.roundTripsOnly)
                 measure(figures, runs, server.aliasSection(QStringLiteral("SERVER")),
                         {{QStringLiteral("driver"), QStringLiteral("QPSQL")},
                          {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
-                         {QStringLiteral("port"), server.port()}});
-            figures.roundTrips = measureRoundTrips(figures.server, server.port(), runs);
+                         {QStringLiteral("port"), port}},
+                        [port](const QString &table) { return psqlRead(port, table); }, QStringLiteral("psql -At"));
+            figures.roundTrips = measureRoundTrips(figures.server, port, runs.quickRuns);
         }
         all << figures;
     }
     {
-        ServerFigures figures{QStringLiteral("MariaDB"), QStringLiteral("QMYSQL"), {}, {}, {}, {}};
+        ServerFigures figures{QStringLiteral("MariaDB"), QStringLiteral("QMYSQL"), {}, {}, {}, {}, {}};
         MariaDbServer server;
         QString error;
         progress(QStringLiteral("starting MariaDB"));
         if (!server.start(&error)) {
             figures.error = QStringLiteral("the server did not start: ") + error;
-        } else if (progress(QStringLiteral("filling MariaDB")), !server.exec(mariaDbTable, &error)) {
+        } else if (progress(QStringLiteral("filling MariaDB")),
+                   !fillMariaDb(server, QStringLiteral("t"), 1000000, &error)
+                       || (runs.withLarge && !fillMariaDb(server, largeTable, largeRows, &error))) {
             figures.error = QStringLiteral("the table could not be made: ") + error;
         } else {
-            if (!roundTripsOnly)
+            const int port = server.port();
+            if (!runs.roundTripsOnly)
                 measure(figures, runs, server.aliasSection(QStringLiteral("SERVER")),
                         {{QStringLiteral("driver"), QStringLiteral("QMYSQL")},
                          {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
-                         {QStringLiteral("port"), server.port()}});
-            figures.roundTrips = measureRoundTrips(figures.server, server.port(), runs);
+                         {QStringLiteral("port"), port}},
+                        [port](const QString &table) { return mariaDbRead(port, table); },
+                        QStringLiteral("mariadb --quick"));
+            figures.roundTrips = measureRoundTrips(figures.server, port, runs.quickRuns);
         }
         all << figures;
     }
@@ -113,7 +213,7 @@ QList<ServerFigures> measureServers(int runs, bool roundTripsOnly)
 
 #else
 
-QList<ServerFigures> measureServers(int, bool)
+QList<ServerFigures> measureServers(const ServerRuns &)
 {
     return {{QStringLiteral("PostgreSQL"), QStringLiteral("QPSQL"), QStringLiteral("built without the test servers"), {}, {}},
             {QStringLiteral("MariaDB"), QStringLiteral("QMYSQL"), QStringLiteral("built without the test servers"), {}, {}}};

@@ -38,6 +38,7 @@ struct Options
     bool withServers = true;
     bool withLarge = true;
     bool isEditorOnly = false;  // the editor's figures alone
+    bool withServersLarge = true;  // 10M-row tables on the servers as well
 };
 
 double median(QList<double> values)
@@ -291,8 +292,54 @@ QList<Figures> medianOfTurns(const QString &label, int runs, const QList<Runner>
             continue;
         for (auto it = samples[side].begin(); it != samples[side].end(); ++it)
             results[side].values.insert(it.key(), median(it.value()));
+        // How far the runs were apart, for reading the medians.
+        const QList<double> times = samples[side].value(QStringLiteral("ms"));
+        if (times.size() > 1) {
+            const auto [least, most] = std::minmax_element(times.begin(), times.end());
+            progress(QStringLiteral("%1, side %2: median %3 ms, runs %4–%5 ms (spread %6 %)")
+                         .arg(label)
+                         .arg(side + 1)
+                         .arg(median(times), 0, 'f', 1)
+                         .arg(*least, 0, 'f', 1)
+                         .arg(*most, 0, 'f', 1)
+                         .arg(100.0 * (*most - *least) / median(times), 0, 'f', 0));
+        }
     }
     return results;
+}
+
+ReadingFigures measureReading(const QString &backend, const QString &shell, const QList<ReadingSize> &sizes,
+                              int quickRuns)
+{
+    ReadingFigures figures;
+    figures.backend = backend;
+    figures.shell = shell;
+    for (const ReadingSize &size : sizes) {
+        QList<Runner> sides{childRun(QStringLiteral("ours-ctrlend"), size.params),
+                            childRun(QStringLiteral("engine-fetch"), size.params), size.shell};
+        // The read-ahead takes a result of up to a million rows to its end by itself.
+        const bool withReadAhead = size.label == QStringLiteral("1M");
+        if (withReadAhead)
+            sides << childRun(QStringLiteral("ours-readahead"), size.params);
+        const QList<Figures> read = medianOfTurns(
+            QStringLiteral("%1 %2 Ctrl+End, the engine's fetch, %3%4")
+                .arg(backend, size.label, shell, withReadAhead ? QStringLiteral(", the read-ahead") : QString()),
+            size.runs, sides);
+        figures.ctrlEnd[size.label] = read[0];
+        figures.engine[size.label] = read[1];
+        figures.shellRead[size.label] = read[2];
+        if (withReadAhead)
+            figures.readAhead = read[3];
+    }
+    if (sizes.isEmpty())
+        return figures;
+    figures.largest = sizes.last().label;
+    // Esc a moment into Ctrl+End on the largest result.
+    QJsonObject escape = sizes.last().params;
+    escape.insert(QStringLiteral("escAfterMs"), 300);
+    figures.escape = medianOfTurns(QStringLiteral("%1 Esc during Ctrl+End").arg(backend), quickRuns,
+                                   {childRun(QStringLiteral("ours-esc"), escape)})[0];
+    return figures;
 }
 
 int runSuite(const QStringList &arguments)
@@ -324,6 +371,8 @@ int runSuite(const QStringList &arguments)
             options.withLarge = false;
         else if (argument == QStringLiteral("--editor-only"))
             options.isEditorOnly = true;
+        else if (argument == QStringLiteral("--no-servers-10m"))
+            options.withServersLarge = false;
         else {
             std::fprintf(stderr, "kvbench: unknown argument %s\n", argument.toLocal8Bit().constData());
             return 2;
@@ -437,6 +486,7 @@ int runSuite(const QStringList &arguments)
     QList<Row> firstMemoryRows;
     QList<Row> roundTripRows;
     QStringList notes;
+    QList<ReadingFigures> readings;
     auto noteFailure = [&notes](const QString &label, const Figures &figures) {
         if (!figures.isOk())
             notes << QStringLiteral("%1: %2").arg(label, figures.error);
@@ -454,7 +504,13 @@ int runSuite(const QStringList &arguments)
 
     // The servers: the same figures over PostgreSQL and MariaDB.
     if (options.withServers) {
-        for (const ServerFigures &server : measureServers(options.quickRuns)) {
+        ServerRuns serverRuns;
+        serverRuns.quickRuns = options.quickRuns;
+        serverRuns.runs = options.runs;
+        serverRuns.runsLarge = options.runsLarge;
+        serverRuns.withLarge = options.withLarge && options.withServersLarge;
+        for (const ServerFigures &server : measureServers(serverRuns)) {
+            readings << server.reading;
             const QString error = !server.error.isEmpty() ? server.error
                                   : !server.ours.isOk()   ? QStringLiteral("ours: ") + server.ours.error
                                   : !server.qt.isOk()     ? QStringLiteral("Qt: ") + server.qt.error
@@ -510,6 +566,82 @@ int runSuite(const QStringList &arguments)
     rows << fetchRows << cacheRows << firstMemoryRows << roundTripRows;
 
 
+    // (f)-(i) over SQLite: reading many rows through the grid, beside the engine and the shell.
+    {
+        QList<ReadingSize> readingSizes;
+        for (const Size &size : sizes) {
+            const QString path = size.path;
+            readingSizes << ReadingSize{size.label, oursParams(size.alias), [path] { return timeSqliteShell(path); },
+                                        size.runs};
+        }
+        readings.prepend(measureReading(QStringLiteral("SQLite"), QStringLiteral("sqlite3"), readingSizes,
+                                        options.runs));
+    }
+    QList<Row> escapeRows;
+    QList<Row> readAheadRows;
+    QList<Row> closedMemoryRows;
+    QList<Row> ctrlEndRows;
+    for (const ReadingFigures &reading : readings) {
+        const QString &backend = reading.backend;
+        if (reading.ctrlEnd.isEmpty())
+            continue;  // the server gave no figures; its note says why
+        for (auto it = reading.ctrlEnd.cbegin(); it != reading.ctrlEnd.cend(); ++it) {
+            const QString &size = it.key();
+            const Figures &ours = it.value();
+            const Figures &engine = reading.engine.value(size);
+            const Figures &shell = reading.shellRead.value(size);
+            noteFailure(QStringLiteral("Ctrl+End %1 %2, ours").arg(backend, size), ours);
+            noteFailure(QStringLiteral("Ctrl+End %1 %2, the engine's fetch").arg(backend, size), engine);
+            noteFailure(QStringLiteral("Ctrl+End %1 %2, %3").arg(backend, size, reading.shell), shell);
+            ctrlEndRows << Row{QStringLiteral("(i) Ctrl+End, Execute → last row, %1 %2").arg(backend, size),
+                               milliseconds(ours["ms"]),
+                               QStringLiteral("engine's fetch %1").arg(milliseconds(engine["ms"])),
+                               ratio(ours["ms"], engine["ms"]), QStringLiteral("≤ 1.1")};
+            ctrlEndRows << Row{QStringLiteral("(i)   the same beside the shell, %1 %2").arg(backend, size),
+                               milliseconds(ours["ms"]),
+                               QStringLiteral("%1 %2").arg(reading.shell, milliseconds(shell["ms"])),
+                               ratio(ours["ms"], shell["ms"]), QStringLiteral("(comparison)")};
+            ctrlEndRows << Row{QStringLiteral("(i)   the engine's fetch beside the shell, %1 %2").arg(backend, size),
+                               milliseconds(engine["ms"]),
+                               QStringLiteral("%1 %2").arg(reading.shell, milliseconds(shell["ms"])),
+                               ratio(engine["ms"], shell["ms"]), QStringLiteral("(comparison)")};
+        }
+        if (reading.ctrlEnd.contains(QStringLiteral("10M"))) {
+            const Figures &small = reading.ctrlEnd.value(QStringLiteral("1M"));
+            const Figures &large = reading.ctrlEnd.value(QStringLiteral("10M"));
+            const double smallPerRow = small["ms"] * 1e6 / small["rows"];
+            const double largePerRow = large["ms"] * 1e6 / large["rows"];
+            ctrlEndRows << Row{QStringLiteral("(i) Ctrl+End time per row, 10M / 1M, %1").arg(backend),
+                               QStringLiteral("%1 ns/row").arg(largePerRow, 0, 'f', 0),
+                               QStringLiteral("1M %1 ns/row").arg(smallPerRow, 0, 'f', 0),
+                               ratio(largePerRow, smallPerRow), QStringLiteral("≤ 1.1")};
+        }
+        const QString &largest = reading.largest;
+        const Figures &full = reading.ctrlEnd.value(largest);
+        closedMemoryRows << Row{QStringLiteral("(h) RSS after closing a %1 Ctrl+End, %2").arg(largest, backend),
+                                mebibytes(full["rssClosed"]),
+                                QStringLiteral("before Execute %1 (at the end %2)")
+                                    .arg(mebibytes(full["rssBefore"]), mebibytes(full["rssFull"])),
+                                ratio(full["rssClosed"], full["rssBefore"]), QStringLiteral("≤ 1.2")};
+        const Figures &engineSmall = reading.engine.value(QStringLiteral("1M"));
+        const Figures &shellSmall = reading.shellRead.value(QStringLiteral("1M"));
+        noteFailure(QStringLiteral("read-ahead %1 1M").arg(backend), reading.readAhead);
+        readAheadRows << Row{QStringLiteral("(g) read-ahead, Execute → statement finished, %1 1M").arg(backend),
+                             milliseconds(reading.readAhead["ms"]),
+                             QStringLiteral("engine's fetch %1").arg(milliseconds(engineSmall["ms"])),
+                             ratio(reading.readAhead["ms"], engineSmall["ms"]), QStringLiteral("≤ 1.1")};
+        readAheadRows << Row{QStringLiteral("(g)   first rows shown → statement finished, %1 1M").arg(backend),
+                             milliseconds(reading.readAhead["afterFirstMs"]),
+                             QStringLiteral("%1 %2").arg(reading.shell, milliseconds(shellSmall["ms"])),
+                             ratio(reading.readAhead["afterFirstMs"], shellSmall["ms"]), QStringLiteral("(comparison)")};
+        noteFailure(QStringLiteral("Esc %1").arg(backend), reading.escape);
+        escapeRows << Row{QStringLiteral("(f) Esc during Ctrl+End → idle, %1 %2").arg(backend, largest),
+                          milliseconds(reading.escape["ms"]),
+                          QStringLiteral("after %1 rows").arg(reading.escape["rows"], 0, 'f', 0), QStringLiteral("—"),
+                          QStringLiteral("(figure)")};
+    }
+    rows << escapeRows << readAheadRows << closedMemoryRows << ctrlEndRows;
+
     // (e): start-up to the main window's first paint, the program against a bare Qt window.
     const QString probe = QDir(options.buildDir).filePath(QStringLiteral("bench/libbench_startprobe.so"));
     const QString program = QDir(options.buildDir).filePath(QStringLiteral("kvelorna"));
@@ -543,15 +675,15 @@ int runSuite(const QStringList &arguments)
         noteFailure(QStringLiteral("a 50 MB cell"), huge);
         const double value = huge["valueBytes"];
         const QString size = QStringLiteral("value %1").arg(mebibytes(value));
-        rows << Row{QStringLiteral("(f) a 50 MB cell: Execute → painted"), milliseconds(huge["ms"]),
+        rows << Row{QStringLiteral("(j) a 50 MB cell: Execute → painted"), milliseconds(huge["ms"]),
                     QStringLiteral("—"), QStringLiteral("—"), QStringLiteral("≤ 2 s")};
-        rows << Row{QStringLiteral("(f) a 50 MB cell: peak RSS growth over the value"),
+        rows << Row{QStringLiteral("(j) a 50 MB cell: peak RSS growth over the value"),
                     mebibytes(huge["peak"] - huge["rssBefore"]), size, ratio(huge["peak"] - huge["rssBefore"], value),
                     QStringLiteral("≤ 3.0")};
-        rows << Row{QStringLiteral("(f) a 50 MB cell: RSS growth once painted"),
+        rows << Row{QStringLiteral("(j) a 50 MB cell: RSS growth once painted"),
                     mebibytes(huge["rssOpened"] - huge["rssBefore"]), size,
                     ratio(huge["rssOpened"] - huge["rssBefore"], value), QStringLiteral("(breakdown)")};
-        rows << Row{QStringLiteral("(f) a 50 MB cell: key press → repainted, slowest of 10"),
+        rows << Row{QStringLiteral("(j) a 50 MB cell: key press → repainted, slowest of 10"),
                     milliseconds(huge["keyMaxMs"]),
                     QStringLiteral("median %1").arg(milliseconds(huge["keyMedianMs"])), QStringLiteral("—"),
                     QStringLiteral("≤ 50 ms")};
@@ -580,7 +712,10 @@ int runRoundTrips(const QStringList &arguments)
     const int runs = runsAt >= 0 ? std::max(1, arguments.value(runsAt + 1).toInt()) : 15;
     QList<Row> rows;
     QStringList notes;
-    for (const ServerFigures &server : measureServers(runs, true)) {
+    ServerRuns serverRuns;
+    serverRuns.quickRuns = runs;
+    serverRuns.roundTripsOnly = true;
+    for (const ServerFigures &server : measureServers(serverRuns)) {
         if (!server.error.isEmpty())
             notes << QStringLiteral("%1: %2").arg(server.server, server.error);
         for (const QStringList &row : server.roundTrips)

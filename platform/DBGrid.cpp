@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QPointer>
 #include <QScrollBar>
+#include <QTimer>
 
 #include <algorithm>
 #include <climits>
@@ -21,6 +22,9 @@ namespace {
 const QString currentRecordMark = QStringLiteral("\u25B6");
 
 constexpr int widestColumnOnOpen = 320;
+
+// A header that has held more rows than this is replaced when its rows go.
+constexpr int indicatorRowsKept = 100000;
 
 // A cell shows the start of a long value and an ellipsis after it: converting, measuring and
 // laying out a value of many megabytes took more memory than the value many times over, and
@@ -221,8 +225,8 @@ void TDBGridModel::setCurrentRow(int row)
 TDBGrid::TDBGrid(QWidget *parent)
     : QTableView(parent), m_model(new TDBGridModel(this)), m_delegate(new TDBGridDelegate(this))
 {
-    setVerticalHeader(new IndicatorHeader(this));
     setModel(m_model);
+    setUpIndicatorColumn();
     setItemDelegate(m_delegate);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setSelectionMode(QAbstractItemView::SingleSelection);
@@ -239,17 +243,31 @@ TDBGrid::TDBGrid(QWidget *parent)
     // rows painted.
     horizontalHeader()->setResizeContentsPrecision(0);
 
+    connect(m_model, &QAbstractItemModel::rowsInserted, this,
+            [this] { m_indicatorRowsHigh = std::max(m_indicatorRowsHigh, m_model->rowCount()); });
+    connect(m_model, &QAbstractItemModel::modelReset, this, &TDBGrid::modelWasReset);
+    modelWasReset();
+}
+
+void TDBGrid::setUpIndicatorColumn()
+{
+    const QPointer<QHeaderView> previous = verticalHeader();
+    auto *header = new IndicatorHeader(this);
     // Narrow indicator column; rows of one text line each, all of the same height, so that a
     // long result costs nothing to lay out.
     const int rowHeight = fontMetrics().height() + 4;
-    verticalHeader()->setMinimumSectionSize(rowHeight);
-    verticalHeader()->setDefaultSectionSize(rowHeight);
-    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    verticalHeader()->setFixedWidth(fontMetrics().horizontalAdvance(currentRecordMark) + 8);
-    verticalHeader()->setHighlightSections(false);
-
-    connect(m_model, &QAbstractItemModel::modelReset, this, &TDBGrid::modelWasReset);
-    modelWasReset();
+    header->setMinimumSectionSize(rowHeight);
+    header->setDefaultSectionSize(rowHeight);
+    header->setSectionResizeMode(QHeaderView::Fixed);
+    header->setFixedWidth(fontMetrics().horizontalAdvance(currentRecordMark) + 8);
+    header->setHighlightSections(false);
+    // A header made after the grid was shown shows only when told to.
+    const bool isShown = !previous || previous->isVisibleTo(this);
+    setVerticalHeader(header);
+    header->setVisible(isShown);
+    if (previous && previous != header)
+        delete previous.data();  // the view deletes a header it owns itself
+    m_indicatorRowsHigh = m_model->rowCount();
 }
 
 void TDBGrid::setDataSource(TDataSource *source)
@@ -277,6 +295,19 @@ void TDBGrid::Loaded()
 void TDBGrid::modelWasReset()
 {
     m_delegate->forgetMeasured();
+    // The header keeps a record of every row it was told of (8 bytes each), and keeps the room
+    // for them after a reset: a header that held a long result is replaced, so that closing
+    // a query of millions of rows gives all of their memory back. Not at once: the query may
+    // close while the form goes, and no widget may be made then.
+    if (m_indicatorRowsHigh > indicatorRowsKept && !m_isIndicatorRenewDue) {
+        m_isIndicatorRenewDue = true;
+        QTimer::singleShot(0, this, [this] {
+            m_isIndicatorRenewDue = false;
+            if (m_model->rowCount() <= indicatorRowsKept)
+                setUpIndicatorColumn();
+        });
+    }
+    m_indicatorRowsHigh = m_model->rowCount();
     // Whether the query closed or opened, the current cell is the first column of the first row.
     if (m_model->isOpen() && m_model->columnCount() > 0) {
         resizeColumnsToContents();

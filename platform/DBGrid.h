@@ -84,10 +84,13 @@ protected:
 private:
     void followDataSet();
     void modelWasReset();
+    void setUpIndicatorColumn();  // a fresh indicator column in place of the one before
 
     QString m_dataSourceName;
     QPointer<TDataSource> m_dataSource;
     TDBGridModel *m_model;
     TDBGridDelegate *m_delegate;
     QMetaObject::Connection m_dataSetChanged;
+    int m_indicatorRowsHigh = 0;  // the most rows the indicator column has held
+    bool m_isIndicatorRenewDue = false;
 };

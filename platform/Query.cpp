@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QPointer>
+#include <QTimer>
 
 #include <malloc.h>
 
@@ -197,14 +198,35 @@ void TQuery::openWith(bool readOnly)
     m_databaseClosing = connect(m_database, &TDatabase::closing, this, &TQuery::Close);
     Q_EMIT opened();
     // The rest of a result that fits the budget is read while the first rows show, so that the
-    // statement ends and its locks and snapshot go.
-    if (m_cursor && !m_cursor->atEnd()) {
-        const qint64 available = availableMemoryBytes();
-        qint64 maxBytes = std::min(readAheadByteLimit, memoryBudgetBytes());
-        if (available > 0)
-            maxBytes = std::min(maxBytes, available / 4);
-        startFeed(readAheadRowLimit - m_rows.rowCount(), maxBytes - m_rows.memoryBytes());
+    // statement ends and its locks and snapshot go. It starts once the first screen has been
+    // painted: reading alongside the paint made it take half as long again. The view lays out
+    // its rows on a zero timer, started before this one, and the paint it asks for is a posted
+    // event, delivered before anything posted after it.
+    if (m_cursor && !m_cursor->atEnd() && readAheadRowLimit > m_rows.rowCount()) {
+        m_isReadAheadDue = true;
+        QTimer::singleShot(0, this, [this] {
+            QMetaObject::invokeMethod(this, &TQuery::startReadAhead, Qt::QueuedConnection);
+        });
     }
+}
+
+void TQuery::startReadAhead()
+{
+    if (!m_isReadAheadDue)
+        return;  // closed, or Ctrl+End has started the reading meanwhile
+    if (running::isActive()) {
+        // Another command has the connection: after it.
+        QTimer::singleShot(10, this, &TQuery::startReadAhead);
+        return;
+    }
+    m_isReadAheadDue = false;
+    if (!m_cursor || m_cursor->atEnd())
+        return;
+    const qint64 available = availableMemoryBytes();
+    qint64 maxBytes = std::min(readAheadByteLimit, memoryBudgetBytes());
+    if (available > 0)
+        maxBytes = std::min(maxBytes, available / 4);
+    startFeed(readAheadRowLimit - m_rows.rowCount(), maxBytes - m_rows.memoryBytes());
 }
 
 TRunOptions TQuery::runOptions(bool isReadingRows) const
@@ -222,6 +244,7 @@ void TQuery::Close()
     // Dropping the result discards the rest of it on the server; that happens on the
     // connection's thread, after the rows being read ahead have stopped.
     std::unique_ptr<engine::Cursor> cursor = std::move(m_cursor);
+    m_isReadAheadDue = false;
     const bool wasReadingAhead = m_feed != nullptr;
     if (m_feed) {
         m_feed->isStopping = true;
@@ -265,14 +288,14 @@ void TQuery::Close()
 
 bool TQuery::isAllFetched() const noexcept
 {
-    if (m_feed)
+    if (m_feed || m_isReadAheadDue)
         return false;
     return !m_cursor || m_isFetchBroken || m_cursor->atEnd();
 }
 
 bool TQuery::canFetchMore() const noexcept
 {
-    return !m_feed && !running::isActive() && !isAllFetched();
+    return !isReadingAhead() && !running::isActive() && !isAllFetched();
 }
 
 qint64 TQuery::fetchMore(qint64 count)
@@ -359,6 +382,7 @@ bool TQuery::fetchAll()
 
 void TQuery::startFeed(qint64 maxRows, qint64 maxBytes)
 {
+    m_isReadAheadDue = false;
     if (!m_cursor || m_cursor->atEnd() || maxRows <= 0 || maxBytes <= 0)
         return;
     auto feed = std::make_shared<RowFeed>();
@@ -383,13 +407,23 @@ void TQuery::startFeed(qint64 maxRows, qint64 maxBytes)
         qint64 bytes = 0;
         try {
             QElapsedTimer slice;
+            bool isEndProbed = false;
             while (!feed->isStopping && !cursor->atEnd()) {
                 engine::RowCache batch(columnCount);
                 slice.start();
                 while (!feed->isStopping && !cursor->atEnd() && slice.elapsed() < feedSliceMs) {
                     const qint64 room = feed->maxRows - feed->rowsRead;
                     const qint64 maxBytes = feed->maxBytes;
-                    if (room <= 0 || bytes + batch.memoryBytes() >= maxBytes) {
+                    if (room > 0 && bytes + batch.memoryBytes() < maxBytes) {
+                        isEndProbed = false;
+                    } else if (!isEndProbed) {
+                        // A server's result tells of its end only when a row more is asked for:
+                        // one row past the limit, so that a result of just the limit is read to
+                        // its end and its statement finishes.
+                        isEndProbed = true;
+                        feed->rowsRead += cursor->fetch(batch, 1);
+                        continue;
+                    } else {
                         std::lock_guard lock(feed->mutex);
                         feed->isOverBudget = true;
                         feed->bytesLimitHit = room <= 0 ? -1 : maxBytes;

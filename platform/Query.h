@@ -80,7 +80,7 @@ public:
     // keeps what came. Stops early, keeping the rows, when the rows would take more memory than
     // the machine can spare: returns false then.
     bool fetchAll();
-    bool isReadingAhead() const noexcept { return m_feed != nullptr; }
+        bool isReadingAhead() const noexcept { return m_feed != nullptr || m_isReadAheadDue; }
     // Reads the rest of the result through the same open cursor without keeping it: each batch
     // of rows goes to onBatch on the connection's thread (the GUI thread waits meanwhile, so
     // onBatch may use what the GUI thread owns) and is dropped after it, so a result of any size
@@ -116,6 +116,7 @@ private:
     TRunOptions runOptions(bool isReadingRows) const;
     // Reads rows on the connection's thread, handing them over in batches as they come.
     void startFeed(qint64 maxRows, qint64 maxBytes);
+    void startReadAhead();  // once the first rows have been painted
     void takeFedRows();     // the batches that have come, and the feed's end
     void stopReadingAhead();  // waits until the feed has stopped; its rows go to the cache
     void announceRows(bool isForced);
@@ -133,6 +134,7 @@ private:
     qint64 m_rowsAffected = -1;
     std::shared_ptr<RowFeed> m_feed;  // the rows being read ahead, while they are
     std::exception_ptr m_feedFailure;  // how the reading ahead failed, for the command waiting
+    bool m_isReadAheadDue = false;    // the reading ahead starts when the events now pending are done
     qint64 m_announcedRows = 0;       // the rows the grid has been told of
     QElapsedTimer m_sinceAnnounced;
     bool m_isDestroying = false;

@@ -1,0 +1,199 @@
+// Reading a result ahead, and what a long result leaves behind: a server's result of just the
+// rows read ahead is read to its end (its statement finishes), and a grid that showed a long
+// result shows the next one with its indicator column as before.
+
+#include "support/Servers.h"
+#include "platform/DBGrid.h"
+#include "platform/Database.h"
+#include "platform/Query.h"
+
+#include <QFile>
+#include <QHeaderView>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+// The rows of the servers' table, and the most rows read ahead in the first case.
+constexpr qint64 serverRows = 3000;
+
+struct Window
+{
+    std::unique_ptr<QWidget> form;
+    TDatabase *database = nullptr;
+    TQuery *query = nullptr;
+    TDBGrid *grid = nullptr;
+};
+
+// A form with a database over the alias (opened), a query and a grid bound to it, shown.
+Window makeWindow(const QString &alias, const QStringList &params)
+{
+    Window window;
+    window.form = std::make_unique<QWidget>();
+    window.database = new TDatabase(window.form.get());
+    window.database->setAliasName(alias);
+    window.database->setDatabaseName(QStringLiteral("Baza"));
+    window.database->setLoginPrompt(false);
+    window.database->setParams(params);
+    window.database->Open();
+    window.query = new TQuery(window.form.get());
+    window.query->setDatabaseName(QStringLiteral("Baza"));
+    auto *source = new TDataSource(window.form.get());
+    source->setDataSet(window.query);
+    window.grid = new TDBGrid(window.form.get());
+    window.grid->setDataSource(source);
+    window.grid->setGeometry(8, 8, 600, 300);
+    window.form->resize(616, 316);
+    window.form->show();
+    return window;
+}
+
+} // namespace
+
+class ReadAheadTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+    void cleanupTestCase();
+
+    void resultOfJustTheLimitIsReadToItsEnd_data();
+    void resultOfJustTheLimitIsReadToItsEnd();
+    void indicatorColumnAfterLongResult();
+
+private:
+    QTemporaryDir m_dir;
+    PostgresServer m_postgres;
+    MariaDbServer m_mariaDb;
+};
+
+void ReadAheadTest::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QString error;
+    QVERIFY2(m_postgres.start(&error), qPrintable(error));
+    QVERIFY2(m_postgres.exec(QStringLiteral("CREATE TABLE t(id integer, label text);"
+                                            "INSERT INTO t SELECT i, 'row ' || i FROM generate_series(1, %1) AS i;"
+                                            "ALTER TABLE t OWNER TO root;")
+                                 .arg(serverRows),
+                             &error),
+             qPrintable(error));
+    QVERIFY2(m_mariaDb.start(&error), qPrintable(error));
+    QVERIFY2(m_mariaDb.exec(QStringLiteral("CREATE TABLE t(id integer, label text);"
+                                           "INSERT INTO t SELECT seq, concat('row ', seq) FROM seq_1_to_%1;")
+                                .arg(serverRows),
+                            &error),
+             qPrintable(error));
+    const QString path = m_dir.filePath(QStringLiteral("long.db"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));  // an empty file is an empty database
+    file.close();
+    qputenv("DBENGINE_CONFIG",
+            writeAliasFile(m_dir, m_postgres.aliasSection(QStringLiteral("PostgreSQL"))
+                                      + m_mariaDb.aliasSection(QStringLiteral("MariaDB"))
+                                      + QStringLiteral("[LOCAL]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(path))
+                .toUtf8());
+}
+
+void ReadAheadTest::cleanup()
+{
+    TQuery::setReadAheadLimits(TQuery::defaultReadAheadRows, TQuery::defaultReadAheadBytes);
+}
+
+void ReadAheadTest::cleanupTestCase()
+{
+    FreeSession();
+}
+
+void ReadAheadTest::resultOfJustTheLimitIsReadToItsEnd_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::newRow("PostgreSQL") << QStringLiteral("PostgreSQL");
+    QTest::newRow("MariaDB") << QStringLiteral("MariaDB");
+}
+
+void ReadAheadTest::resultOfJustTheLimitIsReadToItsEnd()
+{
+    // A server's client library tells of a result's end only when a row more is asked for: the
+    // reading ahead that stopped at its limit left the statement running, though every row had
+    // come. One row past the limit tells.
+    QFETCH(QString, server);
+    Window window = makeWindow(server, {QStringLiteral("PASSWORD=") + testPassword()});
+    QVERIFY(window.database->Connected());
+
+    struct Case
+    {
+        qint64 limit;
+        bool isAllRead;
+    };
+    // Just the result's rows; a row fewer (the result goes on past the limit).
+    for (const Case &limitCase : {Case{serverRows, true}, Case{serverRows - 1, false}}) {
+        TQuery::setReadAheadLimits(limitCase.limit, TQuery::defaultReadAheadBytes);
+        window.query->SQL().assign({"SELECT id, label FROM t ORDER BY id"});
+        window.query->Open();
+        QVERIFY(window.query->isReadingAhead());
+        QTRY_VERIFY_WITH_TIMEOUT(!window.query->isReadingAhead(), 10000);
+        QCOMPARE(window.query->isAllFetched(), limitCase.isAllRead);
+        const qint64 rows = window.query->rows().rowCount();
+        QVERIFY(rows >= limitCase.limit && rows <= limitCase.limit + 1);
+        QCOMPARE(window.grid->model()->rowCount(), rows);
+        if (limitCase.isAllRead) {
+            QCOMPARE(window.grid->model()->data(window.grid->model()->index(int(rows) - 1, 1)).toString(),
+                     QStringLiteral("row %1").arg(serverRows));
+        } else {
+            // The rest comes as the grid asks for it.
+            window.grid->fetchAllAndGoToLast();
+            QCOMPARE(window.query->rows().rowCount(), serverRows);
+            QVERIFY(window.query->isAllFetched());
+        }
+        window.query->Close();
+    }
+}
+
+void ReadAheadTest::indicatorColumnAfterLongResult()
+{
+    // The header of a long result's rows is given up when they go (it keeps room for every row
+    // it was told of): the next result has its narrow indicator column, its rows one line high,
+    // the mark on the current row, the clicks on it, as the first one had.
+    Window window = makeWindow(QStringLiteral("LOCAL"), {});
+    QVERIFY(QTest::qWaitForWindowExposed(window.form.get()));
+    const QHeaderView *first = window.grid->verticalHeader();
+    const int width = first->width();
+    const int rowHeight = first->defaultSectionSize();
+    const QRect headerPlace = first->geometry();
+    const int viewportLeft = window.grid->viewport()->geometry().left();
+    QVERIFY(width < 30);
+
+    window.query->SQL().assign({"WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 250000)",
+                                "SELECT x, 'row ' || x FROM n"});
+    window.query->Open();
+    QVERIFY(window.query->fetchAll());
+    QCOMPARE(window.grid->model()->rowCount(), 250000);
+    window.query->Close();
+    QTRY_VERIFY(window.grid->verticalHeader() != first);
+
+    window.query->SQL().assign({"SELECT 1, 'one' UNION ALL SELECT 2, 'two' UNION ALL SELECT 3, 'three'"});
+    window.query->Open();
+    QTRY_COMPARE(window.grid->verticalHeader()->count(), 3);
+    const QHeaderView *header = window.grid->verticalHeader();
+    QVERIFY(header->isVisible());
+    QCOMPARE(header->width(), width);
+    QCOMPARE(header->geometry().left(), headerPlace.left());
+    QCOMPARE(header->geometry().top(), headerPlace.top());
+    QCOMPARE(window.grid->viewport()->geometry().left(), viewportLeft);
+    QCOMPARE(header->sectionSize(2), rowHeight);
+    QCOMPARE(header->sectionResizeMode(0), QHeaderView::Fixed);
+    QVERIFY(header->sectionsClickable());
+    window.grid->setCurrentIndex(window.grid->model()->index(2, 1));
+    QCOMPARE(window.grid->model()->headerData(2, Qt::Vertical, Qt::DisplayRole).toString(), QStringLiteral("\u25B6"));
+    QCOMPARE(window.grid->model()->headerData(0, Qt::Vertical, Qt::DisplayRole).toString(), QString());
+    QCOMPARE(window.grid->rowAt(header->sectionViewportPosition(2) + 1), 2);
+}
+
+QTEST_MAIN(ReadAheadTest)
+#include "tst_readahead.moc"
