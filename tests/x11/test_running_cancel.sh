@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Esc cancels a running statement on each backend: SELECT pg_sleep(60) over PostgreSQL, SELECT
 # SLEEP(60) over MariaDB, an endless recursive count over SQLite (and the small window's
-# «Скасувати» there too). Within about a second no statement of the program's runs any more, as
+# «Скасувати» there too); over PostgreSQL also the statements of «Пошук» and «Показати всі
+# записи», whose failures take other ways to the user. Within about a second no statement of the program's runs any more, as
 # the server tells (pg_stat_activity, the process list) or, for SQLite, as the program's CPU time
 # tells; no box shows, the grid is blank, and the next Execute works on the same connection.
 set -euo pipefail
@@ -16,7 +17,11 @@ running_setup running-cancel
 # --- the servers ---------------------------------------------------------------------------------------
 sqlite3 "$work/cancel.db" "CREATE TABLE t (n INTEGER);"
 printf '[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%s\n' "$work/cancel.db" >"$work/sqlite.ini"
-pg_setup <<<"CREATE TABLE t (n integer);"
+pg_setup <<'SQL'
+CREATE TABLE t (n integer);
+CREATE TABLE s (n integer);
+INSERT INTO s VALUES (1), (2);
+SQL
 pg_alias "$pg_port" >"$work/pg.ini"
 maria_start
 maria_sql <<<"CREATE TABLE t (n integer);"
@@ -98,5 +103,21 @@ pg|asks-login|SELECT pg_sleep(60)
 maria|asks-login|SELECT SLEEP(60)
 sqlite||WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10000000000) SELECT count(*) FROM c
 ROWS
+
+step "pg: Esc cancels the statements of «Пошук» and «Показати всі записи»"
+start_program "$work/pg.ini" asks-login
+# Only the row with n = 2 takes long.
+execute $'SELECT n, pg_sleep(CASE WHEN n = 2 THEN 60 ELSE 0 END) AS s\nFROM s\nWHERE n = 1'
+expect_rows_shown "the quick query"
+click_at "$main" $search_at
+search=$(wait_window "Пошук по полю: ")
+focus "$search"
+type_text "2"
+click_at "$search" 53 60  # «Пошук»
+cancel_and_check pg Escape "pg, Esc in «Пошук»"
+focus "$main"
+click_at "$main" $show_all_at
+cancel_and_check pg Escape "pg, Esc in «Показати всі записи»"
+exit_program
 
 echo "PASS"
