@@ -63,7 +63,7 @@ cancel_and_check() {  # BACKEND WAY WHAT
   else
     eval "$(xdotool getwindowgeometry --shell "$running")"
     cancelled=$(now_ms)
-    click_at "$running" $((WIDTH - 51)) $((HEIGHT - 23))  # «Скасувати», at the bottom right
+    xdotool mousemove --window "$running" $((WIDTH - 51)) $((HEIGHT - 23)) click 1  # «Скасувати»
   fi
   for _ in $(seq 30); do
     if ! "${1}_is_running"; then

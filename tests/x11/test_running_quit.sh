@@ -44,7 +44,7 @@ while IFS='|' read -r -u 3 backend way; do
   case $way in
     "the close box") xtool close "$main" ;;
     SIGTERM) kill -TERM "$program_pid" ;;
-    «Вихід») click_at "$main" $exit_at ;;
+    «Вихід») xdotool mousemove --window "$main" $exit_at click 1 ;;
   esac
   while kill -0 "$program_pid" 2>/dev/null && [ $(($(now_ms) - told)) -lt 5000 ]; do sleep 0.02; done
   ended=$(($(now_ms) - told))

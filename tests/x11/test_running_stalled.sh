@@ -58,9 +58,10 @@ while IFS='|' read -r -u 3 backend what; do
   # The connection is gone: the next statement fails at once, it does not hang.
   put_text "SELECT 3"
   started=$(now_ms)
-  click_at "$main" $execute_at
-  close_box "$error_title" "$backend: the statement after the lost connection"
+  xdotool mousemove --window "$main" $execute_at click 1
+  for _ in $(seq 100); do [ "$(window_count "$error_title")" = 0 ] || break; sleep 0.02; done
   echo "$backend: the next statement failed after $(($(now_ms) - started)) ms"
+  close_box "$error_title" "$backend: the statement after the lost connection"
   exit_program
 done 3<<'ROWS'
 pg|the backend serving the program
