@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The program ends while an UPDATE waits for a row lock that another session holds: by the close
-# box (the window manager's WM_DELETE_WINDOW), by SIGTERM, by «Вихід». Each way the statement is
+# box (the window manager's WM_DELETE_WINDOW), by SIGTERM (SIGINT, SIGHUP), by «Вихід». Each way the statement is
 # cancelled on the server first and the program ends with exit code 0 within 2 s; once the lock
 # holder commits, the row is still as it was: the UPDATE never ran. Over PostgreSQL and MariaDB.
 set -euo pipefail
@@ -43,7 +43,7 @@ while IFS='|' read -r -u 3 backend way; do
   told=$(now_ms)
   case $way in
     "the close box") xtool close "$main" ;;
-    SIGTERM) kill -TERM "$program_pid" ;;
+    SIG*) kill -"${way#SIG}" "$program_pid" ;;
     «Вихід») xdotool mousemove --window "$main" $exit_at click 1 ;;
   esac
   while kill -0 "$program_pid" 2>/dev/null && [ $(($(now_ms) - told)) -lt 5000 ]; do sleep 0.02; done
@@ -63,6 +63,8 @@ while IFS='|' read -r -u 3 backend way; do
 done 3<<'ROWS'
 pg|the close box
 pg|SIGTERM
+pg|SIGINT
+pg|SIGHUP
 pg|«Вихід»
 maria|the close box
 maria|SIGTERM

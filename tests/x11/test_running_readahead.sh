@@ -3,8 +3,8 @@
 # statement lets go of the database: with 200,000 rows of SQLite on screen (rollback journal)
 # another process's UPDATE gets through, and with 200,000 rows of PostgreSQL on screen the
 # program's session soon holds no lock and is idle, so another session's ALTER TABLE gets
-# through. Ctrl+End on an endless SQLite result stops at KVELORNA_MEMORY_BUDGET with the box
-# that says so; the rows read stay, and the program goes on.
+# through. Ctrl+End on an endless SQLite result stops at Esc, or at KVELORNA_MEMORY_BUDGET with
+# the box that says so; the rows read stay, and the program goes on.
 set -euo pipefail
 
 program=$(readlink -f "${1:?usage: test_running_readahead.sh PROGRAM}")
@@ -72,6 +72,25 @@ echo "the program's session let go of its locks within $(($(now_ms) - started)) 
 pg_query <<<"SET lock_timeout = '5s'; ALTER TABLE big ADD COLUMN w integer;" >/dev/null ||
   fail "another session's ALTER TABLE could not take its lock"
 expect_no_box "200,000 PostgreSQL rows"
+exit_program
+
+# --- Esc during Ctrl+End ------------------------------------------------------------------------------
+step "SQLite: Esc stops Ctrl+End on an endless result, the rows read stay"
+export KVELORNA_MEMORY_BUDGET=1000000000  # far more than a second's reading
+start_program "$work/sqlite.ini"
+unset KVELORNA_MEMORY_BUDGET
+execute "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x, 'a row of an endless result' AS t FROM c"
+expect_rows_shown "the endless result"
+to_last_row
+wait_running "$reading_title" >/dev/null
+sleep 0.5
+stopped=$(now_ms)
+xdotool key Escape
+ms=$(wait_idle "$stopped" 5 "Esc during Ctrl+End")
+echo "Esc stopped the reading after $ms ms"
+sleep 0.3
+expect_no_box "Esc during Ctrl+End"
+expect_rows_shown "the rows read before Esc"
 exit_program
 
 # --- the memory budget -------------------------------------------------------------------------------
