@@ -3,6 +3,8 @@
 # box (the window manager's WM_DELETE_WINDOW), by SIGTERM (SIGINT, SIGHUP), by «Вихід». Each way the statement is
 # cancelled on the server first and the program ends with exit code 0 within 2 s; once the lock
 # holder commits, the row is still as it was: the UPDATE never ran. Over PostgreSQL and MariaDB.
+# The close box also ends the program within 2 s while Ctrl+End reads an endless SQLite result,
+# and while a MariaDB result larger than the read-ahead stays open on the server.
 set -euo pipefail
 
 program=$(readlink -f "${1:?usage: test_running_quit.sh PROGRAM}")
@@ -70,5 +72,36 @@ maria|the close box
 maria|SIGTERM
 maria|«Вихід»
 ROWS
+
+# A result being read: Ctrl+End on an endless SQLite result, and a MariaDB stream larger than
+# what is read ahead (open on the server, no command running).
+sqlite3 "$work/quit.db" "CREATE TABLE t (n INTEGER);"
+printf '[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%s\n' "$work/quit.db" >"$work/sqlite.ini"
+step "sqlite: the close box while Ctrl+End reads an endless result"
+start_program "$work/sqlite.ini"
+execute "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c"
+expect_rows_shown "the endless result"
+click_at "$main" $grid_cell_at
+xdotool key ctrl+End
+wait_running "$reading_title" >/dev/null
+told=$(now_ms)
+xtool close "$main"
+expect_exit 0
+echo "sqlite, the close box during Ctrl+End: the program ended after $(($(now_ms) - told)) ms"
+[ $(($(now_ms) - told)) -le 2000 ] || fail "the program took more than 2 s to end during Ctrl+End"
+
+step "maria: the close box with 2,000,000 rows open on the server"
+start_program "$work/maria.ini" asks-login
+execute "SELECT seq FROM seq_1_to_2000000"
+expect_rows_shown "the stream"
+sleep 3  # what is read ahead has come
+maria_program_sessions | grep -q ":SELECT seq" || fail "the stream is not open on the server"
+told=$(now_ms)
+xtool close "$main"
+expect_exit 0
+echo "maria, the close box with a stream open: the program ended after $(($(now_ms) - told)) ms"
+[ $(($(now_ms) - told)) -le 2000 ] || fail "the program took more than 2 s to end with a stream open"
+for _ in $(seq 40); do maria_has_session || break; sleep 0.05; done
+maria_has_session && fail "the stream is still open on the server after the program ended"
 
 echo "PASS"
