@@ -144,6 +144,18 @@ public:
                 cancel();
                 return true;
             }
+            break;
+        default:
+            break;
+        }
+        // The window system's input reaches a window first, which hands it on to the widget
+        // under the pointer (or with the focus); that widget's turn comes through here again.
+        // Dropped at the window, a click would never reach a live control.
+        if (watched->isWindowType())
+            return false;
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::ShortcutOverride:
             return !isLive(watched);
         case QEvent::KeyRelease:
         case QEvent::Shortcut:

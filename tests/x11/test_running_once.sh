@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# While a statement runs, clicks on «Виконати» are dropped, not kept for later: the statement
+# runs exactly once. Over SQLite a slow INSERT ... RETURNING (a recursive count, sized to this
+# machine), over PostgreSQL an UPDATE ... RETURNING that waits for a row lock held by psql. Meanwhile
+# the windows stay alive: the main window answers the window manager's ping, and the small
+# running window repaints its seconds.
+set -euo pipefail
+
+program=$(readlink -f "${1:?usage: test_running_once.sh PROGRAM}")
+here=$(dirname "${BASH_SOURCE[0]}")
+source "$here/x11lib.sh"
+source "$here/x11servers.sh"
+source "$here/x11running.sh"
+running_setup running-once
+
+# --- SQLite ----------------------------------------------------------------------------------------
+step "SQLite: two more clicks on «Виконати» while an INSERT ... RETURNING runs"
+sqlite3 "$work/once.db" "CREATE TABLE log (id INTEGER PRIMARY KEY, n INTEGER);"
+printf '[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%s\n' "$work/once.db" >"$work/sqlite.ini"
+
+# The count runs for about four seconds on this machine, as sqlite3 measures it now.
+count_sql() { echo "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < $1) $2 SELECT count(*) FROM c"; }
+started=$(now_ms)
+sqlite3 :memory: "$(count_sql 2000000 "")" >/dev/null
+took=$(($(now_ms) - started + 1))
+rows=$((2000000 * 4000 / took))
+echo "a count to 2000000 took $took ms: the statement counts to $rows"
+
+start_program "$work/sqlite.ini"
+put_text "$(count_sql "$rows" "INSERT INTO log (n)") RETURNING n"
+clicked=$(now_ms)
+click_at "$main" $execute_at
+running=$(wait_running)
+ms=$(expect_ping "SQLite run")
+echo "the main window answered the ping in $ms ms while the statement ran"
+first=$(xtool digest "$running")
+click_at "$main" $execute_at
+click_at "$main" $execute_at
+sleep 0.6
+is_running || fail "the statement ended before the clicks: the count is too short"
+[ "$(xtool digest "$running")" != "$first" ] || fail "the running window did not repaint its seconds"
+ms=$(wait_idle "$clicked" 60 "the INSERT")
+echo "the INSERT ran for $ms ms"
+sleep 1.5  # a click kept for later would start its run by now
+is_running && fail "another run started after the first"
+expect_no_box "the INSERT"
+[ "$(sqlite3 "$work/once.db" "SELECT count(*) FROM log")" = 1 ] || fail "the INSERT did not run exactly once"
+expect_rows_shown "the INSERT's RETURNING row"
+exit_program
+
+# --- PostgreSQL --------------------------------------------------------------------------------------
+step "PostgreSQL: two more clicks on «Виконати» while an UPDATE waits for a row lock"
+pg_setup <<'SQL'
+CREATE TABLE acct (id integer PRIMARY KEY, balance integer NOT NULL);
+INSERT INTO acct VALUES (1, 1000), (2, 1000);
+SQL
+pg_alias "$pg_port" >"$work/pg.ini"
+start_program "$work/pg.ini" asks-login
+
+pg_holder_start "SELECT balance FROM acct WHERE id = 1 FOR UPDATE;"
+put_text $'UPDATE acct SET balance = balance - 100\nWHERE id = 1\nRETURNING id, balance'
+clicked=$(now_ms)
+click_at "$main" $execute_at
+pg_wait_for_lock_wait "the UPDATE"
+running=$(wait_running)
+first=$(xtool digest "$running")
+click_at "$main" $execute_at
+click_at "$main" $execute_at
+ms=$(expect_ping "PostgreSQL run")
+echo "the main window answered the ping in $ms ms while the UPDATE waited"
+sleep 0.8
+[ "$(xtool digest "$running")" != "$first" ] || fail "the running window did not repaint its seconds"
+[ "$(pg_program_state)" = "active:Lock" ] || fail "the UPDATE no longer waits before the lock goes"
+pg_holder_end COMMIT
+ms=$(wait_idle "$clicked" 20 "the UPDATE")
+echo "the UPDATE ended $ms ms after the click"
+sleep 1.5
+is_running && fail "another run started after the first"
+expect_no_box "the UPDATE"
+[ "$(pg_query <<<"SELECT balance FROM acct WHERE id = 1")" = 900 ] ||
+  fail "the balance is $(pg_query <<<"SELECT balance FROM acct WHERE id = 1"), not changed exactly once to 900"
+[ "$(pg_query <<<"SELECT balance FROM acct WHERE id = 2")" = 1000 ] || fail "another row changed"
+expect_rows_shown "the UPDATE's RETURNING row"
+exit_program
+
+echo "PASS"

@@ -1,0 +1,136 @@
+# More throwaway servers for the shell tests, sourced after x11lib.sh and x11_setup: a MariaDB
+# server of the test's own, and a TCP relay in front of a server that a test can stall (SIGSTOP)
+# to play a server that has stopped answering. Call servers_trap after x11_setup, so that the
+# clean-up stops these too.
+
+maria_dir=
+maria_pid=
+maria_port=
+relay_pid=
+relay_port=
+
+servers_cleanup() {
+  set +e
+  if [ -n "$relay_pid" ]; then
+    kill -KILL "$relay_pid" 2>/dev/null
+    wait "$relay_pid" 2>/dev/null
+  fi
+  if [ -n "$maria_pid" ]; then
+    kill -CONT "$maria_pid" 2>/dev/null
+    kill "$maria_pid" 2>/dev/null
+    for _ in $(seq 100); do kill -0 "$maria_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$maria_pid" 2>/dev/null
+    wait "$maria_pid" 2>/dev/null
+  fi
+  [ -n "$maria_dir" ] && rm -rf "$maria_dir"
+}
+
+servers_trap() {
+  trap 'servers_cleanup; x11_cleanup' EXIT
+}
+
+# mariadbd runs as the OS user mysql when the test runs as root (it refuses to run as root), as
+# the test's own user otherwise; its data, socket and temporary files live below the work
+# directory, and it listens on the socket and on a free port of 127.0.0.1. The account
+# root@127.0.0.1 that the alias uses logs in with an empty password; the test's own OS user
+# reaches the server over the socket. MARIADBD-OPTIONs go to the server (a short timeout, say).
+# Sets maria_port.
+maria_start() {  # [MARIADBD-OPTION...]
+  local -a as_user=()
+  maria_dir="$work/maria"
+  mkdir -p "$maria_dir/tmp"
+  if [ "$(id -u)" = 0 ]; then
+    chown -R mysql: "$maria_dir"
+    as_user=(--user=mysql)
+  fi
+  mariadb-install-db --no-defaults --auth-root-authentication-method=socket "${as_user[@]}" \
+    --datadir="$maria_dir/data" --tmpdir="$maria_dir/tmp" --skip-test-db --skip-name-resolve \
+    >"$work/maria-install.log" 2>&1 || fail "mariadb-install-db failed: $(cat "$work/maria-install.log")"
+  local started=
+  for _ in 1 2 3; do
+    maria_port=$((20000 + RANDOM % 40000))
+    rm -f "$maria_dir/server.log"
+    mariadbd --no-defaults "${as_user[@]}" --datadir="$maria_dir/data" --tmpdir="$maria_dir/tmp" \
+      --socket="$maria_dir/mariadb.sock" --port="$maria_port" --bind-address=127.0.0.1 \
+      --pid-file="$maria_dir/mariadbd.pid" --log-error="$maria_dir/server.log" \
+      --skip-name-resolve --skip-log-bin --innodb-flush-log-at-trx-commit=0 \
+      --innodb-buffer-pool-size=32M --performance-schema=OFF "$@" >"$maria_dir/mariadbd.out" 2>&1 &
+    maria_pid=$!
+    for _ in $(seq 600); do
+      kill -0 "$maria_pid" 2>/dev/null || break
+      [ -S "$maria_dir/mariadb.sock" ] && maria_sql_in "" <<<"SELECT 1" >/dev/null 2>&1 && started=1 && break
+      sleep 0.1
+    done
+    [ -n "$started" ] && break
+    kill "$maria_pid" 2>/dev/null
+    wait "$maria_pid" 2>/dev/null || true
+    maria_pid=
+    grep -q "Address already in use" "$maria_dir/server.log" 2>/dev/null || break
+  done
+  [ -n "$started" ] || fail "MariaDB did not start: $(cat "$maria_dir/server.log" 2>/dev/null)"
+  maria_sql_in "" <<'SQL' || fail "MariaDB set-up failed"
+CREATE DATABASE kvelorna CHARACTER SET utf8mb4;
+CREATE USER root@'127.0.0.1' IDENTIFIED BY '';
+GRANT ALL PRIVILEGES ON *.* TO root@'127.0.0.1' WITH GRANT OPTION;
+SQL
+}
+
+# Runs SQL from stdin over the socket, in DATABASE (empty: none); prints rows tab-separated.
+maria_sql_in() {  # DATABASE
+  local -a database=()
+  [ -n "$1" ] && database=(--database="$1")
+  mariadb --no-defaults --socket="$maria_dir/mariadb.sock" --user="$(id -un)" --batch --skip-column-names \
+    "${database[@]}"
+}
+
+maria_sql() { maria_sql_in kvelorna; }
+
+# Prints the alias file of "ZIV" on the MariaDB server at PORT of 127.0.0.1 (the server itself
+# or a relay); its USER NAME line makes the program ask for the login.
+maria_alias() {  # PORT
+  printf '[ZIV]\nDRIVER=MYSQL\nSERVER NAME=127.0.0.1\nPORT=%s\nDATABASE NAME=kvelorna\nUSER NAME=root\n' "$1"
+}
+
+# A relay on a free port of 127.0.0.1 that passes every connection on to TARGET-PORT. Stopped
+# with SIGSTOP it passes nothing on (connections are still accepted by the kernel), as a server
+# does that has stopped answering. Sets relay_pid and relay_port.
+relay_start() {  # TARGET-PORT
+  rm -f "$work/relay.port"
+  /usr/bin/python3 -u - "$1" "$work/relay.port" >"$work/relay.log" 2>&1 <<'PY' &
+import socket, sys, threading
+
+target = int(sys.argv[1])
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(16)
+with open(sys.argv[2] + ".new", "w") as out:
+    out.write(str(listener.getsockname()[1]))
+import os
+os.rename(sys.argv[2] + ".new", sys.argv[2])
+
+def pump(source, sink):
+    try:
+        while True:
+            data = source.recv(65536)
+            if not data:
+                break
+            sink.sendall(data)
+    except OSError:
+        pass
+    for s in (source, sink):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+while True:
+    client, _ = listener.accept()
+    server = socket.create_connection(("127.0.0.1", target))
+    for a, b in ((client, server), (server, client)):
+        threading.Thread(target=pump, args=(a, b), daemon=True).start()
+PY
+  relay_pid=$!
+  for _ in $(seq 100); do [ -s "$work/relay.port" ] && break; sleep 0.05; done
+  [ -s "$work/relay.port" ] || fail "the relay did not start: $(cat "$work/relay.log")"
+  relay_port=$(cat "$work/relay.port")
+}
