@@ -48,7 +48,8 @@ maria_count() { maria_sql <<<"SELECT count(*) FROM t"; }
 # The program's connection, as the server names it (SQLite: the program itself).
 sqlite_session() { echo "$program_pid"; }
 pg_session() { pg_program_pid; }
-maria_session() { maria_sql <<<"SELECT id FROM information_schema.processlist WHERE host LIKE '127.0.0.1:%'"; }
+# The program's own session: the first it opened (a kill connection, kept after the first stop, comes later).
+maria_session() { maria_sql <<<"SELECT min(id) FROM information_schema.processlist WHERE host LIKE '127.0.0.1:%'"; }
 
 # Cancels by WAY (Escape or the button), then checks the statement stops on the server within
 # 1.5 s and the window goes idle; prints both times.

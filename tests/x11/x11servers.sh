@@ -37,7 +37,8 @@ servers_trap() {
 # Sets maria_port.
 maria_start() {  # [MARIADBD-OPTION...]
   local -a as_user=()
-  maria_dir="$work/maria"
+  # Not under the work directory, which the user mysql may not be allowed to reach.
+  shared_dir maria maria_dir
   mkdir -p "$maria_dir/tmp"
   if [ "$(id -u)" = 0 ]; then
     chown -R mysql: "$maria_dir"
