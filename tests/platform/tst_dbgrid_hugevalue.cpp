@@ -20,7 +20,7 @@ constexpr qsizetype limit = TDBGridModel::shownCellCharacters;
 const QChar ellipsis(0x2026);
 
 // The highest resident set since the last reset, from /proc/self/status.
-qint64 peakResidentBytes()
+[[maybe_unused]] qint64 peakResidentBytes()
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
