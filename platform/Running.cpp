@@ -20,6 +20,8 @@
 #include <future>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <set>
 
 TConnectionThread::TConnectionThread() : m_thread([this] { serve(); }) {}
 
@@ -117,6 +119,11 @@ bool isLive(const QObject *object)
     return false;
 }
 
+// The connections an interrupt is still on its way to (a kill connecting through a path that does
+// not answer outlives the command it was sent for); such a connection must not be freed under it.
+std::mutex interruptedMutex;
+std::multiset<const engine::Connection *> interruptedConnections;
+
 void sendInterrupt(Run &run)
 {
     if (run.isInterruptSent)
@@ -124,9 +131,15 @@ void sendInterrupt(Run &run)
     run.isInterruptSent = true;
     engine::Connection *connection = run.connection;
     std::shared_ptr<std::atomic<bool>> isDone = run.isInterruptDone;
+    {
+        std::lock_guard lock(interruptedMutex);
+        interruptedConnections.insert(connection);
+    }
     run.interrupter = std::thread([connection, isDone] {
         connection->interrupt();
         isDone->store(true);
+        std::lock_guard lock(interruptedMutex);
+        interruptedConnections.erase(interruptedConnections.find(connection));
     });
 }
 
@@ -371,6 +384,12 @@ void runQuietly(TConnectionThread &thread, engine::Connection &connection, const
         return;
     connection.breakConnection();
     done.wait();
+}
+
+bool isInterruptPending(const engine::Connection *connection)
+{
+    std::lock_guard lock(interruptedMutex);
+    return interruptedConnections.count(connection) > 0;
 }
 
 bool isActive() noexcept

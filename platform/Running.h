@@ -77,6 +77,9 @@ bool run(TConnectionThread &thread, engine::Connection &connection, const std::f
 // are going). A call that does not end within a second is interrupted, then its connection cut.
 void runQuietly(TConnectionThread &thread, engine::Connection &connection, const std::function<void()> &work);
 
+// Whether an interrupt sent to the connection is still on its way (it is then not to be freed).
+bool isInterruptPending(const engine::Connection *connection);
+
 bool isActive() noexcept;
 // The program is ending: no new statement may start.
 bool isQuitting() noexcept;
