@@ -47,6 +47,13 @@ printf '[ZIV]\nDRIVER=POSTGRESQL\nSERVER NAME=127.0.0.1\nPORT=abc\nDATABASE NAME
 printf '[ZIV]\nDRIVER=MYSQL\nSERVER NAME=127.0.0.1\nPORT=124247\nDATABASE NAME=kvelorna\nUSER NAME=root\n' |
   alias_file mariadb-port-wraps.ini >/dev/null
 sqlite_alias ":memory:" | alias_file sqlite-memory.ini >/dev/null
+my_port2=$(closed_port)
+printf '[ZIV]\nDRIVER=MYSQL\nSERVER NAME=127.0.0.1,127.0.0.1\nPORT=%s,%s\nDATABASE NAME=kvelorna\nUSER NAME=root\n' \
+  "$my_port" "$my_port2" | alias_file mariadb-members-down.ini >/dev/null
+printf '[ZIV]\nDRIVER=POSTGRESQL\nSERVER NAME=127.0.0.1,127.0.0.1\nPORT=1,2,3\nDATABASE NAME=kvelorna\n' |
+  alias_file pg-ports-past-hosts.ini >/dev/null
+printf '[ZIV]\nDRIVER=POSTGRESQL\nSERVER NAME=127.0.0.1\nTARGET SESSION=master\nDATABASE NAME=kvelorna\n' |
+  alias_file pg-target-unknown.ini >/dev/null
 head -c 4096 /dev/urandom >"$files/noise.db"
 printf 'SQLite format 3\0 but not really a database\n' >"$files/text.db"
 sqlite_alias "$files/noise.db" | alias_file noise.ini >/dev/null
@@ -81,6 +88,9 @@ PostgreSQL server down|$files/pg-down.ini|self|no|Cannot open the database\nconn
 MariaDB server down, after the login|$files/mariadb-down.ini|self|yes|Cannot open the database\nCan't connect to server on '127.0.0.1'
 PostgreSQL PORT not a number|$files/pg-port-abc.ini|self|no|Cannot open the database\nPORT must be a whole number from 1 to 65535: abc.
 MariaDB PORT past 65535, after the login|$files/mariadb-port-wraps.ini|self|yes|Cannot open the database\nPORT must be a whole number from 1 to 65535: 124247.
+MariaDB, every member of a list down, after the login|$files/mariadb-members-down.ini|self|yes|Cannot open the database\n127.0.0.1:$my_port: Can't connect to server on '127.0.0.1'
+PostgreSQL, more ports than hosts|$files/pg-ports-past-hosts.ini|self|no|Cannot open the database\nPORT must list one port for all hosts of SERVER NAME or one per host: 3 ports for 2 hosts.
+PostgreSQL, an unknown TARGET SESSION|$files/pg-target-unknown.ini|self|no|Cannot open the database\nTARGET SESSION must be one of any, read-write, read-only, primary, standby, prefer-standby: master.
 SQLite in memory|$files/sqlite-memory.ini|self|no|Cannot open the database\nDATABASE NAME must be the path of a database file: :memory:.
 SQLite file of random bytes|$files/noise.ini|self|no|Cannot open the database\nfile is not a database\nDatabase file: $files/noise.db.
 SQLite file with a text in it|$files/text.ini|self|no|Cannot open the database\nfile is not a database\nDatabase file: $files/text.db.
