@@ -210,7 +210,7 @@ QString writeAliasFile(const QTemporaryDir &dir, const QString &contents)
 // PostgreSQL: initdb and pg_ctl as the OS user postgres when the tests run as root, else as the
 // tests' own user. The superuser postgres logs in without a password over the socket only (the
 // fixture's own exec()); every other user, root included, proves a scram-sha-256 password over
-// the socket and over 127.0.0.1.
+// the socket, and logs in over 127.0.0.1 by the method set (scram-sha-256 unless told).
 
 struct PostgresServer::Private
 {
@@ -219,6 +219,7 @@ struct PostgresServer::Private
     QString dataDir;
     QString logPath;
     QString database = QStringLiteral("postgres");
+    QString tcpMethod = QStringLiteral("scram-sha-256");
     int port = 0;
     bool running = false;
     Watchdog watchdog;
@@ -299,11 +300,11 @@ bool PostgresServer::start(QString *error)
 
     const QString hbaPath = d->dataDir + QStringLiteral("/pg_hba.conf");
     QFile hba(hbaPath);
-    if (!hba.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || hba.write("local all postgres trust\n"
-                     "local all all scram-sha-256\n"
-                     "host all all 127.0.0.1/32 scram-sha-256\n")
-               < 0) {
+    const QByteArray hbaLines = "local all postgres trust\n"
+                                "local all all scram-sha-256\n"
+                                "host all all 127.0.0.1/32 "
+                                + d->tcpMethod.toUtf8() + '\n';
+    if (!hba.open(QIODevice::WriteOnly | QIODevice::Truncate) || hba.write(hbaLines) < 0) {
         setError(error, QStringLiteral("cannot write pg_hba.conf"));
         stop();
         return false;
@@ -374,6 +375,26 @@ void PostgresServer::stop()
 QString PostgresServer::socketDirectory() const
 {
     return d->root;
+}
+
+void PostgresServer::setTcpMethod(const QString &method)
+{
+    d->tcpMethod = method;
+}
+
+QString PostgresServer::dataDirectory() const
+{
+    return d->dataDir;
+}
+
+QString PostgresServer::logPath() const
+{
+    return d->logPath;
+}
+
+QString PostgresServer::binDirectory() const
+{
+    return d->binDir;
 }
 
 int PostgresServer::port() const

@@ -23,7 +23,13 @@ public:
     ~PostgresServer();
     bool start(QString *error);
     void stop();
-    QString socketDirectory() const;
+    // How logins over 127.0.0.1 prove themselves from the next start() on: scram-sha-256 (the
+    // default: a wrong password fails) or trust (any password does).
+    void setTcpMethod(const QString &method);
+    QString socketDirectory() const;  // also the directory of the data and the log
+    QString dataDirectory() const;
+    QString logPath() const;
+    QString binDirectory() const;  // initdb, pg_ctl, psql
     int port() const;
     // Runs SQL as the server's superuser (through psql, over the socket) in the database
     // "kvelorna". The output is psql's stdout only (the rows); on failure, false, with its stderr

@@ -104,10 +104,6 @@ expect_exit 0
 step "PostgreSQL: the login confirmed, then cancelled"
 # Here the login's password is not the point: root is trusted over TCP, so the empty one does.
 pg_start trust
-pg_sql postgres <<'SQL' || fail "PostgreSQL set-up failed"
-CREATE ROLE root LOGIN;
-CREATE DATABASE kvelorna OWNER root;
-SQL
 pg_sql kvelorna <<'SQL' || fail "PostgreSQL set-up failed"
 SET ROLE root;
 CREATE TABLE goods (id integer PRIMARY KEY, name text NOT NULL, price integer);

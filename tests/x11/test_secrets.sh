@@ -31,8 +31,7 @@ mkdir "$out"
 pg_start
 # The password goes to psql on stdin, never on a command line.
 pg_sql postgres <<SQL || fail "PostgreSQL set-up failed"
-CREATE ROLE root LOGIN PASSWORD '$password';
-CREATE DATABASE kvelorna OWNER root;
+ALTER ROLE root PASSWORD '$password';
 SQL
 pg_sql kvelorna <<'SQL' || fail "PostgreSQL set-up failed"
 SET ROLE root;

@@ -34,8 +34,7 @@ if is_root; then chown postgres: "$certs/server.key"; fi
 # --- the server, TLS taken on by a reload ----------------------------------------------------------
 pg_start
 pg_sql postgres <<SQL >/dev/null || fail "PostgreSQL set-up failed"
-CREATE ROLE root LOGIN PASSWORD '$password';
-CREATE DATABASE kvelorna OWNER root;
+ALTER ROLE root PASSWORD '$password';
 ALTER SYSTEM SET ssl = on;
 ALTER SYSTEM SET ssl_cert_file = '$certs/server.crt';
 ALTER SYSTEM SET ssl_key_file = '$certs/server.key';

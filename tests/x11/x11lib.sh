@@ -9,15 +9,16 @@ pg_bin=
 pg_dir=
 pg_data=
 pg_port=
+pg_server_pid=
+pg_server_fd=
 keep_work=
 shared_dirs=()
 
 x11_cleanup() {
   set +e
   [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null
-  [ -n "$pg_data" ] && as_pg_user "$pg_bin/pg_ctl" -D "$pg_data" -m immediate -w stop >/dev/null 2>&1
+  pg_stop
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  [ -n "$pg_dir" ] && rm -rf "$pg_dir"
   if [ -z "$keep_work" ]; then
     [ ${#shared_dirs[@]} -gt 0 ] && rm -rf "${shared_dirs[@]}"
     [ -n "$work" ] && rm -rf "$work"
@@ -121,33 +122,43 @@ as_pg_user() {  # PROGRAM [ARGUMENT...]
   fi
 }
 
-# A PostgreSQL server of the test's own, data and socket in a directory of its own under /tmp,
-# listening on a free port of 127.0.0.1. Logins over TCP use METHOD: scram-sha-256 (the default: a
-# wrong password fails) or trust (any password does); the superuser postgres trusts the socket
-# only. Sets pg_port.
+# A PostgreSQL server of the test's own, the one the QtTest programs start: kvtest-server (its
+# path in KVTEST_SERVER) runs it, data and socket in a directory of its own under /tmp, listening
+# on a free port of 127.0.0.1, with the database kvelorna and the role root. Logins over TCP use
+# METHOD: scram-sha-256 (the default: a wrong password fails) or trust (any password does); the
+# superuser postgres trusts the socket only. The server runs until pg_stop or the test's end (its
+# stdin, a pipe from here, closes then however the test ends). Sets pg_port, pg_dir (the socket's
+# directory, with server.log), pg_data and pg_bin.
 pg_start() {  # [METHOD]
-  local method=${1:-scram-sha-256}
-  pg_bin=$(pg_config --bindir 2>/dev/null || true)
-  [ -x "$pg_bin/initdb" ] || pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n1)
-  [ -x "$pg_bin/initdb" ] || fail "PostgreSQL server programs not found"
-  # Not under the work directory, which the user postgres may not be allowed to reach; it goes at
-  # the end, failure or not.
-  pg_dir=$(mktemp -d /tmp/kvelorna-pg.XXXXXX) || fail "cannot create a directory under /tmp"
-  if is_root; then chown postgres: "$pg_dir"; fi
-  as_pg_user "$pg_bin/initdb" -D "$pg_dir/data" -U postgres -A trust -E UTF8 \
-    --locale=C.UTF-8 --no-sync >"$work/pg-init.log" 2>&1 || fail "initdb failed: $(cat "$work/pg-init.log")"
-  pg_data="$pg_dir/data"
-  printf 'local all postgres trust\nhost all all 127.0.0.1/32 %s\n' "$method" >"$pg_data/pg_hba.conf"
-  local started=
-  for _ in 1 2 3; do
-    pg_port=$((20000 + RANDOM % 40000))
-    if as_pg_user "$pg_bin/pg_ctl" -D "$pg_data" -l "$pg_dir/server.log" -w -t 60 \
-      -o "-k $pg_dir -p $pg_port -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null 2>&1; then
-      started=1
-      break
-    fi
-  done
-  [ -n "$started" ] || fail "PostgreSQL did not start: $(cat "$pg_dir/server.log")"
+  [ -n "${KVTEST_SERVER:-}" ] && [ -x "$KVTEST_SERVER" ] ||
+    fail "KVTEST_SERVER does not name the built kvtest-server program"
+  rm -f "$work/pg-server.in" "$work/pg-server.out"
+  mkfifo "$work/pg-server.in" "$work/pg-server.out"
+  "$KVTEST_SERVER" postgres --method "${1:-scram-sha-256}" <"$work/pg-server.in" \
+    >"$work/pg-server.out" 2>"$work/pg-server.log" &
+  pg_server_pid=$!
+  exec {pg_server_fd}>"$work/pg-server.in"
+  local key value
+  # Its lines end when it closes its stdout: started, or failed.
+  while IFS='=' read -r key value; do
+    case $key in
+      PG_PORT) pg_port=$value ;;
+      PG_DIR) pg_dir=$value ;;
+      PG_DATA) pg_data=$value ;;
+      PG_BIN) pg_bin=$value ;;
+    esac
+  done <"$work/pg-server.out"
+  [ -n "$pg_port" ] && [ -n "$pg_dir" ] && [ -n "$pg_data" ] && [ -n "$pg_bin" ] ||
+    fail "PostgreSQL did not start: $(cat "$work/pg-server.log")"
+}
+
+# Stops the server and removes its directory, if pg_start started one.
+pg_stop() {
+  [ -n "$pg_server_pid" ] || return 0
+  exec {pg_server_fd}>&-
+  kill -TERM "$pg_server_pid" 2>/dev/null || true
+  wait "$pg_server_pid" 2>/dev/null || true
+  pg_server_pid=
 }
 
 # Runs SQL from stdin as the superuser in DATABASE (never on a command line). Its stdout is the

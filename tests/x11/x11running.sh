@@ -148,10 +148,6 @@ exit_program() {
 # and its database kvelorna; SQL from stdin is run there as root.
 pg_setup() {
   pg_start trust
-  pg_sql postgres <<'SQL' >/dev/null || fail "PostgreSQL set-up failed"
-CREATE ROLE root LOGIN;
-CREATE DATABASE kvelorna OWNER root;
-SQL
   { echo "SET ROLE root;"; cat; } | pg_sql kvelorna >/dev/null || fail "PostgreSQL set-up failed"
 }
 
