@@ -181,14 +181,7 @@ QString writeFile(const QString &path, const QString &contents)
 }
 
 // The rows of the report.
-struct Row
-{
-    QString figure;
-    QString ours;
-    QString reference;
-    QString ratio;
-    QString target;
-};
+using Row = TableRow;
 
 QString milliseconds(double ms)
 {
@@ -342,13 +335,11 @@ ReadingFigures measureReading(const QString &backend, const QString &shell, cons
     return figures;
 }
 
-int runSuite(const QStringList &arguments)
-{
-    int argc = 1;
-    static char programName[] = "kvbench";
-    char *argv[] = {programName, nullptr};
-    QCoreApplication application(argc, argv);
+namespace {
 
+// Reads the options; the directories default to the build directory this program lies in.
+std::optional<Options> parseOptions(const QStringList &arguments)
+{
     Options options;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString &argument = arguments.at(i);
@@ -375,7 +366,7 @@ int runSuite(const QStringList &arguments)
             options.withServersLarge = false;
         else {
             std::fprintf(stderr, "kvbench: unknown argument %s\n", argument.toLocal8Bit().constData());
-            return 2;
+            return std::nullopt;
         }
     }
     if (options.buildDir.isEmpty())
@@ -384,29 +375,48 @@ int runSuite(const QStringList &arguments)
         options.dataDir = QDir(options.buildDir).filePath(QStringLiteral("bench-data"));
     QDir().mkpath(options.dataDir);
     options.dataDir = QDir(options.dataDir).absolutePath();
+    return options;
+}
 
-    QList<Row> rows;
-    const QString target = QStringLiteral("≤ 1.0");
-    if (options.isEditorOnly) {
-        for (const TableRow &row : measureEditor(options.quickRuns))
-            rows << Row{row.figure, row.ours, row.reference, row.ratio, row.target};
-        printTable(machineDescription(), rows, {});
-        return 0;
+// One size of the SQLite table t.
+struct SqliteSize
+{
+    QString label; // "1M", "10M"
+    QString alias;
+    QString path;
+    int runs; // for fetching all of it
+};
+// The SQLite files and the alias file that names them.
+struct SqliteData
+{
+    QString aliasFile;
+    QList<SqliteSize> sizes; // 1M, then 10M unless left out
+
+    QJsonObject oursParams(const QString &alias) const
+    {
+        return QJsonObject{{QStringLiteral("aliasFile"), aliasFile},
+                           {QStringLiteral("alias"), alias},
+                           {QStringLiteral("statement"), QString::fromLatin1(statement)}};
     }
+};
 
-    // The SQLite tables and the alias file that names them.
-    const std::optional<QString> small = sqliteTable(options, 1000000);
-    const std::optional<QString> large = options.withLarge ? sqliteTable(options, 10000000) : std::nullopt;
-    if (!small)
-        return 1;
-    const QString startupDb = QDir(options.dataDir).filePath(QStringLiteral("startup.db"));
-    if (!QFileInfo::exists(startupDb) && !generateSqliteTable(startupDb, 10, nullptr))
-        progress(QStringLiteral("could not make the start-up database"));
-    QString aliases = QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(startupDb);
-    aliases += QStringLiteral("[T1M]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(*small);
-    if (large)
-        aliases += QStringLiteral("[T10M]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(*large);
-    // One row whose text is 50 MB, beside a short one.
+QJsonObject qtParams(const QString &path)
+{
+    return QJsonObject{{QStringLiteral("driver"), QStringLiteral("QSQLITE")},
+                       {QStringLiteral("database"), path},
+                       {QStringLiteral("statement"), QString::fromLatin1(statement)}};
+}
+
+// Qt's view with our grid's row height and columns, so that both paint the same cells.
+QJsonObject sameLayout(QJsonObject params)
+{
+    params.insert(QStringLiteral("sameLayout"), true);
+    return params;
+}
+
+// One row whose text is 50 MB, beside a short one.
+QString hugeValueDatabase(const Options &options)
+{
     const QString hugeDb = QDir(options.dataDir).filePath(QStringLiteral("huge50mb.db"));
     if (!QFileInfo::exists(hugeDb)) {
         QString error;
@@ -414,283 +424,413 @@ int runSuite(const QStringList &arguments)
             progress(QStringLiteral("could not make the huge value's database: ") + error);
     }
     warmFile(hugeDb);
-    aliases += QStringLiteral("[HUGE]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(hugeDb);
-    const QString aliasFile = writeFile(QDir(options.dataDir).filePath(QStringLiteral("aliases.ini")), aliases);
+    return hugeDb;
+}
 
-    auto oursParams = [&](const QString &alias) {
-        return QJsonObject{{QStringLiteral("aliasFile"), aliasFile},
-                           {QStringLiteral("alias"), alias},
-                           {QStringLiteral("statement"), QString::fromLatin1(statement)}};
-    };
-    auto qtParams = [&](const QString &path) {
-        return QJsonObject{{QStringLiteral("driver"), QStringLiteral("QSQLITE")},
-                           {QStringLiteral("database"), path},
-                           {QStringLiteral("statement"), QString::fromLatin1(statement)}};
-    };
-    auto sameLayout = [](QJsonObject params) {
-        params.insert(QStringLiteral("sameLayout"), true);
-        return params;
-    };
-    struct Size
-    {
-        QString label;
-        QString alias;
-        QString path;
-        int runs;
-    };
-    QList<Size> sizes{{QStringLiteral("1M"), QStringLiteral("T1M"), *small, options.runs}};
+// The tables of 1M and 10M rows, the start-up's small one and the huge value's, in one alias file.
+std::optional<SqliteData> prepareSqliteData(const Options &options)
+{
+    const std::optional<QString> small = sqliteTable(options, 1000000);
+    const std::optional<QString> large = options.withLarge ? sqliteTable(options, 10000000) : std::nullopt;
+    if (!small)
+        return std::nullopt;
+    const QString startupDb = QDir(options.dataDir).filePath(QStringLiteral("startup.db"));
+    if (!QFileInfo::exists(startupDb) && !generateSqliteTable(startupDb, 10, nullptr))
+        progress(QStringLiteral("could not make the start-up database"));
+    QString aliases = QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(startupDb);
+    aliases += QStringLiteral("[T1M]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(*small);
     if (large)
-        sizes << Size{QStringLiteral("10M"), QStringLiteral("T10M"), *large, options.runsLarge};
+        aliases += QStringLiteral("[T10M]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(*large);
+    aliases += QStringLiteral("[HUGE]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(hugeValueDatabase(options));
+    SqliteData data;
+    data.aliasFile = writeFile(QDir(options.dataDir).filePath(QStringLiteral("aliases.ini")), aliases);
+    data.sizes << SqliteSize{QStringLiteral("1M"), QStringLiteral("T1M"), *small, options.runs};
+    if (large)
+        data.sizes << SqliteSize{QStringLiteral("10M"), QStringLiteral("T10M"), *large, options.runsLarge};
+    return data;
+}
 
-    // (a) and (d): Execute to the first rows painted.
-    QMap<QString, Figures> oursFirst;
-    QMap<QString, Figures> qtFirst;
+void noteFailure(QStringList &notes, const QString &label, const Figures &figures)
+{
+    if (!figures.isOk())
+        notes << QStringLiteral("%1: %2").arg(label, figures.error);
+}
+
+// A figure's share of the report: its rows of the table and the notes on what failed.
+struct Part
+{
+    QList<Row> rows;
+    QStringList notes;
+
+    void noteFailure(const QString &label, const Figures &figures)
+    {
+        bench::noteFailure(notes, label, figures);
+    }
+};
+
+// (a) and (d) over SQLite, by size: Execute to the first rows painted, ours and Qt's.
+struct FirstRows
+{
+    QMap<QString, Figures> ours;
+    QMap<QString, Figures> qt;
+    QMap<QString, Figures> qtAsOurs; // Qt's view laid out as ours
+};
+
+FirstRows measureFirstRows(const SqliteData &sqlite, int runs)
+{
     // Every size and side takes its turn in one loop, so that 10M against 1M is as fair as ours
     // against Qt.
-    QList<Runner> firstSides;
-    for (const Size &size : sizes) {
-        firstSides << childRun(QStringLiteral("ours-first"), oursParams(size.alias))
-                   << childRun(QStringLiteral("qt-first"), qtParams(size.path))
-                   << childRun(QStringLiteral("qt-first"), sameLayout(qtParams(size.path)));
+    QList<Runner> sides;
+    for (const SqliteSize &size : sqlite.sizes) {
+        sides << childRun(QStringLiteral("ours-first"), sqlite.oursParams(size.alias))
+              << childRun(QStringLiteral("qt-first"), qtParams(size.path))
+              << childRun(QStringLiteral("qt-first"), sameLayout(qtParams(size.path)));
     }
-    const QList<Figures> first =
-        medianOfTurns(QStringLiteral("SQLite first rows, ours and Qt"), options.quickRuns, firstSides);
-    for (qsizetype index = 0; index < sizes.size(); ++index) {
-        const Size &size = sizes.at(index);
-        oursFirst[size.label] = first[3 * index];
-        qtFirst[size.label] = first[3 * index + 1];
-        const Figures &qtAsOurs = first[3 * index + 2];
-        rows << Row{QStringLiteral("(a) Execute → first rows painted, SQLite %1").arg(size.label),
-                    milliseconds(oursFirst[size.label]["ms"]),
-                    QStringLiteral("Qt QSqlQueryModel %1").arg(milliseconds(qtFirst[size.label]["ms"])),
-                    ratio(oursFirst[size.label]["ms"], qtFirst[size.label]["ms"]), target};
-        rows << Row{QStringLiteral("(a)   the same, Qt's view laid out as ours, SQLite %1").arg(size.label),
-                    milliseconds(oursFirst[size.label]["ms"]),
-                    QStringLiteral("Qt QSqlQueryModel %1").arg(milliseconds(qtAsOurs["ms"])),
-                    ratio(oursFirst[size.label]["ms"], qtAsOurs["ms"]), QStringLiteral("(comparison)")};
-        rows << Row{QStringLiteral("(a)   cells on the first screen, SQLite %1").arg(size.label),
-                    QString::number(oursFirst[size.label]["cells"]),
-                    QStringLiteral("Qt %1, laid out as ours %2")
-                        .arg(qtFirst[size.label]["cells"])
-                        .arg(qtAsOurs["cells"]),
-                    QStringLiteral("—"), QStringLiteral("(breakdown)")};
+    const QList<Figures> first = medianOfTurns(QStringLiteral("SQLite first rows, ours and Qt"), runs, sides);
+    FirstRows figures;
+    for (qsizetype index = 0; index < sqlite.sizes.size(); ++index) {
+        const QString &label = sqlite.sizes.at(index).label;
+        figures.ours[label] = first[3 * index];
+        figures.qt[label] = first[3 * index + 1];
+        figures.qtAsOurs[label] = first[3 * index + 2];
     }
-    if (large)
-        rows << Row{QStringLiteral("(a) ours 10M / ours 1M, SQLite"), milliseconds(oursFirst[QStringLiteral("10M")]["ms"]),
-                    QStringLiteral("ours 1M %1").arg(milliseconds(oursFirst[QStringLiteral("1M")]["ms"])),
-                    ratio(oursFirst[QStringLiteral("10M")]["ms"], oursFirst[QStringLiteral("1M")]["ms"]),
-                    QStringLiteral("≤ 1.1")};
+    return figures;
+}
 
-    QList<Row> fetchRows;
-    QList<Row> cacheRows;
-    QList<Row> firstMemoryRows;
-    QList<Row> roundTripRows;
-    QStringList notes;
+// (a): the first rows beside Qt's, the cells painted, and 10M over 1M.
+Part executeToFirstRows(const FirstRows &first, const SqliteData &sqlite)
+{
+    Part part;
+    for (const SqliteSize &size : sqlite.sizes) {
+        const Figures &ours = first.ours.value(size.label);
+        const Figures &qt = first.qt.value(size.label);
+        const Figures &qtAsOurs = first.qtAsOurs.value(size.label);
+        part.rows << Row{QStringLiteral("(a) Execute → first rows painted, SQLite %1").arg(size.label),
+                         milliseconds(ours["ms"]),
+                         QStringLiteral("Qt QSqlQueryModel %1").arg(milliseconds(qt["ms"])),
+                         ratio(ours["ms"], qt["ms"]), QStringLiteral("≤ 1.0")};
+        part.rows << Row{
+            QStringLiteral("(a)   the same, Qt's view laid out as ours, SQLite %1").arg(size.label),
+            milliseconds(ours["ms"]),
+            QStringLiteral("Qt QSqlQueryModel %1").arg(milliseconds(qtAsOurs["ms"])),
+            ratio(ours["ms"], qtAsOurs["ms"]), QStringLiteral("(comparison)")};
+        part.rows << Row{QStringLiteral("(a)   cells on the first screen, SQLite %1").arg(size.label),
+                         QString::number(ours["cells"]),
+                         QStringLiteral("Qt %1, laid out as ours %2").arg(qt["cells"]).arg(qtAsOurs["cells"]),
+                         QStringLiteral("—"), QStringLiteral("(breakdown)")};
+    }
+    if (first.ours.contains(QStringLiteral("10M"))) {
+        const Figures &large = first.ours.value(QStringLiteral("10M"));
+        const Figures &small = first.ours.value(QStringLiteral("1M"));
+        part.rows << Row{QStringLiteral("(a) ours 10M / ours 1M, SQLite"), milliseconds(large["ms"]),
+                         QStringLiteral("ours 1M %1").arg(milliseconds(small["ms"])),
+                         ratio(large["ms"], small["ms"]), QStringLiteral("≤ 1.1")};
+    }
+    for (auto it = first.ours.cbegin(); it != first.ours.cend(); ++it)
+        part.noteFailure(QStringLiteral("first rows %1, ours").arg(it.key()), it.value());
+    for (auto it = first.qt.cbegin(); it != first.qt.cend(); ++it)
+        part.noteFailure(QStringLiteral("first rows %1, Qt").arg(it.key()), it.value());
+    return part;
+}
+
+// (d) over SQLite: the resident set at the first rows of the largest result.
+Row rssAfterFirstRows(const FirstRows &first, const SqliteData &sqlite)
+{
+    const QString &label = sqlite.sizes.last().label;
+    const Figures &ours = first.ours.value(label);
+    const Figures &qt = first.qt.value(label);
+    return Row{QStringLiteral("(d) RSS after the first rows, SQLite %1").arg(label), mebibytes(ours["rss"]),
+               QStringLiteral("Qt QSqlQueryModel %1").arg(mebibytes(qt["rss"])),
+               ratio(ours["rss"], qt["rss"]), QStringLiteral("≤ 60 MiB")};
+}
+
+// (a), (d) and (k) over PostgreSQL and MariaDB; their reading of many rows goes with SQLite's.
+struct ServerParts
+{
+    Part firstRows; // (a) and the notes on the servers
+    QList<Row> firstMemory;
+    QList<Row> roundTrips;
     QList<ReadingFigures> readings;
-    auto noteFailure = [&notes](const QString &label, const Figures &figures) {
-        if (!figures.isOk())
-            notes << QStringLiteral("%1: %2").arg(label, figures.error);
-    };
-    for (auto it = oursFirst.cbegin(); it != oursFirst.cend(); ++it)
-        noteFailure(QStringLiteral("first rows %1, ours").arg(it.key()), it.value());
-    for (auto it = qtFirst.cbegin(); it != qtFirst.cend(); ++it)
-        noteFailure(QStringLiteral("first rows %1, Qt").arg(it.key()), it.value());
-    const QString firstMemoryOf = large ? QStringLiteral("10M") : QStringLiteral("1M");
-    firstMemoryRows << Row{QStringLiteral("(d) RSS after the first rows, SQLite %1").arg(firstMemoryOf),
-                      mebibytes(oursFirst[firstMemoryOf]["rss"]),
-                      QStringLiteral("Qt QSqlQueryModel %1").arg(mebibytes(qtFirst[firstMemoryOf]["rss"])),
-                      ratio(oursFirst[firstMemoryOf]["rss"], qtFirst[firstMemoryOf]["rss"]),
-                      QStringLiteral("≤ 60 MiB")};
+};
 
-    // The servers: the same figures over PostgreSQL and MariaDB.
-    if (options.withServers) {
-        ServerRuns serverRuns;
-        serverRuns.quickRuns = options.quickRuns;
-        serverRuns.runs = options.runs;
-        serverRuns.runsLarge = options.runsLarge;
-        serverRuns.withLarge = options.withLarge && options.withServersLarge;
-        for (const ServerFigures &server : measureServers(serverRuns)) {
-            readings << server.reading;
-            const QString error = !server.error.isEmpty() ? server.error
-                                  : !server.ours.isOk()   ? QStringLiteral("ours: ") + server.ours.error
-                                  : !server.qt.isOk()     ? QStringLiteral("Qt: ") + server.qt.error
-                                                          : QString();
-            if (!error.isEmpty())
-                notes << QStringLiteral("%1: %2").arg(server.server, error);
-            rows << Row{QStringLiteral("(a) Execute → first rows painted, %1 1M").arg(server.server),
-                        milliseconds(server.ours["ms"]),
-                        QStringLiteral("Qt %1 %2").arg(server.qtDriver, milliseconds(server.qt["ms"])),
-                        ratio(server.ours["ms"], server.qt["ms"]), target};
-            for (const QStringList &row : server.roundTrips)
-                roundTripRows << Row{row.value(0), row.value(1), row.value(2), row.value(3), row.value(4)};
-            firstMemoryRows << Row{QStringLiteral("(d) RSS after the first rows, %1 1M").arg(server.server),
-                                   mebibytes(server.ours["rss"]),
-                                   QStringLiteral("Qt %1 %2").arg(server.qtDriver, mebibytes(server.qt["rss"])),
-                                   ratio(server.ours["rss"], server.qt["rss"]), QStringLiteral("≤ 60 MiB")};
-        }
+void addServer(ServerParts &parts, const ServerFigures &server)
+{
+    parts.readings << server.reading;
+    const QString error = !server.error.isEmpty() ? server.error
+                          : !server.ours.isOk()   ? QStringLiteral("ours: ") + server.ours.error
+                          : !server.qt.isOk()     ? QStringLiteral("Qt: ") + server.qt.error
+                                                  : QString();
+    if (!error.isEmpty())
+        parts.firstRows.notes << QStringLiteral("%1: %2").arg(server.server, error);
+    parts.firstRows.rows << Row{
+        QStringLiteral("(a) Execute → first rows painted, %1 1M").arg(server.server),
+        milliseconds(server.ours["ms"]),
+        QStringLiteral("Qt %1 %2").arg(server.qtDriver, milliseconds(server.qt["ms"])),
+        ratio(server.ours["ms"], server.qt["ms"]), QStringLiteral("≤ 1.0")};
+    for (const QStringList &row : server.roundTrips)
+        parts.roundTrips << Row{row.value(0), row.value(1), row.value(2), row.value(3), row.value(4)};
+    parts.firstMemory << Row{QStringLiteral("(d) RSS after the first rows, %1 1M").arg(server.server),
+                             mebibytes(server.ours["rss"]),
+                             QStringLiteral("Qt %1 %2").arg(server.qtDriver, mebibytes(server.qt["rss"])),
+                             ratio(server.ours["rss"], server.qt["rss"]), QStringLiteral("≤ 60 MiB")};
+}
+
+ServerParts overTheServers(const Options &options)
+{
+    ServerParts parts;
+    if (!options.withServers)
+        return parts;
+    ServerRuns serverRuns;
+    serverRuns.quickRuns = options.quickRuns;
+    serverRuns.runs = options.runs;
+    serverRuns.runsLarge = options.runsLarge;
+    serverRuns.withLarge = options.withLarge && options.withServersLarge;
+    for (const ServerFigures &server : measureServers(serverRuns))
+        addServer(parts, server);
+    return parts;
+}
+
+// (b) and (c) over SQLite: fetching all, its time and the memory per cached row.
+struct FetchAll
+{
+    QList<Row> fetch; // (b)
+    QList<Row> cache; // (c)
+    QStringList notes;
+};
+
+// Qt's model fetching all beside ours: its time beside the shell's, its memory beside the raw values.
+void qtFetchAll(FetchAll &fetched, const SqliteSize &size, const Figures &shell, double raw)
+{
+    const Figures qt =
+        medianOfTurns(QStringLiteral("SQLite %1 fetch all, Qt").arg(size.label), std::min(size.runs, 3),
+                      {childRun(QStringLiteral("qt-fetchall"), qtParams(size.path))})[0];
+    noteFailure(fetched.notes, QStringLiteral("fetch all %1, Qt").arg(size.label), qt);
+    const double qtPerRow = (qt["rss"] - qt["rssBefore"]) / qt["rows"];
+    fetched.cache << Row{QStringLiteral("(c) Qt QSqlQueryModel RSS per row, SQLite %1").arg(size.label),
+                         bytesPerRow(qtPerRow), QStringLiteral("raw values %1").arg(bytesPerRow(raw)),
+                         ratio(qtPerRow, raw), QStringLiteral("(for comparison)")};
+    fetched.fetch << Row{QStringLiteral("(b) Qt QSqlQueryModel fetch all, SQLite %1").arg(size.label),
+                         milliseconds(qt["ms"]),
+                         QStringLiteral("sqlite3 shell %1").arg(milliseconds(shell["ms"])),
+                         ratio(qt["ms"], shell["ms"]), QStringLiteral("(for comparison)")};
+}
+
+void fetchAllOfSize(FetchAll &fetched, const SqliteData &sqlite, const SqliteSize &size, bool withQt)
+{
+    const QList<Figures> turns = medianOfTurns(
+        QStringLiteral("SQLite %1 fetch all, ours and sqlite3 shell").arg(size.label), size.runs,
+        {childRun(QStringLiteral("ours-fetchall"), sqlite.oursParams(size.alias)),
+         [&] { return timeSqliteShell(size.path); }});
+    const Figures &ours = turns[0];
+    const Figures &shell = turns[1];
+    noteFailure(fetched.notes, QStringLiteral("fetch all %1, ours").arg(size.label), ours);
+    noteFailure(fetched.notes, QStringLiteral("fetch all %1, sqlite3 shell").arg(size.label), shell);
+    fetched.fetch << Row{
+        QStringLiteral("(b) fetch all, SQLite %1").arg(size.label), milliseconds(ours["ms"]),
+        QStringLiteral("sqlite3 shell %1").arg(milliseconds(shell["ms"])), ratio(ours["ms"], shell["ms"]),
+        size.label == QStringLiteral("10M") ? QStringLiteral("≤ 1.0") : QStringLiteral("(≤ 1.0 at 10M)")};
+    const double rowCount = ours["rows"];
+    const double raw = ours["rawBytes"] / rowCount;
+    const double perRow = (ours["rss"] - ours["rssBefore"]) / rowCount;
+    fetched.cache << Row{QStringLiteral("(c) RSS per cached row, SQLite %1").arg(size.label),
+                         bytesPerRow(perRow), QStringLiteral("raw values %1").arg(bytesPerRow(raw)),
+                         ratio(perRow, raw), QStringLiteral("≤ 1.2")};
+    if (withQt)
+        qtFetchAll(fetched, size, shell, raw);
+}
+
+FetchAll fetchAllAndRssPerRow(const SqliteData &sqlite, const Options &options)
+{
+    FetchAll fetched;
+    for (const SqliteSize &size : sqlite.sizes)
+        fetchAllOfSize(fetched, sqlite, size, size.label == QStringLiteral("1M") || options.isQtLarge);
+    return fetched;
+}
+
+// (f)-(i) over SQLite: reading many rows through the grid, beside the engine and the shell.
+ReadingFigures measureSqliteReading(const SqliteData &sqlite, int runs)
+{
+    QList<ReadingSize> readingSizes;
+    for (const SqliteSize &size : sqlite.sizes) {
+        const QString path = size.path;
+        readingSizes << ReadingSize{size.label, sqlite.oursParams(size.alias),
+                                    [path] { return timeSqliteShell(path); }, size.runs};
     }
+    return measureReading(QStringLiteral("SQLite"), QStringLiteral("sqlite3"), readingSizes, runs);
+}
 
-    // (b) and (c): fetch all, its time and the memory per cached row.
-    for (const Size &size : sizes) {
-        const QList<Figures> fetched =
-            medianOfTurns(QStringLiteral("SQLite %1 fetch all, ours and sqlite3 shell").arg(size.label), size.runs,
-                          {childRun(QStringLiteral("ours-fetchall"), oursParams(size.alias)),
-                           [&] { return timeSqliteShell(size.path); }});
-        const Figures &ours = fetched[0];
-        const Figures &shell = fetched[1];
-        noteFailure(QStringLiteral("fetch all %1, ours").arg(size.label), ours);
-        noteFailure(QStringLiteral("fetch all %1, sqlite3 shell").arg(size.label), shell);
-        fetchRows << Row{QStringLiteral("(b) fetch all, SQLite %1").arg(size.label), milliseconds(ours["ms"]),
-                         QStringLiteral("sqlite3 shell %1").arg(milliseconds(shell["ms"])), ratio(ours["ms"], shell["ms"]),
-                         size.label == QStringLiteral("10M") ? target : QStringLiteral("(≤ 1.0 at 10M)")};
-        const double rowCount = ours["rows"];
-        const double raw = ours["rawBytes"] / rowCount;
-        const double perRow = (ours["rss"] - ours["rssBefore"]) / rowCount;
-        cacheRows << Row{QStringLiteral("(c) RSS per cached row, SQLite %1").arg(size.label), bytesPerRow(perRow),
-                         QStringLiteral("raw values %1").arg(bytesPerRow(raw)), ratio(perRow, raw),
-                         QStringLiteral("≤ 1.2")};
-        if (size.label == QStringLiteral("1M") || options.isQtLarge) {
-            const Figures qt = medianOfTurns(QStringLiteral("SQLite %1 fetch all, Qt").arg(size.label),
-                                             std::min(size.runs, 3),
-                                             {childRun(QStringLiteral("qt-fetchall"), qtParams(size.path))})[0];
-            noteFailure(QStringLiteral("fetch all %1, Qt").arg(size.label), qt);
-            const double qtPerRow = (qt["rss"] - qt["rssBefore"]) / qt["rows"];
-            cacheRows << Row{QStringLiteral("(c) Qt QSqlQueryModel RSS per row, SQLite %1").arg(size.label),
-                              bytesPerRow(qtPerRow), QStringLiteral("raw values %1").arg(bytesPerRow(raw)),
-                              ratio(qtPerRow, raw), QStringLiteral("(for comparison)")};
-            fetchRows << Row{QStringLiteral("(b) Qt QSqlQueryModel fetch all, SQLite %1").arg(size.label),
-                             milliseconds(qt["ms"]), QStringLiteral("sqlite3 shell %1").arg(milliseconds(shell["ms"])),
-                             ratio(qt["ms"], shell["ms"]), QStringLiteral("(for comparison)")};
-        }
-    }
-    rows << fetchRows << cacheRows << firstMemoryRows << roundTripRows;
+// (i) on one size: Ctrl+End beside the engine's fetch and the shell, and the engine beside the shell.
+void ctrlEndOfSize(Part &part, const ReadingFigures &reading, const QString &size)
+{
+    const QString &backend = reading.backend;
+    const Figures &ours = reading.ctrlEnd.value(size);
+    const Figures &engine = reading.engine.value(size);
+    const Figures &shell = reading.shellRead.value(size);
+    part.noteFailure(QStringLiteral("Ctrl+End %1 %2, ours").arg(backend, size), ours);
+    part.noteFailure(QStringLiteral("Ctrl+End %1 %2, the engine's fetch").arg(backend, size), engine);
+    part.noteFailure(QStringLiteral("Ctrl+End %1 %2, %3").arg(backend, size, reading.shell), shell);
+    part.rows << Row{QStringLiteral("(i) Ctrl+End, Execute → last row, %1 %2").arg(backend, size),
+                     milliseconds(ours["ms"]),
+                     QStringLiteral("engine's fetch %1").arg(milliseconds(engine["ms"])),
+                     ratio(ours["ms"], engine["ms"]), QStringLiteral("≤ 1.1")};
+    part.rows << Row{QStringLiteral("(i)   the same beside the shell, %1 %2").arg(backend, size),
+                     milliseconds(ours["ms"]),
+                     QStringLiteral("%1 %2").arg(reading.shell, milliseconds(shell["ms"])),
+                     ratio(ours["ms"], shell["ms"]), QStringLiteral("(comparison)")};
+    part.rows << Row{QStringLiteral("(i)   the engine's fetch beside the shell, %1 %2").arg(backend, size),
+                     milliseconds(engine["ms"]),
+                     QStringLiteral("%1 %2").arg(reading.shell, milliseconds(shell["ms"])),
+                     ratio(engine["ms"], shell["ms"]), QStringLiteral("(comparison)")};
+}
 
+// (i): Ctrl+End on every size, then its time per row on 10M over that on 1M.
+Part ctrlEnd(const ReadingFigures &reading)
+{
+    Part part;
+    for (auto it = reading.ctrlEnd.cbegin(); it != reading.ctrlEnd.cend(); ++it)
+        ctrlEndOfSize(part, reading, it.key());
+    if (!reading.ctrlEnd.contains(QStringLiteral("10M")))
+        return part;
+    const Figures &small = reading.ctrlEnd.value(QStringLiteral("1M"));
+    const Figures &large = reading.ctrlEnd.value(QStringLiteral("10M"));
+    const double smallPerRow = small["ms"] * 1e6 / small["rows"];
+    const double largePerRow = large["ms"] * 1e6 / large["rows"];
+    part.rows << Row{QStringLiteral("(i) Ctrl+End time per row, 10M / 1M, %1").arg(reading.backend),
+                     QStringLiteral("%1 ns/row").arg(largePerRow, 0, 'f', 0),
+                     QStringLiteral("1M %1 ns/row").arg(smallPerRow, 0, 'f', 0),
+                     ratio(largePerRow, smallPerRow), QStringLiteral("≤ 1.1")};
+    return part;
+}
 
-    // (f)-(i) over SQLite: reading many rows through the grid, beside the engine and the shell.
-    {
-        QList<ReadingSize> readingSizes;
-        for (const Size &size : sizes) {
-            const QString path = size.path;
-            readingSizes << ReadingSize{size.label, oursParams(size.alias), [path] { return timeSqliteShell(path); },
-                                        size.runs};
-        }
-        readings.prepend(measureReading(QStringLiteral("SQLite"), QStringLiteral("sqlite3"), readingSizes,
-                                        options.runs));
-    }
+// (h): the resident set after closing the largest result, over the one before it was opened.
+Row rssAfterClosing(const ReadingFigures &reading)
+{
+    const Figures &full = reading.ctrlEnd.value(reading.largest);
+    return Row{
+        QStringLiteral("(h) RSS after closing a %1 Ctrl+End, %2").arg(reading.largest, reading.backend),
+        mebibytes(full["rssClosed"]),
+        QStringLiteral("before Execute %1 (at the end %2)")
+            .arg(mebibytes(full["rssBefore"]), mebibytes(full["rssFull"])),
+        ratio(full["rssClosed"], full["rssBefore"]), QStringLiteral("≤ 1.2")};
+}
+
+// (g): the read-ahead taking the 1M result to its end, beside the engine's fetch and the shell.
+Part readAhead(const ReadingFigures &reading)
+{
+    const QString &backend = reading.backend;
+    const Figures &engineSmall = reading.engine.value(QStringLiteral("1M"));
+    const Figures &shellSmall = reading.shellRead.value(QStringLiteral("1M"));
+    Part part;
+    part.noteFailure(QStringLiteral("read-ahead %1 1M").arg(backend), reading.readAhead);
+    part.rows << Row{QStringLiteral("(g) read-ahead, Execute → statement finished, %1 1M").arg(backend),
+                     milliseconds(reading.readAhead["ms"]),
+                     QStringLiteral("engine's fetch %1").arg(milliseconds(engineSmall["ms"])),
+                     ratio(reading.readAhead["ms"], engineSmall["ms"]), QStringLiteral("≤ 1.1")};
+    part.rows << Row{QStringLiteral("(g)   first rows shown → statement finished, %1 1M").arg(backend),
+                     milliseconds(reading.readAhead["afterFirstMs"]),
+                     QStringLiteral("%1 %2").arg(reading.shell, milliseconds(shellSmall["ms"])),
+                     ratio(reading.readAhead["afterFirstMs"], shellSmall["ms"]),
+                     QStringLiteral("(comparison)")};
+    return part;
+}
+
+// (f): Esc a moment into Ctrl+End on the largest result, until the program is idle again.
+Part escapeToIdle(const ReadingFigures &reading)
+{
+    Part part;
+    part.noteFailure(QStringLiteral("Esc %1").arg(reading.backend), reading.escape);
+    part.rows << Row{
+        QStringLiteral("(f) Esc during Ctrl+End → idle, %1 %2").arg(reading.backend, reading.largest),
+        milliseconds(reading.escape["ms"]),
+        QStringLiteral("after %1 rows").arg(reading.escape["rows"], 0, 'f', 0), QStringLiteral("—"),
+        QStringLiteral("(figure)")};
+    return part;
+}
+
+// (f), (g), (h) and (i) on every backend, each figure's rows together.
+Part readingManyRows(const QList<ReadingFigures> &readings)
+{
     QList<Row> escapeRows;
     QList<Row> readAheadRows;
     QList<Row> closedMemoryRows;
     QList<Row> ctrlEndRows;
+    QStringList notes;
     for (const ReadingFigures &reading : readings) {
-        const QString &backend = reading.backend;
         if (reading.ctrlEnd.isEmpty())
-            continue;  // the server gave no figures; its note says why
-        for (auto it = reading.ctrlEnd.cbegin(); it != reading.ctrlEnd.cend(); ++it) {
-            const QString &size = it.key();
-            const Figures &ours = it.value();
-            const Figures &engine = reading.engine.value(size);
-            const Figures &shell = reading.shellRead.value(size);
-            noteFailure(QStringLiteral("Ctrl+End %1 %2, ours").arg(backend, size), ours);
-            noteFailure(QStringLiteral("Ctrl+End %1 %2, the engine's fetch").arg(backend, size), engine);
-            noteFailure(QStringLiteral("Ctrl+End %1 %2, %3").arg(backend, size, reading.shell), shell);
-            ctrlEndRows << Row{QStringLiteral("(i) Ctrl+End, Execute → last row, %1 %2").arg(backend, size),
-                               milliseconds(ours["ms"]),
-                               QStringLiteral("engine's fetch %1").arg(milliseconds(engine["ms"])),
-                               ratio(ours["ms"], engine["ms"]), QStringLiteral("≤ 1.1")};
-            ctrlEndRows << Row{QStringLiteral("(i)   the same beside the shell, %1 %2").arg(backend, size),
-                               milliseconds(ours["ms"]),
-                               QStringLiteral("%1 %2").arg(reading.shell, milliseconds(shell["ms"])),
-                               ratio(ours["ms"], shell["ms"]), QStringLiteral("(comparison)")};
-            ctrlEndRows << Row{QStringLiteral("(i)   the engine's fetch beside the shell, %1 %2").arg(backend, size),
-                               milliseconds(engine["ms"]),
-                               QStringLiteral("%1 %2").arg(reading.shell, milliseconds(shell["ms"])),
-                               ratio(engine["ms"], shell["ms"]), QStringLiteral("(comparison)")};
-        }
-        if (reading.ctrlEnd.contains(QStringLiteral("10M"))) {
-            const Figures &small = reading.ctrlEnd.value(QStringLiteral("1M"));
-            const Figures &large = reading.ctrlEnd.value(QStringLiteral("10M"));
-            const double smallPerRow = small["ms"] * 1e6 / small["rows"];
-            const double largePerRow = large["ms"] * 1e6 / large["rows"];
-            ctrlEndRows << Row{QStringLiteral("(i) Ctrl+End time per row, 10M / 1M, %1").arg(backend),
-                               QStringLiteral("%1 ns/row").arg(largePerRow, 0, 'f', 0),
-                               QStringLiteral("1M %1 ns/row").arg(smallPerRow, 0, 'f', 0),
-                               ratio(largePerRow, smallPerRow), QStringLiteral("≤ 1.1")};
-        }
-        const QString &largest = reading.largest;
-        const Figures &full = reading.ctrlEnd.value(largest);
-        closedMemoryRows << Row{QStringLiteral("(h) RSS after closing a %1 Ctrl+End, %2").arg(largest, backend),
-                                mebibytes(full["rssClosed"]),
-                                QStringLiteral("before Execute %1 (at the end %2)")
-                                    .arg(mebibytes(full["rssBefore"]), mebibytes(full["rssFull"])),
-                                ratio(full["rssClosed"], full["rssBefore"]), QStringLiteral("≤ 1.2")};
-        const Figures &engineSmall = reading.engine.value(QStringLiteral("1M"));
-        const Figures &shellSmall = reading.shellRead.value(QStringLiteral("1M"));
-        noteFailure(QStringLiteral("read-ahead %1 1M").arg(backend), reading.readAhead);
-        readAheadRows << Row{QStringLiteral("(g) read-ahead, Execute → statement finished, %1 1M").arg(backend),
-                             milliseconds(reading.readAhead["ms"]),
-                             QStringLiteral("engine's fetch %1").arg(milliseconds(engineSmall["ms"])),
-                             ratio(reading.readAhead["ms"], engineSmall["ms"]), QStringLiteral("≤ 1.1")};
-        readAheadRows << Row{QStringLiteral("(g)   first rows shown → statement finished, %1 1M").arg(backend),
-                             milliseconds(reading.readAhead["afterFirstMs"]),
-                             QStringLiteral("%1 %2").arg(reading.shell, milliseconds(shellSmall["ms"])),
-                             ratio(reading.readAhead["afterFirstMs"], shellSmall["ms"]), QStringLiteral("(comparison)")};
-        noteFailure(QStringLiteral("Esc %1").arg(backend), reading.escape);
-        escapeRows << Row{QStringLiteral("(f) Esc during Ctrl+End → idle, %1 %2").arg(backend, largest),
-                          milliseconds(reading.escape["ms"]),
-                          QStringLiteral("after %1 rows").arg(reading.escape["rows"], 0, 'f', 0), QStringLiteral("—"),
-                          QStringLiteral("(figure)")};
+            continue; // the server gave no figures; its note says why
+        const Part ctrlEndPart = ctrlEnd(reading);
+        const Part readAheadPart = readAhead(reading);
+        const Part escapePart = escapeToIdle(reading);
+        ctrlEndRows << ctrlEndPart.rows;
+        closedMemoryRows << rssAfterClosing(reading);
+        readAheadRows << readAheadPart.rows;
+        escapeRows << escapePart.rows;
+        notes << ctrlEndPart.notes << readAheadPart.notes << escapePart.notes;
     }
-    rows << escapeRows << readAheadRows << closedMemoryRows << ctrlEndRows;
+    return Part{escapeRows + readAheadRows + closedMemoryRows + ctrlEndRows, notes};
+}
 
-    // (e): start-up to the main window's first paint, the program against a bare Qt window.
+// (e): start-up to the main window's first paint, the program against a bare Qt window.
+Part startUp(const Options &options, const QString &aliasFile)
+{
     const QString probe = QDir(options.buildDir).filePath(QStringLiteral("bench/libbench_startprobe.so"));
     const QString program = QDir(options.buildDir).filePath(QStringLiteral("kvelorna"));
     const QString bare = QDir(options.buildDir).filePath(QStringLiteral("bench/bench_bare_window"));
-    timeStartUp(program, "TForm1", probe, aliasFile);  // once unmeasured, so both find the libraries cached
+    timeStartUp(program, "TForm1", probe, aliasFile); // once unmeasured, so both find the libraries cached
     timeStartUp(bare, "QWidget", probe, aliasFile);
     const QList<Figures> started =
         medianOfTurns(QStringLiteral("start-up, kvelorna and a bare Qt window"), options.quickRuns,
                       {[&] { return timeStartUp(program, "TForm1", probe, aliasFile); },
                        [&] { return timeStartUp(bare, "QWidget", probe, aliasFile); }});
-    const Figures &ourStart = started[0];
+    const Figures &ours = started[0];
     const Figures &bareStart = started[1];
-    noteFailure(QStringLiteral("start-up, kvelorna"), ourStart);
-    noteFailure(QStringLiteral("start-up, bare Qt window"), bareStart);
-    rows << Row{QStringLiteral("(e) start-up → main window painted"), milliseconds(ourStart["ms"]),
-                QStringLiteral("bare Qt window %1").arg(milliseconds(bareStart["ms"])),
-                ratio(ourStart["ms"], bareStart["ms"]), QStringLiteral("≤ 1.3")};
-    rows << Row{QStringLiteral("(e) of which process start and libraries loaded"), milliseconds(ourStart["loadMs"]),
-                QStringLiteral("bare Qt window %1").arg(milliseconds(bareStart["loadMs"])),
-                ratio(ourStart["loadMs"], bareStart["loadMs"]), QStringLiteral("(breakdown)")};
-    rows << Row{QStringLiteral("(e) of which application object → painted"), milliseconds(ourStart["applicationToPaintMs"]),
-                QStringLiteral("bare Qt window %1").arg(milliseconds(bareStart["applicationToPaintMs"])),
-                ratio(ourStart["applicationToPaintMs"], bareStart["applicationToPaintMs"]), QStringLiteral("(breakdown)")};
+    Part part;
+    part.noteFailure(QStringLiteral("start-up, kvelorna"), ours);
+    part.noteFailure(QStringLiteral("start-up, bare Qt window"), bareStart);
+    part.rows << Row{QStringLiteral("(e) start-up → main window painted"), milliseconds(ours["ms"]),
+                     QStringLiteral("bare Qt window %1").arg(milliseconds(bareStart["ms"])),
+                     ratio(ours["ms"], bareStart["ms"]), QStringLiteral("≤ 1.3")};
+    part.rows << Row{QStringLiteral("(e) of which process start and libraries loaded"),
+                     milliseconds(ours["loadMs"]),
+                     QStringLiteral("bare Qt window %1").arg(milliseconds(bareStart["loadMs"])),
+                     ratio(ours["loadMs"], bareStart["loadMs"]), QStringLiteral("(breakdown)")};
+    part.rows << Row{QStringLiteral("(e) of which application object → painted"),
+                     milliseconds(ours["applicationToPaintMs"]),
+                     QStringLiteral("bare Qt window %1").arg(milliseconds(bareStart["applicationToPaintMs"])),
+                     ratio(ours["applicationToPaintMs"], bareStart["applicationToPaintMs"]),
+                     QStringLiteral("(breakdown)")};
+    return part;
+}
 
-    // (f): a 50 MB value in a cell.
-    {
-        QJsonObject params = oursParams(QStringLiteral("HUGE"));
-        params.insert(QStringLiteral("statement"), QStringLiteral("SELECT id, label, body FROM huge ORDER BY id"));
-        const Figures huge = medianOfTurns(QStringLiteral("a 50 MB cell"), std::min(options.runs, 3),
-                                           {childRun(QStringLiteral("ours-hugecell"), params)})[0];
-        noteFailure(QStringLiteral("a 50 MB cell"), huge);
-        const double value = huge["valueBytes"];
-        const QString size = QStringLiteral("value %1").arg(mebibytes(value));
-        rows << Row{QStringLiteral("(j) a 50 MB cell: Execute → painted"), milliseconds(huge["ms"]),
-                    QStringLiteral("—"), QStringLiteral("—"), QStringLiteral("≤ 2 s")};
-        rows << Row{QStringLiteral("(j) a 50 MB cell: peak RSS growth over the value"),
-                    mebibytes(huge["peak"] - huge["rssBefore"]), size, ratio(huge["peak"] - huge["rssBefore"], value),
-                    QStringLiteral("≤ 3.0")};
-        rows << Row{QStringLiteral("(j) a 50 MB cell: RSS growth once painted"),
-                    mebibytes(huge["rssOpened"] - huge["rssBefore"]), size,
-                    ratio(huge["rssOpened"] - huge["rssBefore"], value), QStringLiteral("(breakdown)")};
-        rows << Row{QStringLiteral("(j) a 50 MB cell: key press → repainted, slowest of 10"),
-                    milliseconds(huge["keyMaxMs"]),
-                    QStringLiteral("median %1").arg(milliseconds(huge["keyMedianMs"])), QStringLiteral("—"),
-                    QStringLiteral("≤ 50 ms")};
-    }
-    for (const TableRow &row : measureEditor(options.quickRuns))
-        rows << Row{row.figure, row.ours, row.reference, row.ratio, row.target};
+// (j): a 50 MB value in a cell: its time to paint, the memory it takes, and moving around it.
+Part fiftyMegabyteCell(const SqliteData &sqlite, int runs)
+{
+    QJsonObject params = sqlite.oursParams(QStringLiteral("HUGE"));
+    params.insert(QStringLiteral("statement"),
+                  QStringLiteral("SELECT id, label, body FROM huge ORDER BY id"));
+    const Figures huge = medianOfTurns(QStringLiteral("a 50 MB cell"), std::min(runs, 3),
+                                       {childRun(QStringLiteral("ours-hugecell"), params)})[0];
+    Part part;
+    part.noteFailure(QStringLiteral("a 50 MB cell"), huge);
+    const double value = huge["valueBytes"];
+    const QString size = QStringLiteral("value %1").arg(mebibytes(value));
+    part.rows << Row{QStringLiteral("(j) a 50 MB cell: Execute → painted"), milliseconds(huge["ms"]),
+                     QStringLiteral("—"), QStringLiteral("—"), QStringLiteral("≤ 2 s")};
+    part.rows << Row{QStringLiteral("(j) a 50 MB cell: peak RSS growth over the value"),
+                     mebibytes(huge["peak"] - huge["rssBefore"]), size,
+                     ratio(huge["peak"] - huge["rssBefore"], value), QStringLiteral("≤ 3.0")};
+    part.rows << Row{QStringLiteral("(j) a 50 MB cell: RSS growth once painted"),
+                     mebibytes(huge["rssOpened"] - huge["rssBefore"]), size,
+                     ratio(huge["rssOpened"] - huge["rssBefore"], value), QStringLiteral("(breakdown)")};
+    part.rows << Row{QStringLiteral("(j) a 50 MB cell: key press → repainted, slowest of 10"),
+                     milliseconds(huge["keyMaxMs"]),
+                     QStringLiteral("median %1").arg(milliseconds(huge["keyMedianMs"])), QStringLiteral("—"),
+                     QStringLiteral("≤ 50 ms")};
+    return part;
+}
 
+QStringList machineAndRuns(const Options &options)
+{
     QStringList machine = machineDescription();
     machine << QStringLiteral("runs: medians; first rows and start-up %1 runs, fetch all %2 (10M: %3), Qt's "
                               "fetch all at most 3; the sides of a comparison take turns; warm page cache; "
@@ -698,7 +838,46 @@ int runSuite(const QStringList &arguments)
                    .arg(options.quickRuns)
                    .arg(options.runs)
                    .arg(options.runsLarge);
-    printTable(machine, rows, notes);
+    return machine;
+}
+
+} // namespace
+
+// The figures are measured in this order; the table groups some of them otherwise.
+int runSuite(const QStringList &arguments)
+{
+    int argc = 1;
+    static char programName[] = "kvbench";
+    char *argv[] = {programName, nullptr};
+    QCoreApplication application(argc, argv);
+
+    const std::optional<Options> options = parseOptions(arguments);
+    if (!options)
+        return 2;
+    if (options->isEditorOnly) {
+        printTable(machineDescription(), measureEditor(options->quickRuns), {});
+        return 0;
+    }
+    const std::optional<SqliteData> sqlite = prepareSqliteData(*options);
+    if (!sqlite)
+        return 1;
+
+    const FirstRows first = measureFirstRows(*sqlite, options->quickRuns);
+    const Part firstRows = executeToFirstRows(first, *sqlite);
+    ServerParts servers = overTheServers(*options);
+    const FetchAll fetched = fetchAllAndRssPerRow(*sqlite, *options);
+    servers.readings.prepend(measureSqliteReading(*sqlite, options->runs));
+    const Part reading = readingManyRows(servers.readings);
+    const Part started = startUp(*options, sqlite->aliasFile);
+    const Part huge = fiftyMegabyteCell(*sqlite, options->runs);
+    const QList<Row> editor = measureEditor(options->quickRuns);
+
+    QList<Row> rows = firstRows.rows + servers.firstRows.rows + fetched.fetch + fetched.cache;
+    rows << rssAfterFirstRows(first, *sqlite) << servers.firstMemory << servers.roundTrips;
+    rows << reading.rows << started.rows << huge.rows << editor;
+    const QStringList notes = firstRows.notes + servers.firstRows.notes + fetched.notes + reading.notes
+                              + started.notes + huge.notes;
+    printTable(machineAndRuns(*options), rows, notes);
     return 0;
 }
 
