@@ -251,7 +251,7 @@ void TDatabase::Close()
         return;
     Q_EMIT closing();
     m_thread.reset();  // the queries are closed: nothing runs on it any more
-    m_connection.reset();
+    running::releaseConnection(std::move(m_connection));
 }
 
 TConnectionThread &TDatabase::connectionThread()
