@@ -432,11 +432,28 @@ void runQuietly(TConnectionThread &thread, engine::Connection &connection, const
     });
     if (done.wait_for(std::chrono::seconds(1)) == std::future_status::ready)
         return;
-    connection.interrupt();
-    if (done.wait_for(std::chrono::seconds(1)) == std::future_status::ready)
-        return;
-    connection.breakConnection();
-    done.wait();
+    // The interrupt may wait for the server itself (a MariaDB kill goes over a connection of its
+    // own): it is sent from a thread of its own, so that the cut comes all the same.
+    auto isInterruptDone = std::make_shared<std::atomic<bool>>(false);
+    engine::Connection *target = &connection;
+    std::thread interrupter([target, isInterruptDone] {
+        target->interrupt();
+        isInterruptDone->store(true);
+    });
+    const bool isCut = done.wait_for(std::chrono::seconds(1)) != std::future_status::ready;
+    if (isCut) {
+        connection.breakConnection();
+        done.wait();
+    }
+    // As after a command, the interrupt is given a moment to arrive before anything else runs on
+    // the connection; a cut connection runs nothing more.
+    for (int waited = 0; !isCut && !isInterruptDone->load() && waited < 1000; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (isInterruptDone->load())
+        interrupter.join();
+    else
+        pendingInterrupts.list.push_back({&connection, isInterruptDone, std::move(interrupter)});
+    sweepPendingInterrupts();
 }
 
 bool isActive() noexcept

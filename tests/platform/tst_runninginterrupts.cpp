@@ -1,6 +1,7 @@
 // The interrupt that Esc sends runs on a thread of its own, and may take longer than the command
 // it was meant for (a MariaDB kill connecting to a server that does not answer): the command
-// returns without it, but the connection it uses must not be freed before it has ended.
+// returns without it, but the connection it uses must not be freed before it has ended; nor may
+// such an interrupt hold up the cut that follows it on the way out.
 
 #include "engine/Driver.h"
 #include "platform/Running.h"
@@ -46,7 +47,10 @@ public:
         ++m_interrupts;
         ++interruptsEnded;
     }
-    void breakConnection() override {}
+    void breakConnection() override { isCut = true; }
+
+    // A call blocked on the server: it returns when the connection is cut.
+    std::atomic<bool> isCut{false};
 
 private:
     std::atomic<int> m_interrupts{0};
@@ -110,6 +114,34 @@ private Q_SLOTS:
         QCOMPARE(interruptsEnded.load(), 1);
         running::releaseConnection(std::move(connection));
         QVERIFY(isConnectionGone);  // at once
+        QVERIFY(!wasUsedAfterGone);
+    }
+
+    // The way out (runQuietly) on a server that answers nothing, the interrupt included (a kill
+    // that waits for its own connection to it): the connection is still cut about two seconds
+    // after the call began, not once the interrupt gives up.
+    void quietRunCutsWhileTheInterruptHangs()
+    {
+        isConnectionGone = false;
+        wasUsedAfterGone = false;
+        interruptsEnded = 0;
+        interruptTakesMs = 6000;
+        auto connection = std::make_unique<SlowInterruptConnection>();
+        SlowInterruptConnection *blocked = connection.get();
+        QElapsedTimer took;
+        took.start();
+        {
+            TConnectionThread thread;
+            running::runQuietly(thread, *connection, [blocked] {
+                while (!blocked->isCut)
+                    std::this_thread::sleep_for(10ms);
+            });
+            QVERIFY2(took.elapsed() < 4000, qPrintable(QStringLiteral("%1 ms").arg(took.elapsed())));
+        }
+        QCOMPARE(interruptsEnded.load(), 0);
+        running::releaseConnection(std::move(connection));
+        QVERIFY(!isConnectionGone);
+        QTRY_VERIFY_WITH_TIMEOUT(isConnectionGone, 8000);
         QVERIFY(!wasUsedAfterGone);
     }
 };
