@@ -251,14 +251,7 @@ void TDatabase::Close()
         return;
     Q_EMIT closing();
     m_thread.reset();  // the queries are closed: nothing runs on it any more
-    if (m_connection && running::isInterruptPending(m_connection.get())) {
-        // A kill still connecting through a path that does not answer uses the connection: it is
-        // left to it rather than freed under it (the connection was cut; the program is ending or
-        // starts it anew).
-        static_cast<void>(m_connection.release());
-        return;
-    }
-    m_connection.reset();
+    running::releaseConnection(std::move(m_connection));
 }
 
 TConnectionThread &TDatabase::connectionThread()

@@ -15,13 +15,13 @@
 #include <QProgressDialog>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <set>
+#include <vector>
 
 TConnectionThread::TConnectionThread() : m_thread([this] { serve(); }) {}
 
@@ -100,6 +100,68 @@ struct Run
 Run *current = nullptr;
 bool isQuitRequested = false;
 
+// Interrupts still on their way when their command returned (a kill that waits for a server that
+// does not answer). Each points to its connection, which must not go before it has ended: a
+// connection closed meanwhile is kept until then. The GUI thread's.
+struct PendingInterrupt
+{
+    engine::Connection *connection = nullptr;
+    std::shared_ptr<std::atomic<bool>> isDone;
+    std::thread thread;
+};
+
+struct PendingInterrupts
+{
+    std::vector<PendingInterrupt> list;
+    std::vector<std::unique_ptr<engine::Connection>> closed;  // waiting for their interrupts
+    bool isSweepDue = false;
+    // At the very end nothing holds the program back: an interrupt still on its way is left to
+    // the process's end, and so is its connection.
+    ~PendingInterrupts()
+    {
+        for (PendingInterrupt &pending : list)
+            pending.thread.detach();
+        for (std::unique_ptr<engine::Connection> &connection : closed)
+            static_cast<void>(connection.release());
+    }
+};
+
+PendingInterrupts pendingInterrupts;
+
+bool isInterruptPending(const engine::Connection *connection)
+{
+    return std::any_of(pendingInterrupts.list.begin(), pendingInterrupts.list.end(),
+                       [connection](const PendingInterrupt &pending) { return pending.connection == connection; });
+}
+
+// Joins the interrupts that have ended, and frees the closed connections no interrupt uses now.
+void sweepPendingInterrupts()
+{
+    std::vector<PendingInterrupt> &list = pendingInterrupts.list;
+    for (auto at = list.begin(); at != list.end();) {
+        if (at->isDone->load()) {
+            at->thread.join();
+            at = list.erase(at);
+        } else {
+            ++at;
+        }
+    }
+    std::vector<std::unique_ptr<engine::Connection>> &closed = pendingInterrupts.closed;
+    closed.erase(std::remove_if(closed.begin(), closed.end(),
+                                [](const std::unique_ptr<engine::Connection> &connection) {
+                                    return !isInterruptPending(connection.get());
+                                }),
+                 closed.end());
+    // A closed connection is looked at again after a while, whether or not a command runs.
+    if (!closed.empty() && !pendingInterrupts.isSweepDue && QCoreApplication::instance() != nullptr) {
+        pendingInterrupts.isSweepDue = true;
+        QTimer::singleShot(500, QCoreApplication::instance(), [] {
+            pendingInterrupts.isSweepDue = false;
+            sweepPendingInterrupts();
+        });
+    }
+}
+
 bool isInsideWindow(const QObject *object, const QWidget *window)
 {
     const auto *widget = qobject_cast<const QWidget *>(object);
@@ -119,11 +181,6 @@ bool isLive(const QObject *object)
     return false;
 }
 
-// The connections an interrupt is still on its way to (a kill connecting through a path that does
-// not answer outlives the command it was sent for); such a connection must not be freed under it.
-std::mutex interruptedMutex;
-std::multiset<const engine::Connection *> interruptedConnections;
-
 void sendInterrupt(Run &run)
 {
     if (run.isInterruptSent)
@@ -131,15 +188,9 @@ void sendInterrupt(Run &run)
     run.isInterruptSent = true;
     engine::Connection *connection = run.connection;
     std::shared_ptr<std::atomic<bool>> isDone = run.isInterruptDone;
-    {
-        std::lock_guard lock(interruptedMutex);
-        interruptedConnections.insert(connection);
-    }
     run.interrupter = std::thread([connection, isDone] {
         connection->interrupt();
         isDone->store(true);
-        std::lock_guard lock(interruptedMutex);
-        interruptedConnections.erase(interruptedConnections.find(connection));
     });
 }
 
@@ -325,7 +376,8 @@ bool run(TConnectionThread &thread, engine::Connection &connection, const std::f
     }
 
     // An interrupt still on its way (a kill that is connecting) is waited for a moment with the
-    // windows alive; past that it is left to finish by itself.
+    // windows alive; past that it is left to finish by itself, and joined at the latest before
+    // its connection goes (releaseConnection).
     QElapsedTimer interrupterWait;
     interrupterWait.start();
     while (state.interrupter.joinable() && !state.isInterruptDone->load() && interrupterWait.elapsed() < 1000)
@@ -334,8 +386,9 @@ bool run(TConnectionThread &thread, engine::Connection &connection, const std::f
         if (state.isInterruptDone->load())
             state.interrupter.join();
         else
-            state.interrupter.detach();
+            pendingInterrupts.list.push_back({&connection, state.isInterruptDone, std::move(state.interrupter)});
     }
+    sweepPendingInterrupts();
     ticker.stop();
     if (application)
         application->removeEventFilter(&gate);
@@ -379,17 +432,28 @@ void runQuietly(TConnectionThread &thread, engine::Connection &connection, const
     });
     if (done.wait_for(std::chrono::seconds(1)) == std::future_status::ready)
         return;
-    connection.interrupt();
-    if (done.wait_for(std::chrono::seconds(1)) == std::future_status::ready)
-        return;
-    connection.breakConnection();
-    done.wait();
-}
-
-bool isInterruptPending(const engine::Connection *connection)
-{
-    std::lock_guard lock(interruptedMutex);
-    return interruptedConnections.count(connection) > 0;
+    // The interrupt may wait for the server itself (a MariaDB kill goes over a connection of its
+    // own): it is sent from a thread of its own, so that the cut comes all the same.
+    auto isInterruptDone = std::make_shared<std::atomic<bool>>(false);
+    engine::Connection *target = &connection;
+    std::thread interrupter([target, isInterruptDone] {
+        target->interrupt();
+        isInterruptDone->store(true);
+    });
+    const bool isCut = done.wait_for(std::chrono::seconds(1)) != std::future_status::ready;
+    if (isCut) {
+        connection.breakConnection();
+        done.wait();
+    }
+    // As after a command, the interrupt is given a moment to arrive before anything else runs on
+    // the connection; a cut connection runs nothing more.
+    for (int waited = 0; !isCut && !isInterruptDone->load() && waited < 1000; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (isInterruptDone->load())
+        interrupter.join();
+    else
+        pendingInterrupts.list.push_back({&connection, isInterruptDone, std::move(interrupter)});
+    sweepPendingInterrupts();
 }
 
 bool isActive() noexcept
@@ -432,6 +496,15 @@ void quit()
     cancel();
     // Closing does not wait for a read of many rows to stop by itself.
     sendInterrupt(*current);
+}
+
+void releaseConnection(std::unique_ptr<engine::Connection> connection)
+{
+    sweepPendingInterrupts();
+    if (connection && isInterruptPending(connection.get())) {
+        pendingInterrupts.closed.push_back(std::move(connection));
+        sweepPendingInterrupts();
+    }
 }
 
 void keepLiveWhileRunning(QWidget *control)

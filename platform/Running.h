@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -77,9 +78,6 @@ bool run(TConnectionThread &thread, engine::Connection &connection, const std::f
 // are going). A call that does not end within a second is interrupted, then its connection cut.
 void runQuietly(TConnectionThread &thread, engine::Connection &connection, const std::function<void()> &work);
 
-// Whether an interrupt sent to the connection is still on its way (it is then not to be freed).
-bool isInterruptPending(const engine::Connection *connection);
-
 bool isActive() noexcept;
 // The program is ending: no new statement may start.
 bool isQuitting() noexcept;
@@ -90,6 +88,9 @@ void cancel();
 // The program is to end: cancels the running command, and closes the main window once the
 // command has returned. With no command running, closes the main window at once.
 void quit();
+// Frees a connection that nothing runs on any more: at once, or, while an interrupt of one of its
+// commands is still on its way (it returned without it), once that has ended.
+void releaseConnection(std::unique_ptr<engine::Connection> connection);
 // A control that stays live while a command runs (the Exit button): its clicks get through.
 void keepLiveWhileRunning(QWidget *control);
 
