@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
 
@@ -118,4 +119,25 @@ inline void useAlias(const QTemporaryDir &dir, const QString &section)
         file.write(section.toUtf8());
     file.close();
     qputenv("DBENGINE_CONFIG", file.fileName().toUtf8());
+}
+
+// Runs SQL as a throwaway server's administrator, outside the program: what it printed, trimmed,
+// after "FAILED: " when the server's client failed.
+template <class Server>
+QString outsideExec(const Server &server, const QString &sql)
+{
+    QString output;
+    const bool ok = server.exec(sql, &output);
+    return (ok ? QString() : QStringLiteral("FAILED: ")) + output.trimmed();
+}
+
+// The small window of a running statement, once it is on the screen.
+inline QProgressDialog *runningWindow()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *window = qobject_cast<QProgressDialog *>(widget);
+            window && window->objectName() == QLatin1String("runningWindow") && window->isVisible())
+            return window;
+    }
+    return nullptr;
 }

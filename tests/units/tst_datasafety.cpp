@@ -101,10 +101,8 @@ private:
     {
         if (database == QLatin1String("sqlite"))
             return sqliteShell(m_sqlitePath, sqliteState);
-        QString output;
-        const bool ok = database == QLatin1String("postgres") ? m_postgres.exec(postgresState, &output)
-                                                              : m_mariaDb.exec(mariaDbState, &output);
-        return (ok ? QString() : QStringLiteral("FAILED: ")) + output.trimmed();
+        return database == QLatin1String("postgres") ? outsideExec(m_postgres, postgresState)
+                                                     : outsideExec(m_mariaDb, mariaDbState);
     }
 
     QString rowsOfT(const QString &database) { return state(database).section(QLatin1Char('\n'), 0, 0); }

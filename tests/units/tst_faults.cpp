@@ -56,9 +56,7 @@ private:
 
     QString serverQuery(const QString &database, const QString &sql)
     {
-        QString output;
-        const bool ok = isPostgres(database) ? m_postgres.exec(sql, &output) : m_mariaDb.exec(sql, &output);
-        return (ok ? QString() : QStringLiteral("FAILED: ")) + output.trimmed();
+        return isPostgres(database) ? outsideExec(m_postgres, sql) : outsideExec(m_mariaDb, sql);
     }
 
     void prepareServer(const QString &database)

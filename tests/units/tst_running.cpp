@@ -25,17 +25,6 @@ const QString sqliteSetUp = QStringLiteral("CREATE TABLE log (n INTEGER);\n");
 
 constexpr auto stepHang = std::chrono::seconds(60);
 
-// The small window of a running statement, once it is on the screen.
-QProgressDialog *runningWindow()
-{
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        if (auto *window = qobject_cast<QProgressDialog *>(widget);
-            window && window->objectName() == QLatin1String("runningWindow") && window->isVisible())
-            return window;
-    }
-    return nullptr;
-}
-
 } // namespace
 
 class TestRunning : public QObject
@@ -71,15 +60,11 @@ private:
 
     QString outside(const QString &database, const QString &sql)
     {
-        QString output;
-        bool ok = true;
         if (database == QLatin1String("postgres"))
-            ok = m_postgres.exec(sql, &output);
-        else if (database == QLatin1String("mariadb"))
-            ok = m_mariaDb.exec(sql, &output);
-        else
-            output = sqliteShell(m_dir.filePath(QStringLiteral("running.db")), sql);
-        return (ok ? QString() : QStringLiteral("FAILED: ")) + output.trimmed();
+            return outsideExec(m_postgres, sql);
+        if (database == QLatin1String("mariadb"))
+            return outsideExec(m_mariaDb, sql);
+        return sqliteShell(m_dir.filePath(QStringLiteral("running.db")), sql).trimmed();
     }
 
     // How many statements of ours the server is working on.
