@@ -53,14 +53,12 @@ void DBGridTest::initTestCase()
 {
     const QString path = useSqliteDatabase(QStringLiteral("grid.db"));
     QVERIFY(!path.isEmpty());
-    const engine::ParamList params{{QStringLiteral("DATABASE NAME"), path}};
-    std::unique_ptr<engine::Connection> setup = engine::openConnection(QStringLiteral("SQLITE"), params, {});
-    setup->execute("CREATE TABLE t (id INTEGER, name TEXT, note TEXT);"
-                   "INSERT INTO t VALUES (1, 'one', 'перший'), (2, 'two', NULL), (3, 'three', '');"
-                   "CREATE TABLE big (id INTEGER PRIMARY KEY, label TEXT);"
-                   "INSERT INTO big WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
-                   "WHERE x < 100000) SELECT x, 'row ' || x FROM n;",
-                   false);
+    fillSqliteDatabase(path,
+                       "CREATE TABLE t (id INTEGER, name TEXT, note TEXT);"
+                       "INSERT INTO t VALUES (1, 'one', 'перший'), (2, 'two', NULL), (3, 'three', '');"
+                       "CREATE TABLE big (id INTEGER PRIMARY KEY, label TEXT);"
+                       "INSERT INTO big WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
+                       "WHERE x < 100000) SELECT x, 'row ' || x FROM n;");
 }
 
 void DBGridTest::init()
@@ -269,25 +267,9 @@ void DBGridTest::escStopsFetchingAll()
     // A result without end: only Esc in the progress stops Ctrl+End.
     run({QStringLiteral("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n)"),
          QStringLiteral("SELECT x FROM n")});
-    bool isProgressShown = false;
-    QElapsedTimer elapsed;
-    elapsed.start();
-    QTimer poll;
-    poll.setInterval(20);
-    connect(&poll, &QTimer::timeout, this, [&] {
-        auto *progress = m_grid->window()->findChild<QProgressDialog *>();
-        if (!isProgressShown && progress && progress->isVisible()) {
-            isProgressShown = true;
-            QTest::keyClick(progress, Qt::Key_Escape);
-        } else if (elapsed.elapsed() > 20000) {
-            m_query->Close();  // never came up: end the test rather than run on
-        }
-    });
-    poll.start();
-    QTest::keyClick(m_grid, Qt::Key_End, Qt::ControlModifier);
-    poll.stop();
-
-    QVERIFY(isProgressShown);
+    // Should the progress never come up, the query is closed: the test ends rather than runs on.
+    QVERIFY(escOnceProgressShows([&] { QTest::keyClick(m_grid, Qt::Key_End, Qt::ControlModifier); },
+                                 [&] { m_query->Close(); }));
     QVERIFY(m_query->Active());
     QVERIFY(!m_query->isAllFetched());
     const qint64 fetched = m_query->rows().rowCount();

@@ -71,12 +71,9 @@ void DBGridHugeValueTest::initTestCase()
 {
     const QString path = useSqliteDatabase(QStringLiteral("huge.db"));
     QVERIFY(!path.isEmpty());
-    const engine::ParamList params{{QStringLiteral("DATABASE NAME"), path}};
-    std::unique_ptr<engine::Connection> setup = engine::openConnection(QStringLiteral("SQLITE"), params, {});
     // 50,000,000 characters of one cell, then a short neighbour.
-    setup->execute("CREATE TABLE huge (id INTEGER, body TEXT);"
-                   "INSERT INTO huge VALUES (1, hex(zeroblob(25000000))), (2, 'short');",
-                   false);
+    fillSqliteDatabase(path, "CREATE TABLE huge (id INTEGER, body TEXT);"
+                             "INSERT INTO huge VALUES (1, hex(zeroblob(25000000))), (2, 'short');");
 }
 
 void DBGridHugeValueTest::init()

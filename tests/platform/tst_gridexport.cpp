@@ -48,8 +48,6 @@ private:
     QString shown(int row, int column) const;
     // Opens the grid's menu with the Menu key and picks the entry of that text.
     void pickFromMenu(const QString &text);
-    // While blocking runs, does onProgress once the running window shows (gives up after 20 s).
-    void whenProgressShows(const std::function<void()> &blocking, const std::function<void()> &onProgress);
 };
 
 void GridExportTest::initTestCase()
@@ -113,28 +111,6 @@ void GridExportTest::pickFromMenu(const QString &text)
     });
     QTest::keyClick(m_grid, Qt::Key_Menu);
     QVERIFY2(isPicked, qPrintable(text));
-}
-
-void GridExportTest::whenProgressShows(const std::function<void()> &blocking, const std::function<void()> &onProgress)
-{
-    bool isShown = false;
-    QElapsedTimer elapsed;
-    elapsed.start();
-    QTimer poll;
-    poll.setInterval(20);
-    connect(&poll, &QTimer::timeout, this, [&] {
-        auto *progress = m_grid->window()->findChild<QProgressDialog *>();
-        if (!isShown && progress && progress->isVisible()) {
-            isShown = true;
-            onProgress();
-        } else if (elapsed.elapsed() > 20000) {
-            running::cancel();
-        }
-    });
-    poll.start();
-    blocking();
-    poll.stop();
-    QVERIFY(isShown);
 }
 
 void GridExportTest::fieldRules_data()
@@ -309,11 +285,9 @@ void GridExportTest::cancelledSaveLeavesNoFile()
             qputenv("KVELORNA_MEMORY_BUDGET", QByteArray::number(64 << 10));
         run(QStringLiteral("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT x FROM n"));
         const QStringList before = QDir(m_dir.path()).entryList(QDir::Files);
-        whenProgressShows([&] { pickFromMenu(QStringLiteral("Зберегти як CSV…")); },
-                          [&] {
-                              auto *progress = m_grid->window()->findChild<QProgressDialog *>();
-                              QTest::keyClick(progress, Qt::Key_Escape);
-                          });
+        // Esc in the running window; should it never show, the save is cancelled all the same.
+        QVERIFY(escOnceProgressShows([&] { pickFromMenu(QStringLiteral("Зберегти як CSV…")); },
+                                     [] { running::cancel(); }));
         QVERIFY(!QFile::exists(target));
         QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files), before);
         QVERIFY(m_query->Active());

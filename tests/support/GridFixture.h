@@ -6,18 +6,23 @@
 
 #include "support/Servers.h"
 
+#include "engine/DriverTable.h"
 #include "platform/DBGrid.h"
 #include "platform/Database.h"
 #include "platform/Query.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProgressDialog>
 #include <QRect>
 #include <QSize>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class GridFixture
@@ -40,6 +45,15 @@ protected:
         qputenv("DBENGINE_CONFIG",
                 writeAliasFile(m_dir, QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(path)).toUtf8());
         return path;
+    }
+
+    // Runs the statements on the database file through the SQLite driver, before a form opens it.
+    static void fillSqliteDatabase(const QString &path, const char *statements)
+    {
+        const engine::ParamList params{{QStringLiteral("DATABASE NAME"), path}};
+        const std::unique_ptr<engine::Connection> setup =
+            engine::openConnection(QStringLiteral("SQLITE"), params, {});
+        setup->execute(statements, false);
     }
 
     // The form with its components made, loaded and shown; the grid at the design's place unless
@@ -95,6 +109,30 @@ protected:
         m_query->Open();
     }
     void run(const QString &statement) { run(QStringList{statement}); }
+
+    // While blocking runs, presses Esc in the form's progress display once it shows; when it has
+    // not shown within 20 s, giveUp ends what blocking waits for. Whether it showed.
+    bool escOnceProgressShows(const std::function<void()> &blocking, const std::function<void()> &giveUp)
+    {
+        bool isShown = false;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QTimer poll;
+        poll.setInterval(20);
+        QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+            auto *progress = m_grid->window()->findChild<QProgressDialog *>();
+            if (!isShown && progress && progress->isVisible()) {
+                isShown = true;
+                QTest::keyClick(progress, Qt::Key_Escape);
+            } else if (elapsed.elapsed() > 20000) {
+                giveUp();
+            }
+        });
+        poll.start();
+        blocking();
+        poll.stop();
+        return isShown;
+    }
 
     QTemporaryDir m_dir;
     std::unique_ptr<QWidget> m_form;
