@@ -5,6 +5,7 @@
 
 #include "units/FormDriving.h"
 
+#include "platform/Database.h"
 #include "platform/LoginDialog.h"
 
 #include <QApplication>
@@ -140,4 +141,21 @@ inline QProgressDialog *runningWindow()
             return window;
     }
     return nullptr;
+}
+
+// The three windows opened over the alias file in use, the recorder taking their message boxes.
+inline void openRecordedWindows(BoxRecorder &recorder)
+{
+    recorder.install();
+    QString error;
+    QVERIFY2(createWindows(&error), qPrintable(error));
+}
+
+// The windows closed, and the engine with them: it reads the alias file when it starts, so that
+// the next opening starts it anew over its own alias.
+inline void closeRecordedWindows(BoxRecorder &recorder)
+{
+    destroyWindows();
+    FreeSession();
+    recorder.uninstall();
 }

@@ -111,17 +111,7 @@ private:
     {
         QString error;
         QVERIFY2(prepare(database, &error), qPrintable(error));
-        m_recorder.install();
-        QVERIFY2(createWindows(&error), qPrintable(error));
-    }
-
-    // The engine reads the alias file when it starts: it goes with the windows, so that the
-    // next row starts it anew over its own alias.
-    void closeWindows()
-    {
-        destroyWindows();
-        FreeSession();
-        m_recorder.uninstall();
+        openRecordedWindows(m_recorder);
     }
 
     // One step: "showall", or "search|column|typed" / "filter|column|typed" on the open query.
@@ -158,7 +148,7 @@ private Q_SLOTS:
     void cleanup()
     {
         if (Form1)
-            closeWindows();
+            closeRecordedWindows(m_recorder);
     }
 
     // executed goes through Execute first (what it changes there is its own, legitimate run;

@@ -74,21 +74,6 @@ private:
         useAlias(m_dir, QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n%2").arg(m_sqlitePath, extraParams));
     }
 
-    void openWindows()
-    {
-        m_recorder.install();
-        QString error;
-        QVERIFY2(createWindows(&error), qPrintable(error));
-    }
-
-    // The engine reads the alias file when it starts: it goes with the windows.
-    void closeWindows()
-    {
-        destroyWindows();
-        FreeSession();
-        m_recorder.uninstall();
-    }
-
     // The program's own connections the server knows of.
     int ourConnections(const QString &database)
     {
@@ -185,7 +170,7 @@ private:
         if (QTest::currentTestFailed())
             return;
         const int loginsBefore = m_login->answered();
-        openWindows();
+        openRecordedWindows(m_recorder);
         if (QTest::currentTestFailed())
             return;
         QCOMPARE(m_login->answered(), loginsBefore + 1);
@@ -252,7 +237,7 @@ private Q_SLOTS:
     void cleanup()
     {
         if (Form1)
-            closeWindows();
+            closeRecordedWindows(m_recorder);
         TQuery::setReadAheadLimits(TQuery::defaultReadAheadRows, TQuery::defaultReadAheadBytes);
     }
 
@@ -305,7 +290,7 @@ private Q_SLOTS:
         QFETCH(int, mostMs);
 
         prepareSqlite(params);
-        openWindows();
+        openRecordedWindows(m_recorder);
         if (QTest::currentTestFailed())
             return;
 
@@ -428,7 +413,7 @@ private Q_SLOTS:
             QFile file(m_sqlitePath);
             return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         }();
-        openWindows();
+        openRecordedWindows(m_recorder);
         if (QTest::currentTestFailed())
             return;
 
@@ -463,7 +448,7 @@ private Q_SLOTS:
     void databaseFull()
     {
         prepareSqlite();
-        openWindows();
+        openRecordedWindows(m_recorder);
         if (QTest::currentTestFailed())
             return;
         Form1->Memo1->setPlainText(QStringLiteral("PRAGMA max_page_count = 4"));
@@ -506,7 +491,7 @@ private Q_SLOTS:
             else
                 m_mariaDb.stop();
         });
-        closeWindows();
+        closeRecordedWindows(m_recorder);
         QString error;
         if (isPostgres(database))
             QVERIFY2(m_postgres.start(&error), qPrintable(error));

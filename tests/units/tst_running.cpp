@@ -91,16 +91,7 @@ private:
             useAlias(m_dir, QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n")
                                 .arg(m_dir.filePath(QStringLiteral("running.db"))));
         }
-        m_recorder.install();
-        QString error;
-        QVERIFY2(createWindows(&error), qPrintable(error));
-    }
-
-    void closeWindows()
-    {
-        destroyWindows();
-        FreeSession();
-        m_recorder.uninstall();
+        openRecordedWindows(m_recorder);
     }
 
     static void addBackends()
@@ -123,7 +114,7 @@ private Q_SLOTS:
     void cleanup()
     {
         if (Form1)
-            closeWindows();
+            closeRecordedWindows(m_recorder);
     }
 
     void escCancels_data() { addBackends(); }

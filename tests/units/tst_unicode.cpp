@@ -4,6 +4,7 @@
 
 #include "FormDriving.h"
 #include "platform/Database.h"
+#include "support/FormFixture.h"
 #include "support/Servers.h"
 
 #include <QDialog>
@@ -110,9 +111,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        destroyWindows();
-        FreeSession();  // the next row starts the engine over its own alias file
-        m_recorder.uninstall();
+        closeRecordedWindows(m_recorder);  // the next row starts the engine over its own alias file
     }
 
     void roundTrip_data()
