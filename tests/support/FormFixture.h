@@ -7,6 +7,7 @@
 
 #include "platform/Database.h"
 #include "platform/LoginDialog.h"
+#include "support/Servers.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -158,4 +159,12 @@ inline void closeRecordedWindows(BoxRecorder &recorder)
     destroyWindows();
     FreeSession();
     recorder.uninstall();
+}
+
+// The two throwaway servers started; the calling test fails, naming why, when one does not start.
+inline void startServers(PostgresServer &postgres, MariaDbServer &mariaDb)
+{
+    QString error;
+    QVERIFY2(postgres.start(&error), qPrintable(error));
+    QVERIFY2(mariaDb.start(&error), qPrintable(error));
 }

@@ -139,9 +139,7 @@ private Q_SLOTS:
     {
         QVERIFY(m_dir.isValid());
         m_sqlitePath = m_dir.filePath(QStringLiteral("safety.db"));
-        QString error;
-        QVERIFY2(m_postgres.start(&error), qPrintable(error));
-        QVERIFY2(m_mariaDb.start(&error), qPrintable(error));
+        startServers(m_postgres, m_mariaDb);
         m_login = std::make_unique<LoginAnswerer>(QStringLiteral("root"), testPassword());
     }
 
