@@ -1,56 +1,14 @@
 #include "engine/DriverTable.h"
 #include "engine/EngineError.h"
+#include "support/RefusingPort.h"
 
 #include <QtTest>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using engine::EngineError;
 using engine::ErrorCode;
 using engine::ParamList;
 
 namespace {
-
-// A port of 127.0.0.1 held bound but not listening while the object lives: a connection to it is
-// refused at once, and no other process takes it meanwhile.
-class RefusingPort
-{
-public:
-    RefusingPort()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
-            && ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-            m_port = ntohs(address.sin_port);
-    }
-    ~RefusingPort()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
-
-std::optional<EngineError> openFailure(const QString &driver, const ParamList &params)
-{
-    try {
-        engine::openConnection(driver, params, QByteArray("not used"));
-    } catch (const EngineError &error) {
-        return error;
-    }
-    return std::nullopt;
-}
 
 const QString portRule = QStringLiteral("PORT must be a whole number from 1 to 65535: ");
 

@@ -1,3 +1,4 @@
+#include "support/EngineCalls.h"
 #include "support/Servers.h"
 
 #include "engine/DriverTable.h"
@@ -60,14 +61,6 @@ private:
     PostgresServer m_postgres;
     MariaDbServer m_mariaDb;
 
-    engine::ParamList tcpParams(int port) const
-    {
-        return {{QStringLiteral("SERVER NAME"), QStringLiteral("127.0.0.1")},
-                {QStringLiteral("PORT"), QString::number(port)},
-                {QStringLiteral("DATABASE NAME"), QStringLiteral("kvelorna")},
-                {QStringLiteral("USER NAME"), QStringLiteral("root")}};
-    }
-
 private Q_SLOTS:
     void initTestCase()
     {
@@ -90,7 +83,7 @@ private Q_SLOTS:
         QCOMPARE(socketsConnectedTo(port), QList<int>());
         std::unique_ptr<Connection> connection;
         try {
-            connection = engine::openConnection(driver, tcpParams(port), testPassword().toUtf8());
+            connection = engine::openConnection(driver, serverParams(port), testPassword().toUtf8());
         } catch (const EngineError &failure) {
             QFAIL(qPrintable(failure.text()));
         }
@@ -115,7 +108,7 @@ private Q_SLOTS:
         QVERIFY2(m_mariaDb.exec(QStringLiteral("SET GLOBAL net_write_timeout = 2;"), &output), qPrintable(output));
         const auto restore = qScopeGuard([this] { m_mariaDb.exec(QStringLiteral("SET GLOBAL net_write_timeout = 60;")); });
         try {
-            auto connection = engine::openConnection(QStringLiteral("MYSQL"), tcpParams(m_mariaDb.port()),
+            auto connection = engine::openConnection(QStringLiteral("MYSQL"), serverParams(m_mariaDb.port()),
                                                      testPassword().toUtf8());
             // Far more than the sockets' buffers hold, so the server is left waiting to send.
             constexpr qint64 rowCount = 40000;

@@ -1,4 +1,5 @@
 #include "support/DelayProxy.h"
+#include "support/EngineCalls.h"
 #include "support/Servers.h"
 
 #include "engine/DriverTable.h"
@@ -65,21 +66,9 @@ QList<QByteArrayList> rows(Connection &connection, const QByteArray &statement, 
     engine::RowCache cache(int(cursor->columnNames().size()));
     while (cursor->fetch(cache, 100) > 0) {
     }
-    for (qint64 row = 0; row < cache.rowCount(); ++row) {
-        QByteArrayList values;
-        for (int column = 0; column < cache.columnCount(); ++column)
-            values << (cache.isNull(row, column) ? QByteArray("<NULL>") : cache.value(row, column).toByteArray());
-        all << values;
-    }
+    for (qint64 row = 0; row < cache.rowCount(); ++row)
+        all << cacheRow(cache, row);
     return all;
-}
-
-engine::ParamList serverParams(int port)
-{
-    return {{QStringLiteral("SERVER NAME"), QStringLiteral("127.0.0.1")},
-            {QStringLiteral("PORT"), QString::number(port)},
-            {QStringLiteral("DATABASE NAME"), QStringLiteral("kvelorna")},
-            {QStringLiteral("USER NAME"), QStringLiteral("root")}};
 }
 
 QByteArrayList outputLines(const QString &output)
@@ -98,17 +87,6 @@ enum class Outcome {
     NotRun,           // ErrorCode::TransactionOpen: nothing ran
     StreamDropped,    // rows stream, and the cursor goes before their end
 };
-
-// Test functions run inside Qt's frames, which no exception may cross.
-template <typename Body>
-void guarded(Body body)
-{
-    try {
-        body();
-    } catch (const std::exception &error) {
-        QTest::qFail(error.what(), __FILE__, __LINE__);
-    }
-}
 
 } // namespace
 

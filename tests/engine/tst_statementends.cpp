@@ -1,3 +1,4 @@
+#include "support/EngineCalls.h"
 #include "support/Servers.h"
 
 #include "engine/DriverTable.h"
@@ -43,14 +44,6 @@ private:
 
 namespace {
 
-engine::ParamList serverParams(int port)
-{
-    return {{QStringLiteral("SERVER NAME"), QStringLiteral("127.0.0.1")},
-            {QStringLiteral("PORT"), QString::number(port)},
-            {QStringLiteral("DATABASE NAME"), QStringLiteral("kvelorna")},
-            {QStringLiteral("USER NAME"), QStringLiteral("root")}};
-}
-
 // Reads the cursor to its end; the rows read so far stay in the cache when a fetch fails.
 void readToEnd(Cursor &cursor, engine::RowCache &cache)
 {
@@ -69,17 +62,6 @@ QByteArray value(Connection &connection, const QByteArray &statement, bool readO
 void run(Connection &connection, const QByteArray &statement)
 {
     connection.execute(statement, false);
-}
-
-// Test functions run inside Qt's frames, which no exception may cross.
-template <typename Body>
-void guarded(Body body)
-{
-    try {
-        body();
-    } catch (const std::exception &error) {
-        QTest::qFail(error.what(), __FILE__, __LINE__);
-    }
 }
 
 } // namespace

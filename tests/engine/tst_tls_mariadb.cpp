@@ -1,5 +1,6 @@
 #include "support/Servers.h"
 #include "support/TestCertificates.h"
+#include "support/TlsChecks.h"
 
 #include "engine/DriverTable.h"
 #include "engine/EngineError.h"
@@ -65,26 +66,13 @@ void TestTlsMariaDb::initTestCase()
     QVERIFY2(haveSsl.trimmed() != QLatin1String("YES"), qPrintable(haveSsl));
 }
 
-// The SSL lines are "NAME=value" separated by ';', with {ca}, {other-ca}, {cert}, {key} and
-// {scratch} for the test's files.
-engine::ParamList TestTlsMariaDb::params(const QString &server, const QString &host,
-                                         const QString &user, const QString &sslLines) const
+// The SSL lines as tlsParams takes them, with {scratch} for the test's scratch directory besides.
+engine::ParamList TestTlsMariaDb::params(const QString &server, const QString &host, const QString &user,
+                                         const QString &sslLines) const
 {
     const MariaDbServer &target = server == QLatin1String("tls") ? m_tlsServer : m_plainServer;
-    engine::ParamList list{{QStringLiteral("SERVER NAME"), host},
-                           {QStringLiteral("PORT"), QString::number(target.port())},
-                           {QStringLiteral("DATABASE NAME"), QStringLiteral("kvelorna")},
-                           {QStringLiteral("USER NAME"), user}};
-    for (const QString &line : sslLines.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
-        QString value = line.section(QLatin1Char('='), 1);
-        value.replace(QLatin1String("{ca}"), m_certificates.caCert())
-            .replace(QLatin1String("{other-ca}"), m_certificates.otherCaCert())
-            .replace(QLatin1String("{cert}"), m_certificates.clientCert())
-            .replace(QLatin1String("{key}"), m_certificates.clientKey())
-            .replace(QLatin1String("{scratch}"), m_scratch.path());
-        list.append({line.section(QLatin1Char('='), 0, 0), value});
-    }
-    return list;
+    return tlsParams(m_certificates, host, target.port(), user,
+                     QString(sslLines).replace(QLatin1String("{scratch}"), m_scratch.path()));
 }
 
 void TestTlsMariaDb::connects_data()
@@ -176,15 +164,7 @@ void TestTlsMariaDb::connects()
         const QByteArray cipher = cache.value(0, 0).toByteArray();
         QVERIFY2(cipher.isEmpty() == (outcome == QLatin1String("plain")), cipher.constData());
     } catch (const EngineError &error) {
-        qInfo("refused: %s", qPrintable(error.text()));
-        QCOMPARE(error.code(), ErrorCode::ConnectFailed);
-        QVERIFY2(outcome != QLatin1String("encrypted") && outcome != QLatin1String("plain"),
-                 qPrintable(error.text()));
-        QVERIFY2(error.text().contains(outcome), qPrintable(error.text()));
-        QVERIFY(!error.text().contains(testPassword()));
-        QFile key(m_certificates.clientKey());
-        QVERIFY(key.open(QIODevice::ReadOnly));
-        QVERIFY(!error.text().toUtf8().contains(key.readAll().split('\n').value(1)));
+        checkRefusal(error, outcome, m_certificates);
     }
 }
 

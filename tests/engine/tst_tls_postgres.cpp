@@ -1,5 +1,6 @@
 #include "support/Servers.h"
 #include "support/TestCertificates.h"
+#include "support/TlsChecks.h"
 
 #include "engine/DriverTable.h"
 #include "engine/EngineError.h"
@@ -98,26 +99,13 @@ void TestTlsPostgres::initTestCase()
     QVERIFY2(m_plainServer.start(&error), qPrintable(error));
 }
 
-// The SSL lines are "NAME=value" separated by ';', with {ca}, {other-ca}, {cert}, {key} and {home}
-// for the test's files.
-engine::ParamList TestTlsPostgres::params(const QString &server, const QString &host,
-                                          const QString &user, const QString &sslLines) const
+// The SSL lines as tlsParams takes them, with {home} for the test's home directory besides.
+engine::ParamList TestTlsPostgres::params(const QString &server, const QString &host, const QString &user,
+                                          const QString &sslLines) const
 {
     const PostgresServer &target = server == QLatin1String("tls") ? m_tlsServer : m_plainServer;
-    engine::ParamList list{{QStringLiteral("SERVER NAME"), host},
-                           {QStringLiteral("PORT"), QString::number(target.port())},
-                           {QStringLiteral("DATABASE NAME"), QStringLiteral("kvelorna")},
-                           {QStringLiteral("USER NAME"), user}};
-    for (const QString &line : sslLines.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
-        QString value = line.section(QLatin1Char('='), 1);
-        value.replace(QLatin1String("{ca}"), m_certificates.caCert())
-            .replace(QLatin1String("{other-ca}"), m_certificates.otherCaCert())
-            .replace(QLatin1String("{cert}"), m_certificates.clientCert())
-            .replace(QLatin1String("{key}"), m_certificates.clientKey())
-            .replace(QLatin1String("{home}"), m_home.path());
-        list.append({line.section(QLatin1Char('='), 0, 0), value});
-    }
-    return list;
+    return tlsParams(m_certificates, host, target.port(), user,
+                     QString(sslLines).replace(QLatin1String("{home}"), m_home.path()));
 }
 
 void TestTlsPostgres::connects_data()
@@ -209,16 +197,7 @@ void TestTlsPostgres::connects()
         QCOMPARE(cache.value(0, 0).toByteArray(),
                  QByteArray(outcome == QLatin1String("encrypted") ? "true" : "false"));
     } catch (const EngineError &error) {
-        qInfo("refused: %s", qPrintable(error.text()));
-        QCOMPARE(error.code(), ErrorCode::ConnectFailed);
-        QVERIFY2(outcome != QLatin1String("encrypted") && outcome != QLatin1String("plain"),
-                 qPrintable(error.text()));
-        QVERIFY2(error.text().contains(outcome), qPrintable(error.text()));
-        QVERIFY(!error.text().contains(testPassword()));
-        QFile key(m_certificates.clientKey());
-        QVERIFY(key.open(QIODevice::ReadOnly));
-        const QList<QByteArray> keyLines = key.readAll().split('\n');
-        QVERIFY(!error.text().toUtf8().contains(keyLines.value(1)));
+        checkRefusal(error, outcome, m_certificates);
     }
 }
 

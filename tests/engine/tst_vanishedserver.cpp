@@ -1,3 +1,4 @@
+#include "support/EngineCalls.h"
 #include "support/Servers.h"
 
 #include "engine/DriverTable.h"
@@ -81,14 +82,6 @@ private:
     PostgresServer m_postgres;
     MariaDbServer m_mariaDb;
 
-    static engine::ParamList tcpParams(int port)
-    {
-        return {{QStringLiteral("SERVER NAME"), QStringLiteral("127.0.0.1")},
-                {QStringLiteral("PORT"), QString::number(port)},
-                {QStringLiteral("DATABASE NAME"), QStringLiteral("kvelorna")},
-                {QStringLiteral("USER NAME"), QStringLiteral("root")}};
-    }
-
 private Q_SLOTS:
     void initTestCase()
     {
@@ -118,7 +111,8 @@ private Q_SLOTS:
         std::vector<std::unique_ptr<Connection>> connections;
         try {
             for (const Case &c : cases)
-                connections.push_back(engine::openConnection(c.driver, tcpParams(c.port), testPassword().toUtf8()));
+                connections.push_back(
+                    engine::openConnection(c.driver, serverParams(c.port), testPassword().toUtf8()));
         } catch (const EngineError &failure) {
             QFAIL(qPrintable(failure.text()));
         }

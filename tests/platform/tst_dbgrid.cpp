@@ -1,7 +1,7 @@
 // The grid following its query: blank while closed, the result's columns when open, the first
 // column current after every reopen, read-only, and rows fetched only as far as they are shown.
 
-#include "support/Servers.h"
+#include "support/GridFixture.h"
 #include "engine/DriverTable.h"
 #include "platform/DBGrid.h"
 #include "platform/Database.h"
@@ -26,7 +26,7 @@ constexpr int bigRowCount = 100000;
 
 } // namespace
 
-class DBGridTest : public QObject
+class DBGridTest : public QObject, protected GridFixture
 {
     Q_OBJECT
 
@@ -47,86 +47,35 @@ private Q_SLOTS:
     void escStopsFetchingAll();
     void paintsAsStandardCells();
     void refitsColumnsAfterReopen();
-
-private:
-    void run(const QStringList &lines);
-
-    QTemporaryDir m_dir;
-    std::unique_ptr<QWidget> m_form;
-    TQuery *m_query = nullptr;
-    TDBGrid *m_grid = nullptr;
 };
 
 void DBGridTest::initTestCase()
 {
-    QVERIFY(m_dir.isValid());
-    const QString path = m_dir.filePath(QStringLiteral("grid.db"));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));  // an empty file is an empty database
-    file.close();
-    const engine::ParamList params{{QStringLiteral("DATABASE NAME"), path}};
-    std::unique_ptr<engine::Connection> setup = engine::openConnection(QStringLiteral("SQLITE"), params, {});
-    setup->execute("CREATE TABLE t (id INTEGER, name TEXT, note TEXT);"
-                   "INSERT INTO t VALUES (1, 'one', 'перший'), (2, 'two', NULL), (3, 'three', '');"
-                   "CREATE TABLE big (id INTEGER PRIMARY KEY, label TEXT);"
-                   "INSERT INTO big WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
-                   "WHERE x < 100000) SELECT x, 'row ' || x FROM n;",
-                   false);
-    qputenv("DBENGINE_CONFIG",
-            writeAliasFile(m_dir, QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(path)).toUtf8());
+    const QString path = useSqliteDatabase(QStringLiteral("grid.db"));
+    QVERIFY(!path.isEmpty());
+    fillSqliteDatabase(path,
+                       "CREATE TABLE t (id INTEGER, name TEXT, note TEXT);"
+                       "INSERT INTO t VALUES (1, 'one', 'перший'), (2, 'two', NULL), (3, 'three', '');"
+                       "CREATE TABLE big (id INTEGER PRIMARY KEY, label TEXT);"
+                       "INSERT INTO big WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
+                       "WHERE x < 100000) SELECT x, 'row ' || x FROM n;");
 }
 
 void DBGridTest::init()
 {
-    // The form as its design builds it: components found by name once loading has finished.
-    m_form = std::make_unique<QWidget>();
-    auto *database = new TDatabase(m_form.get());
-    database->setAliasName(QStringLiteral("ZIV"));
-    database->setDatabaseName(QStringLiteral("Baza"));
-    database->setConnected(true);
-    m_query = new TQuery(m_form.get());
-    m_query->setObjectName(QStringLiteral("Query1"));
-    m_query->setDatabaseName(QStringLiteral("Baza"));
-    auto *dataSource = new TDataSource(m_form.get());
-    dataSource->setObjectName(QStringLiteral("DataSource1"));
-    dataSource->setDataSetName(QStringLiteral("Query1"));
-    m_grid = new TDBGrid(m_form.get());
-    m_grid->setObjectName(QStringLiteral("DBGrid1"));
-    m_grid->setDataSourceName(QStringLiteral("DataSource1"));
-    m_grid->setGeometry(8, 176, 601, 137);
-
-    m_grid->Loaded();  // before the data source knows its query: the grid follows it all the same
-    database->Loaded();
-    dataSource->Loaded();
-    QVERIFY(database->Connected());
-    QCOMPARE(m_grid->DataSource(), dataSource);
-    QCOMPARE(dataSource->DataSet(), m_query);
-
-    m_form->resize(619, 367);
-    m_form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    // The grid loads before the data source knows its query: it follows it all the same.
+    openForm(GridLoads::First);
 }
 
 void DBGridTest::cleanup()
 {
     TQuery::setReadAheadLimits(TQuery::defaultReadAheadRows, TQuery::defaultReadAheadBytes);
-    m_form.reset();
-    m_query = nullptr;
-    m_grid = nullptr;
+    closeForm();
 }
 
 void DBGridTest::cleanupTestCase()
 {
     FreeSession();
-}
-
-void DBGridTest::run(const QStringList &lines)
-{
-    m_query->Close();
-    m_query->SQL().clear();
-    for (const QString &line : lines)
-        m_query->SQL().add(line.toStdString());
-    m_query->Open();
 }
 
 void DBGridTest::states_data()
@@ -318,25 +267,9 @@ void DBGridTest::escStopsFetchingAll()
     // A result without end: only Esc in the progress stops Ctrl+End.
     run({QStringLiteral("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n)"),
          QStringLiteral("SELECT x FROM n")});
-    bool isProgressShown = false;
-    QElapsedTimer elapsed;
-    elapsed.start();
-    QTimer poll;
-    poll.setInterval(20);
-    connect(&poll, &QTimer::timeout, this, [&] {
-        auto *progress = m_grid->window()->findChild<QProgressDialog *>();
-        if (!isProgressShown && progress && progress->isVisible()) {
-            isProgressShown = true;
-            QTest::keyClick(progress, Qt::Key_Escape);
-        } else if (elapsed.elapsed() > 20000) {
-            m_query->Close();  // never came up: end the test rather than run on
-        }
-    });
-    poll.start();
-    QTest::keyClick(m_grid, Qt::Key_End, Qt::ControlModifier);
-    poll.stop();
-
-    QVERIFY(isProgressShown);
+    // Should the progress never come up, the query is closed: the test ends rather than runs on.
+    QVERIFY(escOnceProgressShows([&] { QTest::keyClick(m_grid, Qt::Key_End, Qt::ControlModifier); },
+                                 [&] { m_query->Close(); }));
     QVERIFY(m_query->Active());
     QVERIFY(!m_query->isAllFetched());
     const qint64 fetched = m_query->rows().rowCount();

@@ -2,7 +2,7 @@
 // character, and a value of many megabytes costs the grid no more than a small multiple of its
 // size. (How long a key press takes beside such a cell is a figure of `make bench`.)
 
-#include "support/Servers.h"
+#include "support/GridFixture.h"
 #include "engine/DriverTable.h"
 #include "platform/DBGrid.h"
 #include "platform/Database.h"
@@ -52,7 +52,7 @@ bool resetPeakResident()
 
 } // namespace
 
-class DBGridHugeValueTest : public QObject
+class DBGridHugeValueTest : public QObject, protected GridFixture
 {
     Q_OBJECT
 
@@ -65,76 +65,30 @@ private Q_SLOTS:
     void cutAtWholeCharacters_data();
     void cutAtWholeCharacters();
     void hugeValueStaysCheap();
-
-private:
-    void run(const QString &statement);
-
-    QTemporaryDir m_dir;
-    std::unique_ptr<QWidget> m_form;
-    TQuery *m_query = nullptr;
-    TDBGrid *m_grid = nullptr;
 };
 
 void DBGridHugeValueTest::initTestCase()
 {
-    QVERIFY(m_dir.isValid());
-    const QString path = m_dir.filePath(QStringLiteral("huge.db"));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.close();
-    qputenv("DBENGINE_CONFIG",
-            writeAliasFile(m_dir, QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(path)).toUtf8());
-    const engine::ParamList params{{QStringLiteral("DATABASE NAME"), path}};
-    std::unique_ptr<engine::Connection> setup = engine::openConnection(QStringLiteral("SQLITE"), params, {});
+    const QString path = useSqliteDatabase(QStringLiteral("huge.db"));
+    QVERIFY(!path.isEmpty());
     // 50,000,000 characters of one cell, then a short neighbour.
-    setup->execute("CREATE TABLE huge (id INTEGER, body TEXT);"
-                   "INSERT INTO huge VALUES (1, hex(zeroblob(25000000))), (2, 'short');",
-                   false);
+    fillSqliteDatabase(path, "CREATE TABLE huge (id INTEGER, body TEXT);"
+                             "INSERT INTO huge VALUES (1, hex(zeroblob(25000000))), (2, 'short');");
 }
 
 void DBGridHugeValueTest::init()
 {
-    m_form = std::make_unique<QWidget>();
-    auto *database = new TDatabase(m_form.get());
-    database->setAliasName(QStringLiteral("ZIV"));
-    database->setDatabaseName(QStringLiteral("Baza"));
-    database->setConnected(true);
-    m_query = new TQuery(m_form.get());
-    m_query->setObjectName(QStringLiteral("Query1"));
-    m_query->setDatabaseName(QStringLiteral("Baza"));
-    auto *dataSource = new TDataSource(m_form.get());
-    dataSource->setObjectName(QStringLiteral("DataSource1"));
-    dataSource->setDataSetName(QStringLiteral("Query1"));
-    m_grid = new TDBGrid(m_form.get());
-    m_grid->setObjectName(QStringLiteral("DBGrid1"));
-    m_grid->setDataSourceName(QStringLiteral("DataSource1"));
-    m_grid->setGeometry(8, 176, 601, 137);
-    database->Loaded();
-    dataSource->Loaded();
-    m_grid->Loaded();
-    m_form->resize(619, 367);
-    m_form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    openForm(GridLoads::Last);
 }
 
 void DBGridHugeValueTest::cleanup()
 {
-    m_form.reset();
-    m_query = nullptr;
-    m_grid = nullptr;
+    closeForm();
 }
 
 void DBGridHugeValueTest::cleanupTestCase()
 {
     FreeSession();
-}
-
-void DBGridHugeValueTest::run(const QString &statement)
-{
-    m_query->Close();
-    m_query->SQL().clear();
-    m_query->SQL().add(statement.toStdString());
-    m_query->Open();
 }
 
 void DBGridHugeValueTest::cutAtWholeCharacters_data()

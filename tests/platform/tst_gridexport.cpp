@@ -2,7 +2,7 @@
 // over a real SQLite result, a CSV of a result larger than the cache may hold, and a cancelled
 // save that leaves no file.
 
-#include "support/Servers.h"
+#include "support/GridFixture.h"
 #include "platform/DBGrid.h"
 #include "platform/Database.h"
 #include "platform/GridExport.h"
@@ -24,7 +24,7 @@
 #include <functional>
 #include <memory>
 
-class GridExportTest : public QObject
+class GridExportTest : public QObject, protected GridFixture
 {
     Q_OBJECT
 
@@ -44,24 +44,16 @@ private Q_SLOTS:
     void cancelledSaveLeavesNoFile();
 
 private:
-    void run(const QString &statement);
     // A cell as the grid shows it (a BLOB in the driver's text form).
     QString shown(int row, int column) const;
     // Opens the grid's menu with the Menu key and picks the entry of that text.
     void pickFromMenu(const QString &text);
-    // While blocking runs, does onProgress once the running window shows (gives up after 20 s).
-    void whenProgressShows(const std::function<void()> &blocking, const std::function<void()> &onProgress);
-
-    QTemporaryDir m_dir;
-    std::unique_ptr<QWidget> m_form;
-    TQuery *m_query = nullptr;
-    TDBGrid *m_grid = nullptr;
 };
 
 void GridExportTest::initTestCase()
 {
-    QVERIFY(m_dir.isValid());
-    const QString path = m_dir.filePath(QStringLiteral("export.db"));
+    const QString path = useSqliteDatabase(QStringLiteral("export.db"));
+    QVERIFY(!path.isEmpty());
     // Made by the sqlite3 shell, so that the rows do not depend on the driver being tested.
     QProcess shell;
     shell.start(QStringLiteral("sqlite3"), {path});
@@ -73,30 +65,11 @@ void GridExportTest::initTestCase()
     shell.closeWriteChannel();
     QVERIFY(shell.waitForFinished());
     QCOMPARE(shell.exitCode(), 0);
-    qputenv("DBENGINE_CONFIG",
-            writeAliasFile(m_dir, QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(path)).toUtf8());
 }
 
 void GridExportTest::init()
 {
-    m_form = std::make_unique<QWidget>();
-    auto *database = new TDatabase(m_form.get());
-    database->setAliasName(QStringLiteral("ZIV"));
-    database->setDatabaseName(QStringLiteral("Baza"));
-    database->setConnected(true);
-    m_query = new TQuery(m_form.get());
-    m_query->setObjectName(QStringLiteral("Query1"));
-    m_query->setDatabaseName(QStringLiteral("Baza"));
-    auto *dataSource = new TDataSource(m_form.get());
-    dataSource->setDataSet(m_query);
-    m_grid = new TDBGrid(m_form.get());
-    m_grid->setDataSource(dataSource);
-    m_grid->setGeometry(8, 8, 600, 300);
-    database->Loaded();
-    QVERIFY(database->Connected());
-    m_form->resize(620, 320);
-    m_form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    openForm(GridLoads::Last, QRect(8, 8, 600, 300), QSize(620, 320));
     m_grid->setFocus();
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
 }
@@ -106,20 +79,12 @@ void GridExportTest::cleanup()
     gridexport::setSaveFileNameHook({});
     qunsetenv("KVELORNA_MEMORY_BUDGET");
     TQuery::setReadAheadLimits(TQuery::defaultReadAheadRows, TQuery::defaultReadAheadBytes);
-    m_form.reset();
+    closeForm();
 }
 
 void GridExportTest::cleanupTestCase()
 {
     FreeSession();
-}
-
-void GridExportTest::run(const QString &statement)
-{
-    m_query->Close();
-    m_query->SQL().clear();
-    m_query->SQL().add(statement.toStdString());
-    m_query->Open();
 }
 
 QString GridExportTest::shown(int row, int column) const
@@ -146,28 +111,6 @@ void GridExportTest::pickFromMenu(const QString &text)
     });
     QTest::keyClick(m_grid, Qt::Key_Menu);
     QVERIFY2(isPicked, qPrintable(text));
-}
-
-void GridExportTest::whenProgressShows(const std::function<void()> &blocking, const std::function<void()> &onProgress)
-{
-    bool isShown = false;
-    QElapsedTimer elapsed;
-    elapsed.start();
-    QTimer poll;
-    poll.setInterval(20);
-    connect(&poll, &QTimer::timeout, this, [&] {
-        auto *progress = m_grid->window()->findChild<QProgressDialog *>();
-        if (!isShown && progress && progress->isVisible()) {
-            isShown = true;
-            onProgress();
-        } else if (elapsed.elapsed() > 20000) {
-            running::cancel();
-        }
-    });
-    poll.start();
-    blocking();
-    poll.stop();
-    QVERIFY(isShown);
 }
 
 void GridExportTest::fieldRules_data()
@@ -342,11 +285,9 @@ void GridExportTest::cancelledSaveLeavesNoFile()
             qputenv("KVELORNA_MEMORY_BUDGET", QByteArray::number(64 << 10));
         run(QStringLiteral("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT x FROM n"));
         const QStringList before = QDir(m_dir.path()).entryList(QDir::Files);
-        whenProgressShows([&] { pickFromMenu(QStringLiteral("Зберегти як CSV…")); },
-                          [&] {
-                              auto *progress = m_grid->window()->findChild<QProgressDialog *>();
-                              QTest::keyClick(progress, Qt::Key_Escape);
-                          });
+        // Esc in the running window; should it never show, the save is cancelled all the same.
+        QVERIFY(escOnceProgressShows([&] { pickFromMenu(QStringLiteral("Зберегти як CSV…")); },
+                                     [] { running::cancel(); }));
         QVERIFY(!QFile::exists(target));
         QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files), before);
         QVERIFY(m_query->Active());

@@ -5,13 +5,16 @@
 
 #include "units/FormDriving.h"
 
+#include "platform/Database.h"
 #include "platform/LoginDialog.h"
+#include "support/Servers.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPointer>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
 
@@ -118,4 +121,50 @@ inline void useAlias(const QTemporaryDir &dir, const QString &section)
         file.write(section.toUtf8());
     file.close();
     qputenv("DBENGINE_CONFIG", file.fileName().toUtf8());
+}
+
+// Runs SQL as a throwaway server's administrator, outside the program: what it printed, trimmed,
+// after "FAILED: " when the server's client failed.
+template <class Server>
+QString outsideExec(const Server &server, const QString &sql)
+{
+    QString output;
+    const bool ok = server.exec(sql, &output);
+    return (ok ? QString() : QStringLiteral("FAILED: ")) + output.trimmed();
+}
+
+// The small window of a running statement, once it is on the screen.
+inline QProgressDialog *runningWindow()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *window = qobject_cast<QProgressDialog *>(widget);
+            window && window->objectName() == QLatin1String("runningWindow") && window->isVisible())
+            return window;
+    }
+    return nullptr;
+}
+
+// The three windows opened over the alias file in use, the recorder taking their message boxes.
+inline void openRecordedWindows(BoxRecorder &recorder)
+{
+    recorder.install();
+    QString error;
+    QVERIFY2(createWindows(&error), qPrintable(error));
+}
+
+// The windows closed, and the engine with them: it reads the alias file when it starts, so that
+// the next opening starts it anew over its own alias.
+inline void closeRecordedWindows(BoxRecorder &recorder)
+{
+    destroyWindows();
+    FreeSession();
+    recorder.uninstall();
+}
+
+// The two throwaway servers started; the calling test fails, naming why, when one does not start.
+inline void startServers(PostgresServer &postgres, MariaDbServer &mariaDb)
+{
+    QString error;
+    QVERIFY2(postgres.start(&error), qPrintable(error));
+    QVERIFY2(mariaDb.start(&error), qPrintable(error));
 }

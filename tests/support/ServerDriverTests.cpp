@@ -1,5 +1,6 @@
 #include "ServerDriverTests.h"
 
+#include "EngineCalls.h"
 #include "Servers.h"
 #include "engine/DriverTable.h"
 #include "engine/Alias.h"
@@ -22,27 +23,6 @@ namespace {
 QByteArray password()
 {
     return testPassword().toUtf8();
-}
-
-QByteArrayList cacheRow(const RowCache &cache, qint64 row)
-{
-    QByteArrayList values;
-    for (int column = 0; column < cache.columnCount(); ++column)
-        values << (cache.isNull(row, column) ? QByteArray("<NULL>")
-                                             : cache.value(row, column).toByteArray());
-    return values;
-}
-
-// Test functions run inside Qt's frames, which no exception may cross: an unexpected failure of
-// the driver becomes a test failure here.
-template <typename Body>
-void guarded(Body body)
-{
-    try {
-        body();
-    } catch (const std::exception &error) {
-        QTest::qFail(error.what(), __FILE__, __LINE__);
-    }
 }
 
 } // namespace

@@ -27,16 +27,6 @@ const QString shardSetUp = QStringLiteral(
     "  FROM seq_1_to_1000 a, seq_1_to_1000 b, seq_1_to_1000 c;\n"
     "CREATE VIEW big AS SELECT a.seq * 1000 + b.seq AS n FROM seq_1_to_1000 a, seq_1_to_1000 b;\n");
 
-QProgressDialog *runningWindow()
-{
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        if (auto *window = qobject_cast<QProgressDialog *>(widget);
-            window && window->objectName() == QLatin1String("runningWindow") && window->isVisible())
-            return window;
-    }
-    return nullptr;
-}
-
 } // namespace
 
 class TestClusterSpider : public QObject
@@ -49,18 +39,13 @@ private:
     MariaDbServer m_shards[2];
     std::unique_ptr<LoginAnswerer> m_login;
 
-    QString outside(const MariaDbServer &server, const QString &sql)
-    {
-        QString output;
-        const bool ok = server.exec(sql, &output);
-        return (ok ? QString() : QStringLiteral("FAILED: ")) + output.trimmed();
-    }
     // Every shard's rows, as a checksum over all columns.
     QString shardChecksums()
     {
         QStringList sums;
         for (const MariaDbServer &shard : m_shards)
-            sums << outside(shard, QStringLiteral("SELECT COUNT(*), SUM(price), SUM(CRC32(name)) FROM items"));
+            sums << outsideExec(shard,
+                                QStringLiteral("SELECT COUNT(*), SUM(price), SUM(CRC32(name)) FROM items"));
         return sums.join(u'|');
     }
     void execute(const QString &text)
@@ -85,7 +70,7 @@ private Q_SLOTS:
         QVERIFY2(m_head.start(&error), qPrintable(error));
         for (MariaDbServer &shard : m_shards) {
             QVERIFY2(shard.start(&error), qPrintable(error));
-            QCOMPARE(outside(shard, shardSetUp), QString());
+            QCOMPARE(outsideExec(shard, shardSetUp), QString());
         }
         QString setUp = QStringLiteral("INSTALL SONAME 'ha_spider';\n");
         for (int index = 0; index < 2; ++index)
@@ -103,11 +88,12 @@ private Q_SLOTS:
             "  COMMENT='wrapper \"mysql\", table \"big\", srv \"shard1\", quick_mode \"1\"';\n"
             "INSERT INTO items SELECT seq, CONCAT('item', seq), seq % 97 FROM seq_1_to_%1;\n")
                      .arg(itemCount);
-        QCOMPARE(outside(m_head, setUp), QString());
+        QCOMPARE(outsideExec(m_head, setUp), QString());
         qInfo("Spider head and two shards started and filled in %lld ms", timer.elapsed());
         // The rows are on the shards, split between them.
         for (const MariaDbServer &shard : m_shards)
-            QCOMPARE(outside(shard, QStringLiteral("SELECT COUNT(*) FROM items")), QString::number(itemCount / 2));
+            QCOMPARE(outsideExec(shard, QStringLiteral("SELECT COUNT(*) FROM items")),
+                     QString::number(itemCount / 2));
         m_login = std::make_unique<LoginAnswerer>(QStringLiteral("root"), testPassword());
     }
 
@@ -164,8 +150,9 @@ private Q_SLOTS:
         QVERIFY(recorder.boxes.isEmpty());
         const QString condition = queryText(Form1->Query1).at(2);
         QVERIFY2(condition.contains(QStringLiteral("item12")), qPrintable(condition));
-        const QStringList own = outside(m_head, QStringLiteral("SELECT name FROM items %1 ORDER BY id").arg(condition))
-                                    .split(u'\n');
+        const QStringList own =
+            outsideExec(m_head, QStringLiteral("SELECT name FROM items %1 ORDER BY id").arg(condition))
+                .split(u'\n');
         QVERIFY(own.size() > 10);
         QCOMPARE(gridColumn(Form1->DBGrid1, 0), own);
     }

@@ -101,10 +101,8 @@ private:
     {
         if (database == QLatin1String("sqlite"))
             return sqliteShell(m_sqlitePath, sqliteState);
-        QString output;
-        const bool ok = database == QLatin1String("postgres") ? m_postgres.exec(postgresState, &output)
-                                                              : m_mariaDb.exec(mariaDbState, &output);
-        return (ok ? QString() : QStringLiteral("FAILED: ")) + output.trimmed();
+        return database == QLatin1String("postgres") ? outsideExec(m_postgres, postgresState)
+                                                     : outsideExec(m_mariaDb, mariaDbState);
     }
 
     QString rowsOfT(const QString &database) { return state(database).section(QLatin1Char('\n'), 0, 0); }
@@ -113,17 +111,7 @@ private:
     {
         QString error;
         QVERIFY2(prepare(database, &error), qPrintable(error));
-        m_recorder.install();
-        QVERIFY2(createWindows(&error), qPrintable(error));
-    }
-
-    // The engine reads the alias file when it starts: it goes with the windows, so that the
-    // next row starts it anew over its own alias.
-    void closeWindows()
-    {
-        destroyWindows();
-        FreeSession();
-        m_recorder.uninstall();
+        openRecordedWindows(m_recorder);
     }
 
     // One step: "showall", or "search|column|typed" / "filter|column|typed" on the open query.
@@ -151,16 +139,14 @@ private Q_SLOTS:
     {
         QVERIFY(m_dir.isValid());
         m_sqlitePath = m_dir.filePath(QStringLiteral("safety.db"));
-        QString error;
-        QVERIFY2(m_postgres.start(&error), qPrintable(error));
-        QVERIFY2(m_mariaDb.start(&error), qPrintable(error));
+        startServers(m_postgres, m_mariaDb);
         m_login = std::make_unique<LoginAnswerer>(QStringLiteral("root"), testPassword());
     }
 
     void cleanup()
     {
         if (Form1)
-            closeWindows();
+            closeRecordedWindows(m_recorder);
     }
 
     // executed goes through Execute first (what it changes there is its own, legitimate run;

@@ -65,9 +65,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        QString error;
-        QVERIFY2(m_postgres.start(&error), qPrintable(error));
-        QVERIFY2(m_mariaDb.start(&error), qPrintable(error));
+        startServers(m_postgres, m_mariaDb);
         m_login = std::make_unique<LoginAnswerer>(QStringLiteral("root"), testPassword());
     }
 

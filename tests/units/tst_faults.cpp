@@ -56,9 +56,7 @@ private:
 
     QString serverQuery(const QString &database, const QString &sql)
     {
-        QString output;
-        const bool ok = isPostgres(database) ? m_postgres.exec(sql, &output) : m_mariaDb.exec(sql, &output);
-        return (ok ? QString() : QStringLiteral("FAILED: ")) + output.trimmed();
+        return isPostgres(database) ? outsideExec(m_postgres, sql) : outsideExec(m_mariaDb, sql);
     }
 
     void prepareServer(const QString &database)
@@ -74,21 +72,6 @@ private:
         QFile::remove(m_sqlitePath);
         QCOMPARE(sqliteShell(m_sqlitePath, sqliteSetUp), QString());
         useAlias(m_dir, QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n%2").arg(m_sqlitePath, extraParams));
-    }
-
-    void openWindows()
-    {
-        m_recorder.install();
-        QString error;
-        QVERIFY2(createWindows(&error), qPrintable(error));
-    }
-
-    // The engine reads the alias file when it starts: it goes with the windows.
-    void closeWindows()
-    {
-        destroyWindows();
-        FreeSession();
-        m_recorder.uninstall();
     }
 
     // The program's own connections the server knows of.
@@ -187,7 +170,7 @@ private:
         if (QTest::currentTestFailed())
             return;
         const int loginsBefore = m_login->answered();
-        openWindows();
+        openRecordedWindows(m_recorder);
         if (QTest::currentTestFailed())
             return;
         QCOMPARE(m_login->answered(), loginsBefore + 1);
@@ -245,16 +228,14 @@ private Q_SLOTS:
     {
         QVERIFY(m_dir.isValid());
         m_sqlitePath = m_dir.filePath(QStringLiteral("faults.db"));
-        QString error;
-        QVERIFY2(m_postgres.start(&error), qPrintable(error));
-        QVERIFY2(m_mariaDb.start(&error), qPrintable(error));
+        startServers(m_postgres, m_mariaDb);
         m_login = std::make_unique<LoginAnswerer>(QStringLiteral("root"), testPassword());
     }
 
     void cleanup()
     {
         if (Form1)
-            closeWindows();
+            closeRecordedWindows(m_recorder);
         TQuery::setReadAheadLimits(TQuery::defaultReadAheadRows, TQuery::defaultReadAheadBytes);
     }
 
@@ -307,7 +288,7 @@ private Q_SLOTS:
         QFETCH(int, mostMs);
 
         prepareSqlite(params);
-        openWindows();
+        openRecordedWindows(m_recorder);
         if (QTest::currentTestFailed())
             return;
 
@@ -430,7 +411,7 @@ private Q_SLOTS:
             QFile file(m_sqlitePath);
             return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         }();
-        openWindows();
+        openRecordedWindows(m_recorder);
         if (QTest::currentTestFailed())
             return;
 
@@ -465,7 +446,7 @@ private Q_SLOTS:
     void databaseFull()
     {
         prepareSqlite();
-        openWindows();
+        openRecordedWindows(m_recorder);
         if (QTest::currentTestFailed())
             return;
         Form1->Memo1->setPlainText(QStringLiteral("PRAGMA max_page_count = 4"));
@@ -508,7 +489,7 @@ private Q_SLOTS:
             else
                 m_mariaDb.stop();
         });
-        closeWindows();
+        closeRecordedWindows(m_recorder);
         QString error;
         if (isPostgres(database))
             QVERIFY2(m_postgres.start(&error), qPrintable(error));

@@ -25,17 +25,6 @@ const QString sqliteSetUp = QStringLiteral("CREATE TABLE log (n INTEGER);\n");
 
 constexpr auto stepHang = std::chrono::seconds(60);
 
-// The small window of a running statement, once it is on the screen.
-QProgressDialog *runningWindow()
-{
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        if (auto *window = qobject_cast<QProgressDialog *>(widget);
-            window && window->objectName() == QLatin1String("runningWindow") && window->isVisible())
-            return window;
-    }
-    return nullptr;
-}
-
 } // namespace
 
 class TestRunning : public QObject
@@ -71,15 +60,11 @@ private:
 
     QString outside(const QString &database, const QString &sql)
     {
-        QString output;
-        bool ok = true;
         if (database == QLatin1String("postgres"))
-            ok = m_postgres.exec(sql, &output);
-        else if (database == QLatin1String("mariadb"))
-            ok = m_mariaDb.exec(sql, &output);
-        else
-            output = sqliteShell(m_dir.filePath(QStringLiteral("running.db")), sql);
-        return (ok ? QString() : QStringLiteral("FAILED: ")) + output.trimmed();
+            return outsideExec(m_postgres, sql);
+        if (database == QLatin1String("mariadb"))
+            return outsideExec(m_mariaDb, sql);
+        return sqliteShell(m_dir.filePath(QStringLiteral("running.db")), sql).trimmed();
     }
 
     // How many statements of ours the server is working on.
@@ -106,16 +91,7 @@ private:
             useAlias(m_dir, QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n")
                                 .arg(m_dir.filePath(QStringLiteral("running.db"))));
         }
-        m_recorder.install();
-        QString error;
-        QVERIFY2(createWindows(&error), qPrintable(error));
-    }
-
-    void closeWindows()
-    {
-        destroyWindows();
-        FreeSession();
-        m_recorder.uninstall();
+        openRecordedWindows(m_recorder);
     }
 
     static void addBackends()
@@ -129,16 +105,14 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        QString error;
-        QVERIFY2(m_postgres.start(&error), qPrintable(error));
-        QVERIFY2(m_mariaDb.start(&error), qPrintable(error));
+        startServers(m_postgres, m_mariaDb);
         m_login = std::make_unique<LoginAnswerer>(QStringLiteral("root"), testPassword());
     }
 
     void cleanup()
     {
         if (Form1)
-            closeWindows();
+            closeRecordedWindows(m_recorder);
     }
 
     void escCancels_data() { addBackends(); }

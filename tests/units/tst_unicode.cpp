@@ -4,6 +4,7 @@
 
 #include "FormDriving.h"
 #include "platform/Database.h"
+#include "support/FormFixture.h"
 #include "support/Servers.h"
 
 #include <QDialog>
@@ -103,16 +104,12 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        QString error;
-        QVERIFY2(m_postgres.start(&error), qPrintable(error));
-        QVERIFY2(m_mariaDb.start(&error), qPrintable(error));
+        startServers(m_postgres, m_mariaDb);
     }
 
     void cleanup()
     {
-        destroyWindows();
-        FreeSession();  // the next row starts the engine over its own alias file
-        m_recorder.uninstall();
+        closeRecordedWindows(m_recorder);  // the next row starts the engine over its own alias file
     }
 
     void roundTrip_data()

@@ -1,0 +1,43 @@
+#pragma once
+
+// What the tests that drive the engine's connections directly share: the parameters of a
+// throwaway server's alias, a row of the cache as bytes, and the frame that turns a driver's
+// exception into a test failure.
+
+#include "engine/DriverTable.h"
+#include "engine/RowCache.h"
+
+#include <QByteArrayList>
+#include <QTest>
+
+#include <exception>
+
+// The alias parameters reaching a throwaway server on 127.0.0.1:port as root, database kvelorna.
+inline engine::ParamList serverParams(int port)
+{
+    return {{QStringLiteral("SERVER NAME"), QStringLiteral("127.0.0.1")},
+            {QStringLiteral("PORT"), QString::number(port)},
+            {QStringLiteral("DATABASE NAME"), QStringLiteral("kvelorna")},
+            {QStringLiteral("USER NAME"), QStringLiteral("root")}};
+}
+
+// A row of the cache, NULL values as "<NULL>".
+inline QByteArrayList cacheRow(const engine::RowCache &cache, qint64 row)
+{
+    QByteArrayList values;
+    for (int column = 0; column < cache.columnCount(); ++column)
+        values << (cache.isNull(row, column) ? QByteArray("<NULL>") : cache.value(row, column).toByteArray());
+    return values;
+}
+
+// Test functions run inside Qt's frames, which no exception may cross: an unexpected failure of
+// the driver becomes a test failure here.
+template <typename Body>
+void guarded(Body body)
+{
+    try {
+        body();
+    } catch (const std::exception &error) {
+        QTest::qFail(error.what(), __FILE__, __LINE__);
+    }
+}
