@@ -83,12 +83,14 @@ struct RunResult
 };
 
 // Runs a program to its end as the given OS user when run by root, else as ourselves; input
-// goes on stdin, stdout and stderr are merged.
+// goes on stdin. The output is what it wrote to stdout; its stderr is added only when it failed,
+// so a tool's warnings are never read as data. It starts in "/": another user may not be allowed
+// into the test's own directory (a checkout under a directory only root may enter).
 RunResult runAs(const char *user, const QString &program, const QStringList &arguments,
                 const QByteArray &input = {}, int timeoutMs = startTimeoutMs)
 {
     QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setWorkingDirectory(QStringLiteral("/"));
     if (isRoot() && user)
         process.start(QStringLiteral("runuser"),
                       QStringList{QStringLiteral("-u"), QLatin1String(user), QStringLiteral("--"), program} + arguments);
@@ -107,8 +109,10 @@ RunResult runAs(const char *user, const QString &program, const QStringList &arg
         process.waitForFinished(2000);
         result.output = QStringLiteral("%1 timed out\n").arg(program);
     }
-    result.output += QString::fromUtf8(process.readAll());
+    result.output += QString::fromUtf8(process.readAllStandardOutput());
     result.ok = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (!result.ok)
+        result.output += QString::fromUtf8(process.readAllStandardError());
     return result;
 }
 
@@ -443,6 +447,7 @@ struct GaleraCluster::Private
             arguments << QStringLiteral("--user=mysql");
         node.process = std::make_unique<QProcess>();
         node.process->setProcessChannelMode(QProcess::MergedChannels);
+        node.process->setWorkingDirectory(QStringLiteral("/"));  // the user mysql may not enter ours
         node.process->setStandardOutputFile(node.dir + QStringLiteral("/mariadbd.out"));
         node.process->start(QStringLiteral("mariadbd"), arguments);
         QElapsedTimer timer;
