@@ -9,52 +9,22 @@ set -euo pipefail
 program=$(readlink -f "${1:?usage: test_password_a11y.sh PROGRAM}")
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/x11lib.sh"
+source "$here/a11ylib.sh"
 x11_setup a11y
-export HOME="$work/home"
-mkdir "$HOME"
-export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -m 0700 "$XDG_RUNTIME_DIR"
 
 user_text='Visible8User'
 password='Qz7Kx9Jw4'  # no three characters of it in any text of the dialog
-session_pid=
-launcher_pid=
 listener_pid=
 
-a11y_cleanup() {
+stop_listener() {
   set +e
   [ -n "$listener_pid" ] && { exec 4>&-; kill "$listener_pid" 2>/dev/null; wait "$listener_pid" 2>/dev/null; }
-  [ -n "$launcher_pid" ] && kill "$launcher_pid" 2>/dev/null && wait "$launcher_pid" 2>/dev/null
-  [ -n "$session_pid" ] && kill "$session_pid" 2>/dev/null && wait "$session_pid" 2>/dev/null
-  x11_cleanup
 }
-trap a11y_cleanup EXIT
+trap 'stop_listener; a11y_cleanup; x11_cleanup' EXIT
 
-python=/usr/bin/python3
-"$python" -c 'import gi; gi.require_version("Atspi", "2.0"); from gi.repository import Atspi' 2>"$work/gi.log" ||
-  fail "the AT-SPI bindings for Python are missing: $(cat "$work/gi.log")"
-launcher=
-for candidate in /usr/libexec/at-spi-bus-launcher /usr/lib/at-spi2-core/at-spi-bus-launcher; do
-  [ -x "$candidate" ] && launcher=$candidate && break
-done
-[ -n "$launcher" ] || fail "at-spi-bus-launcher not found"
-
-# --- a private session bus, the accessibility bus and its registry on it ------------------------------
-dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$work/session-address" 2>"$work/dbus.log" &
-session_pid=$!
-for _ in $(seq 100); do [ -s "$work/session-address" ] && break; sleep 0.1; done
-[ -s "$work/session-address" ] || fail "dbus-daemon did not start: $(cat "$work/dbus.log")"
-DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/session-address")
-export DBUS_SESSION_BUS_ADDRESS
-"$launcher" --launch-immediately >"$work/launcher.log" 2>&1 &
-launcher_pid=$!
-for _ in $(seq 100); do
-  dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress \
-    >/dev/null 2>&1 && break
-  sleep 0.1
-done
-dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null 2>&1 ||
-  fail "the accessibility bus did not start: $(cat "$work/launcher.log")"
+# --- a private session bus, the accessibility bus and its registry on it; the program talks to it ---
+a11y_start
+python=$a11y_python
 
 # --- the listener --------------------------------------------------------------------------------------
 exec 4> >(exec "$python" "$here/a11y_listener.py" >"$work/events" 2>"$work/listener.log")
@@ -66,11 +36,6 @@ grep -q '^READY' "$work/events" || fail "the listener did not start: $(cat "$wor
 # The alias asks for a user name, so the dialog comes up; nothing listens on its port, and the
 # login is cancelled anyway.
 pg_alias "$(closed_port)" >"$work/aliases.ini"
-export QT_ACCESSIBILITY=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
-# Under the sanitizers: full stacks, so that the leak suppressions can tell the toolkit's key
-# copies of the accessibility bridge (tests/sanitizers/lsan.supp) from leaks of our own.
-[ -n "${ASAN_OPTIONS:-}" ] && export ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
-unset NO_AT_BRIDGE
 DBENGINE_CONFIG="$work/aliases.ini" "$program" >"$work/program.log" 2>&1 &
 program_pid=$!
 login=$(wait_window "Database Login")
