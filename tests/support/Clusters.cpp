@@ -1,5 +1,6 @@
 #include "Clusters.h"
 
+#include "ServerProcess.h"
 #include "Servers.h"
 
 #include <QDir>
@@ -9,162 +10,16 @@
 #include <QProcess>
 #include <QThread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 
 namespace {
 
+using namespace serverprocess;
+
 constexpr int startTimeoutMs = 60000;
-
-bool isRoot()
-{
-    return ::geteuid() == 0;
-}
-
-// A port of 127.0.0.1 that nobody listens on right now (another process may take it first).
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int port = 0;
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-// A fresh directory under /tmp owned by the servers' OS user (when run by root), where that user
-// can reach it.
-QString makeClusterDirectory(const char *prefix, const char *owner)
-{
-    QByteArray pattern = QByteArray("/tmp/") + prefix + "-XXXXXX";
-    if (!::mkdtemp(pattern.data()))
-        return {};
-    if (const passwd *user = isRoot() ? ::getpwnam(owner) : nullptr) {
-        if (::chown(pattern.constData(), user->pw_uid, user->pw_gid) != 0)
-            return {};
-    }
-    ::chmod(pattern.constData(), 0755);
-    return QString::fromLocal8Bit(pattern);
-}
-
-// The OS user the tests run as: the name that a MariaDB socket login as that user takes.
-QString osUserName()
-{
-    const passwd *self = ::getpwuid(::geteuid());
-    return self ? QString::fromLocal8Bit(self->pw_name) : QStringLiteral("root");
-}
-
-bool makeOwnedDirectory(const QString &path, const char *owner)
-{
-    if (!QDir().mkpath(path))
-        return false;
-    const passwd *user = isRoot() ? ::getpwnam(owner) : nullptr;
-    return !isRoot() || (user && ::chown(QFile::encodeName(path).constData(), user->pw_uid, user->pw_gid) == 0);
-}
-
-struct RunResult
-{
-    bool ok = false;
-    QString output;
-};
-
-// Runs a program to its end as the given OS user when run by root, else as ourselves; input
-// goes on stdin. The output is what it wrote to stdout; its stderr is added only when it failed,
-// so a tool's warnings are never read as data. It starts in "/": another user may not be allowed
-// into the test's own directory (a checkout under a directory only root may enter).
-RunResult runAs(const char *user, const QString &program, const QStringList &arguments,
-                const QByteArray &input = {}, int timeoutMs = startTimeoutMs)
-{
-    QProcess process;
-    process.setWorkingDirectory(QStringLiteral("/"));
-    if (isRoot() && user)
-        process.start(QStringLiteral("runuser"),
-                      QStringList{QStringLiteral("-u"), QLatin1String(user), QStringLiteral("--"), program} + arguments);
-    else
-        process.start(program, arguments);
-    RunResult result;
-    if (!process.waitForStarted(timeoutMs)) {
-        result.output = QStringLiteral("%1 did not start: %2").arg(program, process.errorString());
-        return result;
-    }
-    if (!input.isEmpty())
-        process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished(2000);
-        result.output = QStringLiteral("%1 timed out\n").arg(program);
-    }
-    result.output += QString::fromUtf8(process.readAllStandardOutput());
-    result.ok = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    if (!result.ok)
-        result.output += QString::fromUtf8(process.readAllStandardError());
-    return result;
-}
-
-QString readLog(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("(no server log)");
-    return QString::fromUtf8(file.readAll().right(6000));
-}
-
-QString shellQuoted(const QString &text)
-{
-    QString quoted = text;
-    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
-    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
-}
-
-QString sqlLiteral(const QString &text)
-{
-    QString quoted = text;
-    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
-    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
-}
-
-// A shell that runs a clean-up script when its stdin (a pipe from this process) closes: when the
-// test process dies without stopping its cluster.
-class Watchdog
-{
-public:
-    ~Watchdog() { disarm(); }
-    void arm(const QString &cleanup)
-    {
-        disarm();
-        m_shell = std::make_unique<QProcess>();
-        m_shell->setStandardOutputFile(QProcess::nullDevice());
-        m_shell->setStandardErrorFile(QProcess::nullDevice());
-        m_shell->start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("read _ignored; ") + cleanup});
-        m_shell->waitForStarted(5000);
-    }
-    void disarm()
-    {
-        if (!m_shell)
-            return;
-        m_shell->kill();
-        m_shell->waitForFinished(5000);
-        m_shell.reset();
-    }
-
-private:
-    std::unique_ptr<QProcess> m_shell;
-};
 
 QString postgresBinDir()
 {
@@ -200,7 +55,7 @@ struct PostgresReplicaPair::Private
 
     RunResult postgres(const char *toolName, const QStringList &arguments, const QByteArray &input = {}) const
     {
-        return runAs("postgres", tool(toolName), arguments, input);
+        return runAs("postgres", tool(toolName), arguments, input, startTimeoutMs);
     }
 
     bool startServer(bool primary, QString *error)
@@ -222,7 +77,7 @@ struct PostgresReplicaPair::Private
         }
         if (!started.ok)
             *error = QStringLiteral("PostgreSQL %1 did not start:\n%2\nserver log:\n%3")
-                         .arg(primary ? QStringLiteral("primary") : QStringLiteral("standby"), started.output,
+                         .arg(primary ? QStringLiteral("primary") : QStringLiteral("standby"), started.report(),
                               readLog(logPath(primary)));
         (primary ? isPrimaryRunning : isStandbyRunning) = started.ok;
         return started.ok;
@@ -248,7 +103,7 @@ struct PostgresReplicaPair::Private
                      QStringLiteral("-f"), QStringLiteral("-")},
             sql.toUtf8());
         if (output)
-            *output = result.output;
+            *output = result.ok ? result.output : result.report();
         return result.ok;
     }
 };
@@ -263,7 +118,7 @@ PostgresReplicaPair::~PostgresReplicaPair()
 bool PostgresReplicaPair::start(QString *error)
 {
     d->binDir = postgresBinDir();
-    d->root = makeClusterDirectory("kvelorna-pgpair", "postgres");
+    d->root = makeServerDirectory("kvelorna-pgpair", "postgres");
     if (d->binDir.isEmpty() || d->root.isEmpty()) {
         *error = QStringLiteral("PostgreSQL server programs or a directory under /tmp are missing");
         return false;
@@ -276,7 +131,7 @@ bool PostgresReplicaPair::start(QString *error)
                    QStringLiteral("-A"), QStringLiteral("trust"), QStringLiteral("-E"), QStringLiteral("UTF8"),
                    QStringLiteral("--locale=C.UTF-8"), QStringLiteral("--no-sync"), QStringLiteral("--no-instructions")});
     if (!init.ok) {
-        *error = QStringLiteral("initdb failed:\n") + init.output;
+        *error = QStringLiteral("initdb failed:\n") + init.report();
         return false;
     }
     QFile hba(d->dataDir(true) + QStringLiteral("/pg_hba.conf"));
@@ -311,7 +166,7 @@ bool PostgresReplicaPair::start(QString *error)
                           QStringLiteral("-R"), QStringLiteral("-X"), QStringLiteral("stream"),
                           QStringLiteral("-c"), QStringLiteral("fast"), QStringLiteral("--no-sync")});
     if (!backup.ok) {
-        *error = QStringLiteral("pg_basebackup failed:\n") + backup.output;
+        *error = QStringLiteral("pg_basebackup failed:\n") + backup.report();
         return false;
     }
     return d->startServer(false, error) && waitForStandby(error);
@@ -478,7 +333,7 @@ bool GaleraCluster::start(QString *error)
         *error = QStringLiteral("the Galera provider (package galera-4) is not installed");
         return false;
     }
-    d->root = makeClusterDirectory("kvelorna-galera", "mysql");
+    d->root = makeServerDirectory("kvelorna-galera", "mysql");
     if (d->root.isEmpty()) {
         *error = QStringLiteral("cannot create a directory under /tmp");
         return false;
@@ -510,9 +365,9 @@ bool GaleraCluster::start(QString *error)
         // An administrator named as the OS user, who logs in over the socket as that user.
         install << QStringLiteral("--auth-root-socket-user=") + osUserName();
     }
-    const RunResult installed = runAs(nullptr, QStringLiteral("mariadb-install-db"), install);
+    const RunResult installed = runAs(nullptr, QStringLiteral("mariadb-install-db"), install, {}, startTimeoutMs);
     if (!installed.ok) {
-        *error = QStringLiteral("mariadb-install-db failed:\n") + installed.output;
+        *error = QStringLiteral("mariadb-install-db failed:\n") + installed.report();
         return false;
     }
     if (!d->startNode(0, error))
@@ -580,6 +435,6 @@ bool GaleraCluster::exec(int node, const QString &sql, QString *output) const
     const RunResult result =
         d->client(node, d->hasDatabase ? QStringList{QStringLiteral("--database=kvelorna")} : QStringList{}, sql.toUtf8());
     if (output)
-        *output = result.output;
+        *output = result.ok ? result.output : result.report();
     return result.ok;
 }

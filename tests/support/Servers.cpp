@@ -1,5 +1,7 @@
 #include "Servers.h"
 
+#include "ServerProcess.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -8,168 +10,21 @@
 #include <QStandardPaths>
 #include <QThread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <pwd.h>
 
 namespace {
 
+using namespace serverprocess;
+
 constexpr int startTimeoutMs = 30000;
-
-// A port of 127.0.0.1 that nobody listens on right now. Another process may take it before the
-// server binds it; the servers retry with a new port when that happens.
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    int port = 0;
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-// Root runs each server as the server's own OS user (postgres, mysql), as the packages do; any
-// other user runs it as itself, in a directory of its own.
-bool runningAsRoot()
-{
-    return ::geteuid() == 0;
-}
-
-// The OS user this process runs as, by name.
-QString osUserName()
-{
-    const passwd *user = ::getpwuid(::geteuid());
-    return user ? QString::fromLocal8Bit(user->pw_name) : QString::number(::geteuid());
-}
-
-bool chownTo(const QString &path, const char *owner)
-{
-    if (!runningAsRoot())
-        return true;
-    const passwd *user = ::getpwnam(owner);
-    return user && ::chown(QFile::encodeName(path).constData(), user->pw_uid, user->pw_gid) == 0;
-}
-
-// A fresh directory under /tmp for a server: its data, socket and log. It is not under TMPDIR or
-// the checkout, whose parents the server's OS user may not be allowed to enter; for root it is
-// given to that user.
-QString makeServerDirectory(const char *prefix, const char *owner)
-{
-    QByteArray pattern = QByteArray("/tmp/") + prefix + "-XXXXXX";
-    if (!::mkdtemp(pattern.data()))
-        return {};
-    const QString path = QString::fromLocal8Bit(pattern);
-    if (!chownTo(path, owner)) {
-        ::rmdir(pattern.constData());
-        return {};
-    }
-    ::chmod(pattern.constData(), 0755);
-    return path;
-}
-
-struct RunResult
-{
-    bool ok = false;
-    QString output;  // stdout: the tool's data
-    QString errors;  // stderr: failures and warnings, never data
-
-    // Everything the tool said, for a failure's message.
-    QString report() const { return errors.isEmpty() ? output : output + errors; }
-};
-
-// Runs a program to its end in workingDirectory, feeding it input on stdin (never on the command
-// line, where other users could read it). The working directory is one the program's user may
-// enter: a tool run as another user would warn about the test's own (in the build tree).
-RunResult run(const QString &program, const QStringList &arguments, const QByteArray &input = {},
-              const QString &workingDirectory = QStringLiteral("/"), int timeoutMs = startTimeoutMs)
-{
-    QProcess process;
-    process.setWorkingDirectory(workingDirectory);
-    process.start(program, arguments);
-    RunResult result;
-    if (!process.waitForStarted(timeoutMs)) {
-        result.errors = QStringLiteral("%1 did not start: %2").arg(program, process.errorString());
-        return result;
-    }
-    if (!input.isEmpty())
-        process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished(2000);
-        result.errors = QStringLiteral("%1 timed out\n").arg(program);
-    }
-    result.output = QString::fromUtf8(process.readAllStandardOutput());
-    result.errors += QString::fromUtf8(process.readAllStandardError());
-    result.ok = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    return result;
-}
-
-QString readLog(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("(no server log)");
-    return QString::fromUtf8(file.readAll().right(8000));
-}
 
 void setError(QString *error, const QString &text)
 {
     if (error)
         *error = text;
-}
-
-// A shell that waits for its stdin to close and then runs a clean-up script. Its stdin is a pipe
-// from this process, so the clean-up runs when a test process dies without stopping its server
-// (a crash, a time-out's kill). A normal stop disarms it first and cleans up by itself.
-class Watchdog
-{
-public:
-    ~Watchdog() { disarm(); }
-
-    void arm(const QString &cleanup)
-    {
-        disarm();
-        m_shell = std::make_unique<QProcess>();
-        m_shell->setStandardOutputFile(QProcess::nullDevice());
-        m_shell->setStandardErrorFile(QProcess::nullDevice());
-        m_shell->setWorkingDirectory(QStringLiteral("/"));
-        m_shell->start(QStringLiteral("sh"),
-                       {QStringLiteral("-c"), QStringLiteral("read _ignored; ") + cleanup});
-        m_shell->waitForStarted(5000);
-    }
-
-    void disarm()
-    {
-        if (!m_shell)
-            return;
-        m_shell->kill();
-        m_shell->waitForFinished(5000);
-        m_shell.reset();
-    }
-
-private:
-    std::unique_ptr<QProcess> m_shell;
-};
-
-QString shellQuoted(const QString &text)
-{
-    QString quoted = text;
-    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
-    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
 QString aliasLines(const QString &aliasName, const char *driver, int port, bool withUserName)
@@ -183,12 +38,6 @@ QString aliasLines(const QString &aliasName, const char *driver, int port, bool 
     return section;
 }
 
-QString sqlLiteral(const QString &text)
-{
-    QString quoted = text;
-    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
-    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
-}
 
 } // namespace
 
@@ -230,7 +79,7 @@ struct PostgresServer::Private
     RunResult asPostgres(const char *toolName, const QStringList &arguments,
                          const QByteArray &input = {}) const
     {
-        if (!runningAsRoot())
+        if (!isRoot())
             return run(tool(toolName), arguments, input, root);
         QStringList all{QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"),
                         tool(toolName)};
@@ -241,7 +90,7 @@ struct PostgresServer::Private
     // The same as a line of shell, for the watchdog.
     QString asPostgresShell(const char *toolName, const QString &arguments) const
     {
-        return (runningAsRoot() ? QStringLiteral("runuser -u postgres -- ") : QString())
+        return (isRoot() ? QStringLiteral("runuser -u postgres -- ") : QString())
                + shellQuoted(tool(toolName)) + QLatin1Char(' ') + arguments;
     }
 };
@@ -310,7 +159,7 @@ bool PostgresServer::start(QString *error)
         return false;
     }
     hba.close();
-    if (!chownTo(hbaPath, "postgres")) {
+    if (!giveTo(hbaPath, "postgres")) {
         setError(error, QStringLiteral("cannot give pg_hba.conf to the user postgres"));
         stop();
         return false;
@@ -453,7 +302,7 @@ struct MariaDbServer::Private
     // Started by root, the server's programs change to the OS user mysql.
     static QStringList serverUser()
     {
-        if (runningAsRoot())
+        if (isRoot())
             return {QStringLiteral("--user=mysql")};
         return {};
     }
@@ -519,7 +368,7 @@ bool MariaDbServer::start(QString *error)
     // The server's temporary tables go to a directory of its own: in the shared /tmp, a parallel
     // test's clean-up could take one away while mariadb-install-db still needs it.
     const QString tmpDir = d->root + QStringLiteral("/tmp");
-    if (!QDir().mkpath(tmpDir) || !chownTo(tmpDir, "mysql")) {
+    if (!QDir().mkpath(tmpDir) || !giveTo(tmpDir, "mysql")) {
         setError(error, QStringLiteral("cannot create a temporary directory for MariaDB"));
         stop();
         return false;
@@ -530,7 +379,7 @@ bool MariaDbServer::start(QString *error)
     QStringList installArguments{QStringLiteral("--no-defaults"),
                                  QStringLiteral("--auth-root-authentication-method=socket")};
     installArguments += Private::serverUser();
-    if (!runningAsRoot())
+    if (!isRoot())
         installArguments << QStringLiteral("--auth-root-socket-user=") + osUserName();
     installArguments << QStringLiteral("--datadir=") + d->dataDir << QStringLiteral("--tmpdir=") + tmpDir
                      << QStringLiteral("--skip-test-db") << QStringLiteral("--skip-name-resolve");
