@@ -220,7 +220,7 @@ void TQuery::startReadAhead()
         return;
     }
     m_isReadAheadDue = false;
-    if (!m_cursor || m_cursor->atEnd())
+    if (!m_cursor || m_isFetchBroken || m_cursor->atEnd())
         return;
     const qint64 available = availableMemoryBytes();
     qint64 maxBytes = std::min(readAheadByteLimit, memoryBudgetBytes());
@@ -503,6 +503,7 @@ void TQuery::takeFedRows()
 
 void TQuery::stopReadingAhead()
 {
+    m_isReadAheadDue = false;  // what reads from here on reads instead of it
     if (!m_feed)
         return;
     m_feed->isStopping = true;
