@@ -53,13 +53,13 @@ qint64 availableMemoryBytes()
     return -1;
 }
 
-EDBEngineError engineFailure(const QString &componentName, const engine::EngineError &failure)
+} // namespace
+
+EDBEngineError TQuery::engineFailure(const engine::EngineError &failure) const
 {
     return EDBEngineError(static_cast<quint16>(failure.code()),
-                          EDatabaseError::withComponent(componentName, failure.text()));
+                          EDatabaseError::withComponent(objectName(), failure.text()));
 }
-
-} // namespace
 
 // Rows read on the connection's thread: handed to the query in batches; the end (and a failure)
 // once the reading has stopped.
@@ -169,7 +169,7 @@ void TQuery::openWith(bool readOnly)
             }
         }, runOptions(false));
     } catch (const engine::EngineError &failure) {
-        throw engineFailure(objectName(), failure);
+        throw engineFailure(failure);
     }
     if (isCancelled && cursor->hasResultSet()) {
         // The user cancelled it: the rows it gave anyway are not shown.
@@ -319,7 +319,7 @@ qint64 TQuery::fetchMore(qint64 count)
     } catch (const engine::EngineError &error) {
         // The rows that came stay; the result counts as read to its end.
         m_isFetchBroken = true;
-        failure = std::make_exception_ptr(engineFailure(objectName(), error));
+        failure = std::make_exception_ptr(engineFailure(error));
     }
     fetched = batch.rowCount();
     m_rows.append(std::move(batch));
@@ -488,7 +488,7 @@ void TQuery::takeFedRows()
     try {
         std::rethrow_exception(failure);
     } catch (const engine::EngineError &error) {
-        shown = std::make_exception_ptr(engineFailure(objectName(), error));
+        shown = std::make_exception_ptr(engineFailure(error));
     } catch (...) {
         shown = std::current_exception();
     }

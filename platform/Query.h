@@ -16,8 +16,11 @@
 
 class TDatabase;
 
+class EDBEngineError;
+
 namespace engine {
 class Cursor;
+class EngineError;
 } // namespace engine
 
 // One column of an open result.
@@ -118,7 +121,9 @@ private:
     void startFeed(qint64 maxRows, qint64 maxBytes);
     void startReadAhead();  // once the first rows have been painted
     void takeFedRows();     // the batches that have come, and the feed's end
-    void stopReadingAhead();  // waits until the feed has stopped; its rows go to the cache
+    void stopReadingAhead();
+    // The engine's failure as this query raises it: "Query1: " before its text.
+    EDBEngineError engineFailure(const engine::EngineError &failure) const;  // waits until the feed has stopped; its rows go to the cache
     void announceRows(bool isForced);
 
     QString m_databaseName;

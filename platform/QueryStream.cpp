@@ -55,8 +55,7 @@ bool TQuery::streamRest(const std::function<void(const engine::RowCache &batch)>
     } catch (const engine::EngineError &failure) {
         // The rows that came stay where they went; the result counts as read to its end.
         m_isFetchBroken = true;
-        throw EDBEngineError(static_cast<quint16>(failure.code()),
-                             EDatabaseError::withComponent(objectName(), failure.text()));
+        throw engineFailure(failure);
     } catch (...) {
         // Cancelled, or onBatch failed: the rows that passed are gone, so the result cannot be
         // read on from where it stands; it counts as read to its end.
