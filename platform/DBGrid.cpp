@@ -214,18 +214,24 @@ void TDBGrid::contextMenuEvent(QContextMenuEvent *event)
     showExportMenu(*this, at);
 }
 
+void tellReadingStoppedForMemory(qint64 rowsRead)
+{
+    if (Application == nullptr)
+        return;
+    Application->MessageBox(
+        QStringLiteral("Читання рядків зупинено, щоб пам'яті комп'ютера не забракло. Прочитано рядків: %1.")
+            .arg(rowsRead),
+        Application->Title(), MB_OK | MB_ICONINFORMATION);
+}
+
 void TDBGrid::fetchAllAndGoToLast()
 {
     QPointer<TQuery> query = m_model->query();
     if (!query || !query->Active())
         return;
     const QPointer<TDBGrid> self(this);
-    if (!query->isAllFetched() && !query->fetchAll() && self && Application != nullptr) {
-        Application->MessageBox(
-            QStringLiteral("Читання рядків зупинено, щоб пам'яті комп'ютера не забракло. Прочитано рядків: %1.")
-                .arg(query ? query->rows().rowCount() : 0),
-            Application->Title(), MB_OK | MB_ICONINFORMATION);
-    }
+    if (!query->isAllFetched() && !query->fetchAll() && self)
+        tellReadingStoppedForMemory(query ? query->rows().rowCount() : 0);
     if (!self || !query || !query->Active())
         return;
     const int column = currentIndex().isValid() ? currentIndex().column() : 0;

@@ -244,12 +244,9 @@ void copyAllWithTitles(TDBGrid &grid)
     const ReadResult read = readRest(*query);
     if (read == ReadResult::Stopped || !query || !query->Active())
         return;  // Esc: the clipboard keeps what it had
-    if (read == ReadResult::OverBudget && Application != nullptr) {
+    if (read == ReadResult::OverBudget) {
         // The clipboard's text is held whole in memory: the rows that fit are copied.
-        Application->MessageBox(
-            QStringLiteral("Читання рядків зупинено, щоб пам'яті комп'ютера не забракло. Прочитано рядків: %1.")
-                .arg(query->rows().rowCount()),
-            Application->Title(), MB_OK | MB_ICONINFORMATION);
+        tellReadingStoppedForMemory(query->rows().rowCount());
         if (!query || !query->Active())
             return;
     }
