@@ -57,8 +57,6 @@ void TForm1::Button4Click([[maybe_unused]] QObject *Sender)
         if (Query1->RowsAffected() >= 0)
             text += QStringLiteral(" Змінено рядків: %1.").arg(Query1->RowsAffected());
         Application->MessageBox(text, QStringLiteral("Квелорна"), MB_OK | MB_ICONINFORMATION);
-    } catch (const ECancelled &) {
-        // The user cancelled it: not a wrong query.
     } catch (...) {
         showErrorBox(std::current_exception());
     }
@@ -75,8 +73,6 @@ void TForm1::Button5Click([[maybe_unused]] QObject *Sender)
         // statement that failed to execute was an UPDATE.
         Query1->OpenReadOnly();
         querytext::refreshEditor(Query1->SQL(), Memo1->Lines());
-    } catch (const ECancelled &) {
-        // The user cancelled it: not a wrong query.
     } catch (...) {
         showErrorBox(std::current_exception());
     }
