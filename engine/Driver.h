@@ -12,6 +12,20 @@ namespace engine {
 
 class RowCache;
 
+// How a request to stop the running statement went.
+enum class InterruptResult {
+    Sent,         // the server the session is on has the request
+    OtherServer,  // what answers at the server's address is another server (a balancer or a
+                  // proxy between): nothing was sent, since it would stop another session's work
+    Unreachable,  // the request could not reach the server
+};
+
+// What a statement that was asked to stop is doing on the server.
+enum class StopProgress {
+    Unknown,  // still running, or the database cannot tell
+    Undoing,  // it took the stop and is undoing its changes (a long rollback): waiting is right
+};
+
 // A forward cursor over one statement's result. Destroying it discards the rest of the result at
 // once (cancel on the server, never by reading the rest) and ends a read-only transaction.
 class Cursor
@@ -42,15 +56,27 @@ public:
     // The text written as this database's string literal, quotes included.
     virtual QByteArray quoteString(const QByteArray &text) const = 0;
     // Asks the database to stop the statement that is running; the running call then fails with
-    // ErrorCode::Interrupted. The one call of a connection that may come from any thread while
-    // another thread is inside execute() or a cursor's fetch() on it (every other call waits for
-    // those to return); it touches only what those calls do not change. The connection must
-    // outlive the call. A statement waiting for another connection's lock stops too.
-    virtual void interrupt() = 0;
+    // ErrorCode::Interrupted. It stops whatever runs when the request arrives: the caller makes
+    // sure that is the statement it means (nothing else starts before the call has returned).
+    // May come from any thread while another thread is inside execute() or a cursor's fetch() on
+    // it; it touches only what those calls do not change, and may take a round trip of its own.
+    // The connection must outlive the call. A statement waiting for another connection's lock
+    // stops too. Never throws.
+    virtual InterruptResult interrupt() = 0;
+    // After interrupt() was sent, while the statement has not returned yet: what the server does
+    // with it. From any thread, like interrupt(), never at the same time as it; may take a round
+    // trip. Never throws.
+    virtual StopProgress stopProgress() { return StopProgress::Unknown; }
     // Cuts the link to a server that does not answer, from any thread, so that a call blocked on
     // it returns at once with ErrorCode::ConnectionLost. The connection is of no further use.
     // A database without a server link is interrupted instead.
     virtual void breakConnection() = 0;
+    // Whether the link to the server is gone (a call met the loss, or the link was cut): such a
+    // connection runs nothing more. Not while another thread is inside a call of it.
+    virtual bool isLost() const = 0;
+    // Whether a transaction the user began is open (a read-only run's own never counts). Not
+    // while another thread is inside a call of it.
+    virtual bool isInTransaction() const = 0;
 };
 
 } // namespace engine

@@ -458,7 +458,7 @@ struct MariaLink
     // may call this); quietly does nothing when that cannot connect (the statement then runs to
     // its end). The second connection stays for the next stop; one the server has closed since
     // is made anew once.
-    void killQuery()
+    InterruptResult killQuery()
     {
         const QByteArray kill = "KILL QUERY " + QByteArray::number(quint64(threadId));
         const std::lock_guard<std::mutex> lock(killerMutex);
@@ -467,15 +467,16 @@ struct MariaLink
                 QString failure;
                 killer = connectTo(settings, &failure);
                 if (!killer)
-                    return;
+                    return InterruptResult::Unreachable;
             }
             if (mysql_real_query(killer, kill.constData(), kill.size()) == 0)
-                return;
+                return InterruptResult::Sent;
             if (!isLostError(mysql_errno(killer)))
-                return;
+                return InterruptResult::Unreachable;
             mysql_close(killer);
             killer = nullptr;
         }
+        return InterruptResult::Unreachable;
     }
 
     unsigned serverStatus() const
@@ -687,7 +688,7 @@ public:
         return '\'' + escaped + '\'';
     }
 
-    void interrupt() override { m_link->killQuery(); }
+    InterruptResult interrupt() override { return m_link->killQuery(); }
 
     void breakConnection() override
     {
@@ -695,6 +696,9 @@ public:
         if (const my_socket socket = mysql_get_socket(m_link->mysql); socket >= 0)
             ::shutdown(socket, SHUT_RDWR);
     }
+
+    bool isLost() const override { return m_link->isLost; }
+    bool isInTransaction() const override { return (m_link->serverStatus() & SERVER_STATUS_IN_TRANS) != 0; }
 
 private:
     std::shared_ptr<MariaLink> m_link;

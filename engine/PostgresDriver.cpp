@@ -150,12 +150,13 @@ struct PgLink
     // Runs one of the driver's own statements to its end; what it gives is not needed.
     void execQuietly(const char *statement) const { const PgResult dropped(PQexec(conn, statement)); }
 
-    void sendCancel() const
+    InterruptResult sendCancel() const
     {
         if (!cancel)
-            return;
+            return InterruptResult::Unreachable;
         char reason[256];
-        PQcancel(cancel.get(), reason, sizeof reason);
+        return PQcancel(cancel.get(), reason, sizeof reason) == 1 ? InterruptResult::Sent
+                                                                  : InterruptResult::Unreachable;
     }
 
     // Reads and drops the rows of a COPY TO STDOUT up to its end.
@@ -527,13 +528,22 @@ public:
         return QByteArray(escaped.get()).trimmed();
     }
 
-    void interrupt() override { m_link->sendCancel(); }
+    InterruptResult interrupt() override { return m_link->sendCancel(); }
 
     void breakConnection() override
     {
         // The descriptor stays open until PQfinish; shutting it down wakes a blocked read.
         if (const int socket = PQsocket(m_link->conn); socket >= 0)
             ::shutdown(socket, SHUT_RDWR);
+    }
+
+    bool isLost() const override { return m_link->isLost(); }
+
+    // A read-only run's own transaction has ended when its call returns.
+    bool isInTransaction() const override
+    {
+        const PGTransactionStatusType status = PQtransactionStatus(m_link->conn);
+        return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
     }
 
 private:

@@ -290,12 +290,16 @@ public:
     }
 
     // Either call may come from another thread while execute() or fetch() runs.
-    void interrupt() override
+    InterruptResult interrupt() override
     {
         m_wait->isInterrupted.store(true);
         sqlite3_interrupt(m_db.get());
+        return InterruptResult::Sent;
     }
     void breakConnection() override { interrupt(); }
+    // The database is a file of this process: there is no link to lose.
+    bool isLost() const override { return false; }
+    bool isInTransaction() const override { return sqlite3_get_autocommit(m_db.get()) == 0; }
 
 private:
     void runToEnd(sqlite3_stmt *statement, bool isReadOnlyRun)

@@ -39,15 +39,18 @@ public:
         throw std::logic_error("not used");
     }
     QByteArray quoteString(const QByteArray &text) const override { return text; }
-    void interrupt() override
+    engine::InterruptResult interrupt() override
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(interruptTakesMs.load()));
         if (isConnectionGone)
             wasUsedAfterGone = true;
         ++m_interrupts;
         ++interruptsEnded;
+        return engine::InterruptResult::Sent;
     }
     void breakConnection() override { isCut = true; }
+    bool isLost() const override { return isCut; }
+    bool isInTransaction() const override { return false; }
 
     // A call blocked on the server: it returns when the connection is cut.
     std::atomic<bool> isCut{false};
