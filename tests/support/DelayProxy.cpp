@@ -78,8 +78,9 @@ void setNoDelay(int fd)
 
 struct DelayProxy::Private
 {
-    int targetPort = 0;
+    QList<int> targetPorts;
     std::chrono::milliseconds delay{0};
+    std::atomic<long long> holdMs{0};
     int listenFd = -1;
     int port = 0;
     int wakeRead = -1;
@@ -93,6 +94,7 @@ struct DelayProxy::Private
     std::vector<int> openFds;  // under mutex: shut down on stop, so no relay stays blocked
 
     void acceptLoop();
+    void pass(int client, int index);
     void relay(int client, int server);
 };
 
@@ -110,19 +112,46 @@ void DelayProxy::Private::acceptLoop()
         const int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             continue;
-        const int server = connectToTarget(targetPort);
-        if (server < 0) {
-            ::close(client);
-            continue;
-        }
-        setNoDelay(client);
-        setNoDelay(server);
-        ++connections;
+        const int index = connections++;
         const std::lock_guard<std::mutex> lock(mutex);
         openFds.push_back(client);
-        openFds.push_back(server);
-        relays.emplace_back([this, client, server] { relay(client, server); });
+        relays.emplace_back([this, client, index] { pass(client, index); });
     }
+}
+
+// One connection: held first when it is not the first one, then relayed to its target.
+void DelayProxy::Private::pass(int client, int index)
+{
+    const auto hold = std::chrono::milliseconds(index > 0 ? holdMs.load() : 0);
+    const Clock::time_point until = Clock::now() + hold;
+    while (!isStopping && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int server = isStopping ? -1 : connectToTarget(targetPorts[index % targetPorts.size()]);
+    if (server < 0) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        openFds.erase(std::remove(openFds.begin(), openFds.end(), client), openFds.end());
+        ::close(client);
+        return;
+    }
+    setNoDelay(client);
+    setNoDelay(server);
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        openFds.push_back(server);
+    }
+    relay(client, server);
+}
+
+void DelayProxy::cutAll()
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    for (const int fd : d->openFds)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+void DelayProxy::holdLaterConnections(std::chrono::milliseconds hold)
+{
+    d->holdMs = hold.count();
 }
 
 void DelayProxy::Private::relay(int client, int server)
@@ -204,9 +233,15 @@ void DelayProxy::Private::relay(int client, int server)
     }
 }
 
-DelayProxy::DelayProxy(int targetPort, std::chrono::milliseconds delayEachWay) : d(std::make_unique<Private>())
+DelayProxy::DelayProxy(int targetPort, std::chrono::milliseconds delayEachWay)
+    : DelayProxy(QList<int>{targetPort}, delayEachWay)
 {
-    d->targetPort = targetPort;
+}
+
+DelayProxy::DelayProxy(const QList<int> &targetPorts, std::chrono::milliseconds delayEachWay)
+    : d(std::make_unique<Private>())
+{
+    d->targetPorts = targetPorts;
     d->delay = delayEachWay;
 }
 
