@@ -1,5 +1,6 @@
 #include "platform/Database.h"
 
+#include "platform/DatabaseLink.h"
 #include "platform/Running.h"
 
 #include "engine/Driver.h"
@@ -195,32 +196,33 @@ void TDatabase::Loaded()
 
 void TDatabase::Open()
 {
-    if (m_connection)
+    if (m_link)
         return;
     m_isLoading = false;
     engine::Session &engine = Session().engineSession();
 
     QString password;
     QByteArray passwordBytes;
+    std::unique_ptr<engine::Connection> connection;
     try {
         const std::optional<engine::Alias> alias = engine.findAlias(m_aliasName);
         if (!alias) {
             // No such alias: the connection name is tried as an alias of the engine's own.
-            m_connection = engine.openByName(m_databaseName, passwordBytes);
-            return;
+            connection = engine.openByName(m_databaseName, passwordBytes);
+        } else {
+            const std::optional<QString> aliasUserName = engine::findParam(alias->params, userNameParam);
+            if (aliasUserName && m_isLoginPrompt) {
+                login(*aliasUserName, password);
+            } else if (!m_isLoginPrompt) {
+                const qsizetype line = findParamLine(m_params, passwordParam);
+                if (line >= 0)
+                    password = paramLineValue(m_params, line);
+            }
+            passwordBytes = password.toUtf8();
+            wipe(password);
+            connection = engine.open(*alias, effectiveParams(alias->params, m_params), passwordBytes);
+            m_openedAlias = std::make_unique<engine::Alias>(*alias);
         }
-        const std::optional<QString> aliasUserName = engine::findParam(alias->params, userNameParam);
-        if (aliasUserName && m_isLoginPrompt) {
-            login(*aliasUserName, password);
-        } else if (!m_isLoginPrompt) {
-            const qsizetype line = findParamLine(m_params, passwordParam);
-            if (line >= 0)
-                password = paramLineValue(m_params, line);
-        }
-        passwordBytes = password.toUtf8();
-        wipe(password);
-        m_connection = engine.open(*alias, effectiveParams(alias->params, m_params), passwordBytes);
-        wipe(passwordBytes);
     } catch (const engine::EngineError &failure) {
         wipe(password);
         wipe(passwordBytes);
@@ -230,6 +232,99 @@ void TDatabase::Open()
         wipe(passwordBytes);
         throw;
     }
+    // Kept for a reconnect after a lost link, in memory only.
+    m_password = std::move(passwordBytes);
+    m_link = std::make_unique<DatabaseLink>(std::move(connection));
+}
+
+engine::Connection *TDatabase::connection() const
+{
+    return m_link ? &m_link->connection() : nullptr;
+}
+
+std::unique_ptr<engine::Connection> TDatabase::openAgain() const
+{
+    engine::Session &engine = Session().engineSession();
+    if (!m_openedAlias)
+        return engine.openByName(m_databaseName, m_password);
+    return engine.open(*m_openedAlias, effectiveParams(m_openedAlias->params, m_params), m_password);
+}
+
+namespace {
+
+// Whether the server refused the login itself (not a server out of reach).
+bool isLoginRefused(const engine::EngineError &failure)
+{
+    static const char *const refusals[] = {"password authentication failed", "Access denied for user",
+                                           "authentication failed"};
+    for (const QString &message : failure.messages()) {
+        for (const char *refusal : refusals) {
+            if (message.contains(QLatin1String(refusal), Qt::CaseInsensitive))
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void TDatabase::reconnectIfLost()
+{
+    if (!m_link || !m_link->isLost())
+        return;
+    if (!m_link->isLossReported()) {
+        // Closing the last result met the loss, which nobody has been told of yet.
+        m_link->noteLossReported();
+        throw running::lossFoundIdle(*m_link);
+    }
+    TRunOptions options;
+    options.owner = qobject_cast<QWidget *>(parent());
+    options.isConnecting = true;
+    for (;;) {
+        std::unique_ptr<engine::Connection> fresh;
+        std::exception_ptr failure;
+        bool isCancelled = false;
+        isCancelled = running::run(*m_link, [&] {
+            try {
+                fresh = openAgain();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }, options);
+        if (fresh) {
+            m_link->replace(std::move(fresh));
+            if (isCancelled)
+                throw ECancelled();
+            return;
+        }
+        if (isCancelled)
+            throw ECancelled();
+        try {
+            std::rethrow_exception(failure);
+        } catch (const engine::EngineError &refusal) {
+            const bool asksLogin = m_openedAlias && m_isLoginPrompt
+                && engine::findParam(m_openedAlias->params, userNameParam).has_value();
+            if (!asksLogin || !isLoginRefused(refusal))
+                throw;
+        }
+        // The server no longer takes the credentials of this run's login: the login again.
+        QString password;
+        try {
+            login(engine::findParam(m_openedAlias->params, userNameParam).value_or(QString()), password);
+        } catch (...) {
+            wipe(password);
+            throw;
+        }
+        wipe(m_password);
+        m_password = password.toUtf8();
+        wipe(password);
+    }
+}
+
+void TDatabase::forgetCredentials()
+{
+    wipe(m_password);
+    m_openedAlias.reset();
 }
 
 void TDatabase::login(const QString &aliasUserName, QString &password)
@@ -247,18 +342,11 @@ void TDatabase::login(const QString &aliasUserName, QString &password)
 
 void TDatabase::Close()
 {
-    if (!m_connection)
+    if (!m_link)
         return;
     Q_EMIT closing();
-    m_thread.reset();  // the queries are closed: nothing runs on it any more
-    running::releaseConnection(std::move(m_connection));
-}
-
-TConnectionThread &TDatabase::connectionThread()
-{
-    if (!m_thread)
-        m_thread = std::make_unique<TConnectionThread>();
-    return *m_thread;
+    m_link.reset();  // the queries are closed: nothing runs on it any more
+    forgetCredentials();
 }
 
 engine::ParamList TDatabase::effectiveParams(const engine::ParamList &aliasParams,

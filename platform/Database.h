@@ -10,12 +10,13 @@
 #include <memory>
 
 class TDatabase;
-class TConnectionThread;
+class DatabaseLink;
 
 // The engine's own types stay out of the windows' code.
 namespace engine {
 class Connection;
 class Session;
+struct Alias;
 } // namespace engine
 
 // The database session: the engine started for the run, and the connections known by name.
@@ -74,16 +75,22 @@ public:
     void setLoginPrompt(bool isOn) { m_isLoginPrompt = isOn; }
     bool KeepConnection() const { return m_isKeepConnection; }
     void setKeepConnection(bool isOn) { m_isKeepConnection = isOn; }
-    bool Connected() const { return m_connection != nullptr; }
+    bool Connected() const { return m_link != nullptr; }
     void setConnected(bool isOn);  // while loading only noted
 
     void Open();   // throws EDatabaseError / EDBEngineError
     void Close();
     void Loaded() override;
 
-    engine::Connection *connection() const { return m_connection.get(); }
-    // The thread the connection's statements run on.
-    TConnectionThread &connectionThread();
+    engine::Connection *connection() const;
+    // The connection with the thread its statements run on; only while Connected().
+    DatabaseLink &link() const { return *m_link; }
+    // A link to the server that has gone is made anew, with the alias's settings and the
+    // credentials of this run's login, before the next command runs; a server that refuses them
+    // brings the login back. Nothing else is done again. GUI thread, while no command runs.
+    // Throws engine::EngineError with the opening's failure, EDatabaseError when the login is not
+    // confirmed, ECancelled when the user cancels.
+    void reconnectIfLost();
     bool isDestroying() const noexcept { return m_isDestroying; }
     int queryCount() const noexcept { return m_queryCount; }
     void attachQuery() { ++m_queryCount; }
@@ -101,6 +108,9 @@ private:
     // Asks for the login; the confirmed user name replaces Params' USER NAME. Throws
     // EDatabaseError when the user does not confirm it.
     void login(const QString &aliasUserName, QString &password);
+    // Opens a connection by the alias the connection was first opened with.
+    std::unique_ptr<engine::Connection> openAgain() const;
+    void forgetCredentials();
 
     QString m_aliasName;
     QString m_databaseName;
@@ -110,7 +120,11 @@ private:
     bool m_isConnectedAtLoad = false;
     bool m_isLoading = true;
     int m_queryCount = 0;
-    std::unique_ptr<engine::Connection> m_connection;
-    std::unique_ptr<TConnectionThread> m_thread;
+    std::unique_ptr<DatabaseLink> m_link;
+    // What a reconnect needs: the alias as it was opened (none when the connection name was
+    // opened as the engine's own alias) and the password given at the login, kept in memory only
+    // and wiped when the connection closes.
+    std::unique_ptr<engine::Alias> m_openedAlias;
+    QByteArray m_password;
     bool m_isDestroying = false;
 };

@@ -3,12 +3,14 @@
 #include "engine/Driver.h"
 #include "engine/EngineError.h"
 #include "platform/Database.h"
+#include "platform/DatabaseLink.h"
 #include "platform/Exceptions.h"
 #include "platform/Handler.h"
 #include "querytext/Statement.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QLocale>
 #include <QPointer>
 #include <QTimer>
 
@@ -29,6 +31,8 @@ constexpr qint64 firstBatchRows = 256;
 constexpr int feedSliceMs = 50;
 constexpr int announceEveryMs = 250;
 constexpr qint64 feedStepRows = 1024;
+// A fetch the grid asks for reads in steps of so many rows, counted for the running window.
+constexpr qint64 fetchStepRows = 256;
 
 qint64 readAheadRowLimit = TQuery::defaultReadAheadRows;
 qint64 readAheadByteLimit = TQuery::defaultReadAheadBytes;
@@ -151,12 +155,19 @@ void TQuery::openWith(bool readOnly)
     if (running::isQuitting())
         throw ECancelled();
     m_rowsAffected = -1;
-    engine::Connection *connection = database->connection();
+    try {
+        // A link the server closed since the last command is made anew first.
+        database->reconnectIfLost();
+    } catch (const engine::EngineError &failure) {
+        throw engineFailure(failure);
+    }
+    DatabaseLink &link = database->link();
+    engine::Connection *connection = &link.connection();
     std::unique_ptr<engine::Cursor> cursor;
     engine::RowCache rows;
     bool isCancelled = false;
     try {
-        isCancelled = running::run(database->connectionThread(), *connection, [&] {
+        isCancelled = running::run(link, [&] {
             try {
                 cursor = connection->execute(text, readOnly);
                 if (cursor->hasResultSet()) {
@@ -171,10 +182,11 @@ void TQuery::openWith(bool readOnly)
     } catch (const engine::EngineError &failure) {
         throw engineFailure(failure);
     }
-    if (isCancelled && cursor->hasResultSet()) {
-        // The user cancelled it: the rows it gave anyway are not shown.
+    if (isCancelled && cursor->hasResultSet() && !cursor->atEnd()) {
+        // Cancelled while its rows still come: the statement is stopped, nothing of it is shown.
+        // One that had ended before the stop reached it stands as done.
         engine::Cursor *dropped = cursor.release();
-        running::runQuietly(database->connectionThread(), *connection, [dropped] { delete dropped; });
+        dropCursor(link, dropped);
         throw ECancelled();
     }
     if (!cursor->hasResultSet()) {
@@ -250,22 +262,22 @@ void TQuery::Close()
         m_feed->isStopping = true;
         m_feed.reset();
     }
-    if (m_database && m_database->connection()) {
+    if (m_database && m_database->Connected()) {
         engine::Cursor *dropped = cursor.release();
-        const auto drop = [dropped] { delete dropped; };
+        DatabaseLink &link = m_database->link();
         if (m_isDestroying || m_database->isDestroying()) {
             // Nothing may run in between while the windows go away.
-            running::runQuietly(m_database->connectionThread(), *m_database->connection(), drop);
+            running::runQuietly(link, [dropped] { delete dropped; });
+        } else if (running::isActive()) {
+            // Closed while another command has the link: the result goes after it, on the link's
+            // thread, so the connection is free for the next statement.
+            link.post([dropped] { delete dropped; });
         } else {
             TRunOptions options = runOptions(false);
             // Rows being read ahead that wait for the server stop at the interrupt.
             if (wasReadingAhead)
                 options.cancelAfterMs = 200;
-            try {
-                running::run(m_database->connectionThread(), *m_database->connection(), drop, options);
-            } catch (...) {
-                // Closing has no failure of its own: the result is gone either way.
-            }
+            dropCursor(link, dropped, options);
         }
     }
     cursor.reset();
@@ -308,18 +320,29 @@ qint64 TQuery::fetchMore(qint64 count)
     engine::Cursor *cursor = m_cursor.get();
     engine::RowCache batch(m_rows.columnCount());
     qint64 fetched = 0;
+    // Counted as they come, for the running window on the GUI thread.
+    const auto rowsSoFar = std::make_shared<std::atomic<qint64>>(0);
     TRunOptions options = runOptions(true);
-    options.rowsRead = [&batch, first] { return first + batch.rowCount(); };
+    options.rowsRead = [rowsSoFar, first] { return first + rowsSoFar->load(); };
     std::exception_ptr failure;
     try {
-        running::run(m_database->connectionThread(), *m_database->connection(),
-                     [&] { fetched = cursor->fetch(batch, count); }, options);
+        running::run(m_database->link(), [&] {
+            while (fetched < count) {
+                const qint64 came = cursor->fetch(batch, std::min(count - fetched, fetchStepRows));
+                if (came == 0)
+                    break;
+                fetched += came;
+                *rowsSoFar = fetched;
+            }
+        }, options);
     } catch (const ECancelled &) {
         failure = std::current_exception();
     } catch (const engine::EngineError &error) {
         // The rows that came stay; the result counts as read to its end.
         m_isFetchBroken = true;
-        failure = std::make_exception_ptr(engineFailure(error));
+        m_rows.append(std::move(batch));
+        batch = engine::RowCache(m_rows.columnCount());
+        failure = std::make_exception_ptr(fetchFailure(error));
     }
     fetched = batch.rowCount();
     m_rows.append(std::move(batch));
@@ -362,7 +385,7 @@ bool TQuery::fetchAll()
         options.interruptAfterMs = 1000;
         try {
             // Runs once the reading has stopped: the connection's thread does one thing at a time.
-            running::run(m_database->connectionThread(), *m_database->connection(), [] {}, options);
+            running::run(m_database->link(), [] {}, options);
         } catch (const ECancelled &) {
             takeFedRows();
             m_feedFailure = nullptr;
@@ -403,7 +426,7 @@ void TQuery::startFeed(qint64 maxRows, qint64 maxBytes)
                 self->takeFedRows();
         }, Qt::QueuedConnection);
     };
-    m_database->connectionThread().post([feed, cursor, columnCount, wake] {
+    m_database->link().post([feed, cursor, columnCount, wake] {
         qint64 bytes = 0;
         try {
             QElapsedTimer slice;
@@ -488,7 +511,7 @@ void TQuery::takeFedRows()
     try {
         std::rethrow_exception(failure);
     } catch (const engine::EngineError &error) {
-        shown = std::make_exception_ptr(engineFailure(error));
+        shown = std::make_exception_ptr(fetchFailure(error));
     } catch (...) {
         shown = std::current_exception();
     }
@@ -508,7 +531,7 @@ void TQuery::stopReadingAhead()
         return;
     m_feed->isStopping = true;
     // Runs once the feed's reading has ended: the connection's thread does one thing at a time.
-    running::run(m_database->connectionThread(), *m_database->connection(), [] {}, runOptions(true));
+    running::run(m_database->link(), [] {}, runOptions(true));
     takeFedRows();
     if (m_feedFailure)
         std::rethrow_exception(std::exchange(m_feedFailure, nullptr));
@@ -548,10 +571,33 @@ QByteArray TQuery::quoteString(const QByteArray &text) const
     return database->connection()->quoteString(text);
 }
 
-void TQuery::interrupt()
+void TQuery::dropCursor(DatabaseLink &link, engine::Cursor *cursor, const TRunOptions &options) const
 {
-    if (m_database && m_database->connection())
-        m_database->connection()->interrupt();
+    try {
+        running::run(link, [cursor] { delete cursor; }, options);
+    } catch (...) {
+        // Dropping has no failure of its own: the result is gone either way.
+    }
+}
+
+void TQuery::dropCursor(DatabaseLink &link, engine::Cursor *cursor) const
+{
+    dropCursor(link, cursor, runOptions(false));
+}
+
+EDBEngineError TQuery::fetchFailure(const engine::EngineError &failure) const
+{
+    const bool isLinkGone = m_database && m_database->Connected() && m_database->link().isLost();
+    if (failure.code() != engine::ErrorCode::ConnectionLost && !isLinkGone)
+        return engineFailure(failure);
+    if (isLinkGone)
+        m_database->link().noteLossReported();
+    // The rest of an open result is gone with its link; what the grid holds stays.
+    QStringList lines{QStringLiteral("Решту результату втрачено: з'єднання розірвано. У таблиці лишилося рядків: %1.")
+                          .arg(QLocale().toString(m_rows.rowCount()))};
+    if (dynamic_cast<const running::LinkLostError *>(&failure) == nullptr)
+        lines << QStringLiteral("Наступна команда з'єднається знову.");
+    return engineFailure(running::LinkLostError(failure, lines));
 }
 
 TDataSource::TDataSource(QWidget *parent) : TComponent(parent) {}

@@ -15,6 +15,7 @@
 #include <memory>
 
 class TDatabase;
+class DatabaseLink;
 
 class EDBEngineError;
 
@@ -104,8 +105,6 @@ public:
     static qint64 memoryBudgetBytes();
     // The string literal of the connection's database for a text (the filter's pattern).
     QByteArray quoteString(const QByteArray &text) const;
-    // Asks the database to stop a running statement or fetch.
-    void interrupt();
 
 Q_SIGNALS:
     void opened();
@@ -121,9 +120,14 @@ private:
     void startFeed(qint64 maxRows, qint64 maxBytes);
     void startReadAhead();  // once the first rows have been painted
     void takeFedRows();     // the batches that have come, and the feed's end
-    void stopReadingAhead();
+    void stopReadingAhead();  // waits until the feed has stopped; its rows go to the cache
     // The engine's failure as this query raises it: "Query1: " before its text.
-    EDBEngineError engineFailure(const engine::EngineError &failure) const;  // waits until the feed has stopped; its rows go to the cache
+    EDBEngineError engineFailure(const engine::EngineError &failure) const;
+    // A failure while the rest of the result is read: a lost link says what the grid keeps.
+    EDBEngineError fetchFailure(const engine::EngineError &failure) const;
+    // Drops a result on the link's thread (dropping may talk to the server); never throws.
+    void dropCursor(DatabaseLink &link, engine::Cursor *cursor, const TRunOptions &options) const;
+    void dropCursor(DatabaseLink &link, engine::Cursor *cursor) const;
     void announceRows(bool isForced);
 
     QString m_databaseName;

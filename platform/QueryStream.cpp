@@ -5,6 +5,7 @@
 #include "engine/Driver.h"
 #include "engine/EngineError.h"
 #include "platform/Database.h"
+#include "platform/DatabaseLink.h"
 #include "platform/Exceptions.h"
 
 #include <atomic>
@@ -42,7 +43,7 @@ bool TQuery::streamRest(const std::function<void(const engine::RowCache &batch)>
     options.interruptAfterMs = 1000;
     bool isCancelled = false;
     try {
-        isCancelled = running::run(m_database->connectionThread(), *m_database->connection(), [&] {
+        isCancelled = running::run(m_database->link(), [&] {
             engine::RowCache batch(columnCount);
             while (!*isStopping && !cursor->atEnd()) {
                 batch.clear();
@@ -55,7 +56,7 @@ bool TQuery::streamRest(const std::function<void(const engine::RowCache &batch)>
     } catch (const engine::EngineError &failure) {
         // The rows that came stay where they went; the result counts as read to its end.
         m_isFetchBroken = true;
-        throw engineFailure(failure);
+        throw fetchFailure(failure);
     } catch (...) {
         // Cancelled, or onBatch failed: the rows that passed are gone, so the result cannot be
         // read on from where it stands; it counts as read to its end.

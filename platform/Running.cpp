@@ -1,6 +1,7 @@
 #include "platform/Running.h"
 
 #include "engine/Driver.h"
+#include "platform/DatabaseLink.h"
 #include "engine/EngineError.h"
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
@@ -11,8 +12,10 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QKeyEvent>
+#include <QLocale>
 #include <QPointer>
 #include <QProgressDialog>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -21,44 +24,8 @@
 #include <future>
 #include <exception>
 #include <memory>
-#include <vector>
-
-TConnectionThread::TConnectionThread() : m_thread([this] { serve(); }) {}
-
-TConnectionThread::~TConnectionThread()
-{
-    {
-        std::lock_guard lock(m_mutex);
-        m_isStopping = true;
-    }
-    m_wake.notify_one();
-    m_thread.join();
-}
-
-void TConnectionThread::post(std::function<void()> job)
-{
-    {
-        std::lock_guard lock(m_mutex);
-        m_jobs.push_back(std::move(job));
-    }
-    m_wake.notify_one();
-}
-
-void TConnectionThread::serve()
-{
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_isStopping || !m_jobs.empty(); });
-            if (m_jobs.empty())
-                return;
-            job = std::move(m_jobs.front());
-            m_jobs.pop_front();
-        }
-        job();
-    }
-}
+#include <optional>
+#include <thread>
 
 namespace running {
 
@@ -74,92 +41,53 @@ constexpr int cutAfterQuitMs = 1000;
 
 const char *const liveProperty = "kvelorna_liveWhileRunning";
 
+// Why a command's link was cut.
+enum class CutReason {
+    None,
+    OtherServer,   // the stop could not reach the session's server
+    NotObeyed,     // the server did not stop the statement in time
+    WhileUndoing,  // Esc again while the server undid the statement
+    WhileHeld,     // Esc while the command waited for an earlier statement's stop
+    Quitting,      // the program is closing
+};
+
+// Where a command's job is: it starts only if it has not been cancelled first.
+enum JobPhase { JobWaiting, JobStarted, JobSkipped };
+
 // One command's wait.
 struct Run
 {
-    TConnectionThread *thread = nullptr;
-    engine::Connection *connection = nullptr;
+    DatabaseLink *link = nullptr;
     const TRunOptions *options = nullptr;
 
     std::atomic<bool> isDone{false};
+    std::atomic<int> phase{JobWaiting};
     std::exception_ptr failure;
 
     QElapsedTimer elapsed;
     QElapsedTimer sinceCancel;
     bool isCancelled = false;
     bool isQuitting = false;
-    bool isInterruptSent = false;
-    bool isCut = false;
-    std::shared_ptr<std::atomic<bool>> isInterruptDone = std::make_shared<std::atomic<bool>>(false);
-    // Interrupting may take a round trip of its own (a MariaDB kill connects first), so it is
-    // sent from a thread of its own while the window goes on.
-    std::thread interrupter;
+    CutReason cutReason = CutReason::None;
+    std::shared_ptr<DatabaseLink::Stop> stop;
     QPointer<QProgressDialog> window;
+    QElapsedTimer sinceBell;
 };
 
 Run *current = nullptr;
 bool isQuitRequested = false;
 
-// Interrupts still on their way when their command returned (a kill that waits for a server that
-// does not answer). Each points to its connection, which must not go before it has ended: a
-// connection closed meanwhile is kept until then. The GUI thread's.
-struct PendingInterrupt
+bool isUndoing(const Run &run)
 {
-    engine::Connection *connection = nullptr;
-    std::shared_ptr<std::atomic<bool>> isDone;
-    std::thread thread;
-};
-
-struct PendingInterrupts
-{
-    std::vector<PendingInterrupt> list;
-    std::vector<std::unique_ptr<engine::Connection>> closed;  // waiting for their interrupts
-    bool isSweepDue = false;
-    // At the very end nothing holds the program back: an interrupt still on its way is left to
-    // the process's end, and so is its connection.
-    ~PendingInterrupts()
-    {
-        for (PendingInterrupt &pending : list)
-            pending.thread.detach();
-        for (std::unique_ptr<engine::Connection> &connection : closed)
-            static_cast<void>(connection.release());
-    }
-};
-
-PendingInterrupts pendingInterrupts;
-
-bool isInterruptPending(const engine::Connection *connection)
-{
-    return std::any_of(pendingInterrupts.list.begin(), pendingInterrupts.list.end(),
-                       [connection](const PendingInterrupt &pending) { return pending.connection == connection; });
+    return run.stop && run.stop->progress.load() == int(engine::StopProgress::Undoing);
 }
 
-// Joins the interrupts that have ended, and frees the closed connections no interrupt uses now.
-void sweepPendingInterrupts()
+void cutLink(Run &run, CutReason reason)
 {
-    std::vector<PendingInterrupt> &list = pendingInterrupts.list;
-    for (auto at = list.begin(); at != list.end();) {
-        if (at->isDone->load()) {
-            at->thread.join();
-            at = list.erase(at);
-        } else {
-            ++at;
-        }
-    }
-    std::vector<std::unique_ptr<engine::Connection>> &closed = pendingInterrupts.closed;
-    closed.erase(std::remove_if(closed.begin(), closed.end(),
-                                [](const std::unique_ptr<engine::Connection> &connection) {
-                                    return !isInterruptPending(connection.get());
-                                }),
-                 closed.end());
-    // A closed connection is looked at again after a while, whether or not a command runs.
-    if (!closed.empty() && !pendingInterrupts.isSweepDue && QCoreApplication::instance() != nullptr) {
-        pendingInterrupts.isSweepDue = true;
-        QTimer::singleShot(500, QCoreApplication::instance(), [] {
-            pendingInterrupts.isSweepDue = false;
-            sweepPendingInterrupts();
-        });
-    }
+    if (run.cutReason != CutReason::None)
+        return;
+    run.cutReason = reason;
+    run.link->cut();
 }
 
 bool isInsideWindow(const QObject *object, const QWidget *window)
@@ -181,17 +109,48 @@ bool isLive(const QObject *object)
     return false;
 }
 
-void sendInterrupt(Run &run)
+// Asks the server to stop the statement, once. A command whose own job has not started is kept
+// from starting instead, unless it waits behind the reading of the same statement's rows.
+void sendStop(Run &run)
 {
-    if (run.isInterruptSent)
+    if (run.stop || run.options->isConnecting)
         return;
-    run.isInterruptSent = true;
-    engine::Connection *connection = run.connection;
-    std::shared_ptr<std::atomic<bool>> isDone = run.isInterruptDone;
-    run.interrupter = std::thread([connection, isDone] {
-        connection->interrupt();
-        isDone->store(true);
-    });
+    if (run.phase.load() == JobWaiting) {
+        if (run.link->isHeldByStop()) {
+            // Held by the stop of an earlier statement: nothing of this one runs; the link, which
+            // that stop holds up, is cut.
+            int waiting = JobWaiting;
+            if (run.phase.compare_exchange_strong(waiting, JobSkipped))
+                cutLink(run, CutReason::WhileHeld);
+            return;
+        }
+        if (!run.link->isJobRunning()) {
+            int waiting = JobWaiting;
+            if (run.phase.compare_exchange_strong(waiting, JobSkipped))
+                return;
+        }
+    }
+    run.stop = run.link->stop();
+}
+
+// A key or click that is dropped gives a sign, at most a few times a second.
+void ringBell()
+{
+    if (current == nullptr)
+        return;
+    if (current->sinceBell.isValid() && current->sinceBell.elapsed() < 300)
+        return;
+    current->sinceBell.start();
+    QApplication::beep();
+}
+
+bool dropInput(QObject *watched, QEvent *event)
+{
+    if (isLive(watched))
+        return false;
+    if (event->type() == QEvent::KeyPress || event->type() == QEvent::MouseButtonPress)
+        ringBell();
+    return true;
 }
 
 // Input for the program's windows while a command runs: dropped, Esc cancels, closing the main
@@ -219,11 +178,11 @@ public:
             return false;
         switch (event->type()) {
         case QEvent::KeyPress:
+        case QEvent::MouseButtonPress:
+            return dropInput(watched, event);
         case QEvent::ShortcutOverride:
-            return !isLive(watched);
         case QEvent::KeyRelease:
         case QEvent::Shortcut:
-        case QEvent::MouseButtonPress:
         case QEvent::MouseButtonRelease:
         case QEvent::MouseButtonDblClick:
         case QEvent::Wheel:
@@ -263,12 +222,21 @@ void updateWindow(Run &run)
     if (!run.window)
         return;
     QString text;
-    if (run.isCancelled) {
+    if (isUndoing(run) && run.cutReason == CutReason::None) {
+        text = QStringLiteral("Сервер скасовує зміни запиту: %1 с.\nEsc — розірвати з'єднання.")
+                   .arg(elapsedText(run.sinceCancel));
+    } else if (run.phase.load() == JobWaiting && run.link->isHeldByStop()) {
+        text = QStringLiteral("Попередній запит ще зупиняється: %1 с.\nEsc — розірвати з'єднання.")
+                   .arg(elapsedText(run.elapsed));
+    } else if (run.isCancelled) {
         text = run.options->isReadingRows ? QStringLiteral("Читання рядків зупиняється…")
                                           : QStringLiteral("Запит скасовується…");
+    } else if (run.options->isConnecting) {
+        text = QStringLiteral("З'єднання з сервером бази даних: %1 с.\nEsc — скасувати.").arg(elapsedText(run.elapsed));
     } else if (run.options->isReadingRows) {
         const qint64 rows = run.options->rowsRead ? run.options->rowsRead() : 0;
-        text = QStringLiteral("Отримано рядків: %1 (%2 с).\nEsc — зупинити.").arg(rows).arg(elapsedText(run.elapsed));
+        text = QStringLiteral("Отримано рядків: %1 (%2 с).\nEsc — зупинити.")
+                   .arg(QLocale().toString(rows), elapsedText(run.elapsed));
     } else {
         text = QStringLiteral("Запит виконується: %1 с.\nEsc — скасувати.").arg(elapsedText(run.elapsed));
     }
@@ -306,41 +274,108 @@ void tick(Run &run)
     updateWindow(run);
     if (!run.isCancelled)
         return;
-    if (!run.isInterruptSent && run.sinceCancel.elapsed() >= run.options->interruptAfterMs)
-        sendInterrupt(run);
+    if (!run.stop && run.sinceCancel.elapsed() >= run.options->interruptAfterMs)
+        sendStop(run);
+    if (run.cutReason != CutReason::None || run.options->isConnecting)
+        return;
+    if (run.stop && run.stop->isDelivered
+        && run.stop->result.load() == int(engine::InterruptResult::OtherServer)) {
+        // Another server answers at the session's address: a stop sent there would stop someone
+        // else's work, and none can reach this one's.
+        cutLink(run, CutReason::OtherServer);
+        return;
+    }
     const int cutAfter = (run.isQuitting ? cutAfterQuitMs : cutAfterCancelMs) + run.options->interruptAfterMs;
-    if (!run.isCut && run.sinceCancel.elapsed() >= cutAfter) {
-        // The server does not answer, not even the cancel: the user may always leave.
-        run.isCut = true;
-        run.connection->breakConnection();
+    if (run.sinceCancel.elapsed() >= cutAfter && (run.isQuitting || !isUndoing(run))) {
+        // The server does not act on the stop: the user may always leave.
+        cutLink(run, run.isQuitting ? CutReason::Quitting : CutReason::NotObeyed);
     }
 }
 
-bool isInterruption(const std::exception_ptr &failure)
+// The engine's code of a failure, or none.
+std::optional<engine::ErrorCode> engineCode(const std::exception_ptr &failure)
 {
     try {
         std::rethrow_exception(failure);
     } catch (const engine::EngineError &error) {
-        return error.code() == engine::ErrorCode::Interrupted;
+        return error.code();
     } catch (...) {
-        return false;
+        return std::nullopt;
     }
+}
+
+QString seconds(qint64 ms)
+{
+    return QString::number((ms + 500) / 1000);
+}
+
+const QString nextCommandText = QStringLiteral("Наступна команда з'єднається знову.");
+
+QString idleLossText(qint64 idleMs)
+{
+    return QStringLiteral("З'єднання з сервером бази даних розірвано: його закрив сервер або щось між "
+                          "програмою та сервером (з'єднання простоювало %1 с).")
+        .arg(seconds(idleMs));
+}
+
+const QString lostTransactionText = QStringLiteral("Відкриту транзакцію втрачено: її незбережені зміни скасовано.");
+
+// What the user reads first when a command's link went: why, what of the server's work may go
+// on, what comes next.
+QStringList lossExplanation(const Run &run, qint64 idleMsBefore, bool wasInTransaction)
+{
+    QStringList lines;
+    switch (run.cutReason) {
+    case CutReason::OtherServer:
+        lines << QStringLiteral("Запит не вдалося зупинити: на адресі сервера відповідає інший сервер "
+                                "(балансувальник чи проксі між програмою та сервером). З'єднання закрито, "
+                                "а сервер може виконати запит до кінця.");
+        break;
+    case CutReason::NotObeyed:
+        lines << QStringLiteral("Сервер не зупинив запит за %1 с після скасування. З'єднання закрито, "
+                                "а сервер може виконати запит до кінця.")
+                     .arg(cutAfterCancelMs / 1000);
+        break;
+    case CutReason::WhileUndoing:
+        lines << QStringLiteral("З'єднання закрито, поки сервер скасовував зміни запиту: скасування він "
+                                "завершить сам.");
+        break;
+    default:
+        // Met by the first call after a pause, the loss happened while the link was idle.
+        lines << (run.elapsed.elapsed() < 1000
+                      ? idleLossText(idleMsBefore)
+                      : QStringLiteral("З'єднання з сервером бази даних розірвано: його закрив сервер або щось "
+                                       "між програмою та сервером (запит виконувався %1 с).")
+                            .arg(seconds(run.elapsed.elapsed())));
+        break;
+    }
+    lines << nextCommandText;
+    if (wasInTransaction)
+        lines << lostTransactionText;
+    return lines;
 }
 
 } // namespace
 
-bool run(TConnectionThread &thread, engine::Connection &connection, const std::function<void()> &work,
-         const TRunOptions &options)
+LinkLostError::LinkLostError(const engine::EngineError &cause, const QStringList &explanation)
+    : engine::EngineError(cause.code(), explanation.value(0), explanation.mid(1) + cause.messages())
+{
+}
+
+bool run(DatabaseLink &link, const std::function<void()> &work, const TRunOptions &options)
 {
     if (current != nullptr)
         throw EDatabaseError(QStringLiteral("Another command is still running"));
     QCoreApplication *application = QCoreApplication::instance();
+    if (application != nullptr && QThread::currentThread() != application->thread())
+        throw EDatabaseError(QStringLiteral("A command runs from the GUI thread only"));
 
     Run state;
-    state.thread = &thread;
-    state.connection = &connection;
+    state.link = &link;
     state.options = &options;
     state.elapsed.start();
+    const qint64 idleMsBefore = link.idleMs();
+    const bool wasInTransaction = link.wasInTransaction();
     current = &state;
 
     const QPointer<QWidget> previousWindow = QApplication::activeWindow();
@@ -357,11 +392,14 @@ bool run(TConnectionThread &thread, engine::Connection &connection, const std::f
     ticker.start();
 
     Run *const run = &state;
-    thread.post([run, &work, application] {
-        try {
-            work();
-        } catch (...) {
-            run->failure = std::current_exception();
+    link.post([run, &work, application] {
+        int waiting = JobWaiting;
+        if (run->phase.compare_exchange_strong(waiting, JobStarted)) {
+            try {
+                work();
+            } catch (...) {
+                run->failure = std::current_exception();
+            }
         }
         run->isDone.store(true);
         // Wakes the waiting loop below.
@@ -375,20 +413,9 @@ bool run(TConnectionThread &thread, engine::Connection &connection, const std::f
             std::this_thread::yield();
     }
 
-    // An interrupt still on its way (a kill that is connecting) is waited for a moment with the
-    // windows alive; past that it is left to finish by itself, and joined at the latest before
-    // its connection goes (releaseConnection).
-    QElapsedTimer interrupterWait;
-    interrupterWait.start();
-    while (state.interrupter.joinable() && !state.isInterruptDone->load() && interrupterWait.elapsed() < 1000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (state.interrupter.joinable()) {
-        if (state.isInterruptDone->load())
-            state.interrupter.join();
-        else
-            pendingInterrupts.list.push_back({&connection, state.isInterruptDone, std::move(state.interrupter)});
-    }
-    sweepPendingInterrupts();
+    // A stop still on its way goes on by itself: the link starts nothing before it has arrived.
+    if (state.stop)
+        state.stop->isWatchOver = true;
     ticker.stop();
     if (application)
         application->removeEventFilter(&gate);
@@ -397,6 +424,7 @@ bool run(TConnectionThread &thread, engine::Connection &connection, const std::f
     if (isPointerShown)
         QGuiApplication::restoreOverrideCursor();
     current = nullptr;
+    link.noteCommandEnded();
     if (wasWindowShown && previousWindow && previousWindow->isVisible()) {
         previousWindow->activateWindow();
         if (previousFocus)
@@ -411,19 +439,40 @@ bool run(TConnectionThread &thread, engine::Connection &connection, const std::f
             }, Qt::QueuedConnection);
         throw ECancelled();
     }
+    if (state.phase.load() == JobSkipped)
+        throw ECancelled();
     if (state.failure) {
-        if (state.isCancelled && !state.isCut && isInterruption(state.failure))
+        const std::optional<engine::ErrorCode> code = engineCode(state.failure);
+        if (state.isCancelled && state.cutReason == CutReason::None && code == engine::ErrorCode::Interrupted)
             throw ECancelled();
+        // A server that ends the session says why as a failure of the statement; what counts is
+        // that the link is gone.
+        if (code == engine::ErrorCode::ConnectionLost || (code && link.isLost())) {
+            try {
+                std::rethrow_exception(state.failure);
+            } catch (const engine::EngineError &cause) {
+                link.noteLossReported();
+                throw LinkLostError(cause, lossExplanation(state, idleMsBefore, wasInTransaction));
+            }
+        }
         std::rethrow_exception(state.failure);
     }
     return state.isCancelled;
 }
 
-void runQuietly(TConnectionThread &thread, engine::Connection &connection, const std::function<void()> &work)
+LinkLostError lossFoundIdle(const DatabaseLink &link)
+{
+    QStringList lines{idleLossText(link.idleMs()), nextCommandText};
+    if (link.wasInTransaction())
+        lines << lostTransactionText;
+    return LinkLostError(engine::EngineError(engine::ErrorCode::ConnectionLost), lines);
+}
+
+void runQuietly(DatabaseLink &link, const std::function<void()> &work)
 {
     auto isDone = std::make_shared<std::promise<void>>();
     std::future<void> done = isDone->get_future();
-    thread.post([&work, isDone] {
+    link.post([&work, isDone] {
         try {
             work();
         } catch (...) {
@@ -432,28 +481,14 @@ void runQuietly(TConnectionThread &thread, engine::Connection &connection, const
     });
     if (done.wait_for(std::chrono::seconds(1)) == std::future_status::ready)
         return;
-    // The interrupt may wait for the server itself (a MariaDB kill goes over a connection of its
-    // own): it is sent from a thread of its own, so that the cut comes all the same.
-    auto isInterruptDone = std::make_shared<std::atomic<bool>>(false);
-    engine::Connection *target = &connection;
-    std::thread interrupter([target, isInterruptDone] {
-        target->interrupt();
-        isInterruptDone->store(true);
-    });
-    const bool isCut = done.wait_for(std::chrono::seconds(1)) != std::future_status::ready;
-    if (isCut) {
-        connection.breakConnection();
+    // The stop may wait for the server itself (a MariaDB kill goes over a connection of its own):
+    // it goes from a thread of its own, so that the cut comes all the same.
+    const std::shared_ptr<DatabaseLink::Stop> stop = link.stop();
+    if (done.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+        link.cut();
         done.wait();
     }
-    // As after a command, the interrupt is given a moment to arrive before anything else runs on
-    // the connection; a cut connection runs nothing more.
-    for (int waited = 0; !isCut && !isInterruptDone->load() && waited < 1000; waited += 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (isInterruptDone->load())
-        interrupter.join();
-    else
-        pendingInterrupts.list.push_back({&connection, isInterruptDone, std::move(interrupter)});
-    sweepPendingInterrupts();
+    stop->isWatchOver = true;
 }
 
 bool isActive() noexcept
@@ -473,14 +508,20 @@ void resetQuitting() noexcept
 
 void cancel()
 {
-    if (current == nullptr || current->isCancelled)
+    if (current == nullptr)
         return;
+    if (current->isCancelled) {
+        // Esc again while the server undoes the statement: the user does not wait for it.
+        if (isUndoing(*current))
+            cutLink(*current, CutReason::WhileUndoing);
+        return;
+    }
     current->isCancelled = true;
     current->sinceCancel.start();
     if (current->options->onCancel)
         current->options->onCancel();
     if (current->options->interruptAfterMs <= 0)
-        sendInterrupt(*current);
+        sendStop(*current);
     updateWindow(*current);
 }
 
@@ -495,16 +536,7 @@ void quit()
     current->isQuitting = true;
     cancel();
     // Closing does not wait for a read of many rows to stop by itself.
-    sendInterrupt(*current);
-}
-
-void releaseConnection(std::unique_ptr<engine::Connection> connection)
-{
-    sweepPendingInterrupts();
-    if (connection && isInterruptPending(connection.get())) {
-        pendingInterrupts.closed.push_back(std::move(connection));
-        sweepPendingInterrupts();
-    }
+    sendStop(*current);
 }
 
 void keepLiveWhileRunning(QWidget *control)

@@ -2,41 +2,12 @@
 
 #include <QtGlobal>
 
-#include <condition_variable>
-#include <deque>
+#include "engine/EngineError.h"
+
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 class QWidget;
-
-namespace engine {
-class Connection;
-}
-
-// The thread a connection's calls run on, one after another, so that the windows stay alive
-// while the database works. The connection is used by one thread at a time: this one while a
-// call runs, the GUI thread otherwise (the calls that stop a statement excepted, which any thread
-// may make).
-class TConnectionThread
-{
-public:
-    TConnectionThread();
-    ~TConnectionThread();  // runs what was posted, then ends the thread
-    Q_DISABLE_COPY_MOVE(TConnectionThread)
-
-    void post(std::function<void()> job);
-
-private:
-    void serve();
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_jobs;
-    bool m_isStopping = false;
-    std::thread m_thread;
-};
+class DatabaseLink;
 
 // How a command waits for the database.
 struct TRunOptions
@@ -54,6 +25,9 @@ struct TRunOptions
     int interruptAfterMs = 0;
     // Cancels by itself after so long (-1: never): a close that should not wait for rows.
     int cancelAfterMs = -1;
+    // A new connection is being made: there is no statement to stop, Esc cancels the command
+    // once the connection is made.
+    bool isConnecting = false;
 };
 
 // The running state: one command at a time works on the database. While it waits, the windows
@@ -64,19 +38,33 @@ struct TRunOptions
 // the server, then ends the program.
 namespace running {
 
-// Runs work on the connection's thread and waits until it has ended; rethrows what work threw.
-// Throws ECancelled when the user cancelled the command or the program is closing (then work's
-// own failure, an interruption, is not reported). A statement that does not stop within a few
-// seconds of the cancel has its connection cut: work then fails with the lost connection.
-// Returns whether the user cancelled a work that ended well all the same (the statement was
-// done before the cancel reached it, or the server let it end early without a failure, as
-// MariaDB's SLEEP does).
-bool run(TConnectionThread &thread, engine::Connection &connection, const std::function<void()> &work,
-         const TRunOptions &options);
+// A command's link to the server has gone: what happened and what comes next, before the
+// engine's own text of the loss.
+class LinkLostError : public engine::EngineError
+{
+public:
+    LinkLostError(const engine::EngineError &cause, const QStringList &explanation);
+};
+
+// Runs work on the link's thread and waits until it has ended; rethrows what work threw. GUI
+// thread only, one command at a time.
+// Cancelled or done is decided by the statement's own outcome: Throws ECancelled when the user
+// cancelled the command and the statement failed with the database's interruption (or had not
+// started yet), or the program is closing. A statement that does not stop within a few seconds of
+// the cancel, or whose stop cannot reach its server, has its link cut: work then fails with the
+// lost connection, which is thrown as LinkLostError saying why. A server that is undoing the
+// statement is waited for (Esc again cuts).
+// Returns whether the user asked to cancel a work that ended well all the same (the statement was
+// done before the stop reached it): its outcome stands.
+bool run(DatabaseLink &link, const std::function<void()> &work, const TRunOptions &options);
+
+// The failure of a command that finds its link gone before it runs anything, the loss having been
+// met where nothing reported it: the same words as for a loss the command met itself.
+LinkLostError lossFoundIdle(const DatabaseLink &link);
 
 // The same without the windows: no event is handled meanwhile (for the way out, when the windows
-// are going). A call that does not end within a second is interrupted, then its connection cut.
-void runQuietly(TConnectionThread &thread, engine::Connection &connection, const std::function<void()> &work);
+// are going). A call that does not end within a second is interrupted, then its link cut.
+void runQuietly(DatabaseLink &link, const std::function<void()> &work);
 
 bool isActive() noexcept;
 // The program is ending: no new statement may start.
@@ -88,9 +76,6 @@ void cancel();
 // The program is to end: cancels the running command, and closes the main window once the
 // command has returned. With no command running, closes the main window at once.
 void quit();
-// Frees a connection that nothing runs on any more: at once, or, while an interrupt of one of its
-// commands is still on its way (it returned without it), once that has ended.
-void releaseConnection(std::unique_ptr<engine::Connection> connection);
 // A control that stays live while a command runs (the Exit button): its clicks get through.
 void keepLiveWhileRunning(QWidget *control);
 

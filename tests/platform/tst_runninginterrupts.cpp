@@ -1,13 +1,18 @@
-// The interrupt that Esc sends runs on a thread of its own, and may take longer than the command
-// it was meant for (a MariaDB kill connecting to a server that does not answer): the command
-// returns without it, but the connection it uses must not be freed before it has ended; nor may
-// such an interrupt hold up the cut that follows it on the way out.
+// A stop is for the statement that runs when Esc is pressed, and may take longer than that
+// statement (a cancel request or a MariaDB kill that connects through a slow path): the next
+// command waits for it, so it never reaches the next statement; Esc then cuts the link. What the
+// stop comes to decides what happens next: another server at the address means a cut at once, a
+// server undoing the statement is waited for. A connection a stop still uses is not freed under it.
 
 #include "engine/Driver.h"
+#include "engine/EngineError.h"
+#include "platform/DatabaseLink.h"
+#include "platform/Exceptions.h"
 #include "platform/Running.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QProgressDialog>
 #include <QTest>
 #include <QTimer>
 
@@ -20,19 +25,44 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-// Set by the connection below: whether it has gone, and whether its interrupt was still inside
-// it afterwards. Not members: they must be readable once the connection is freed.
+// Set by the connection below: whether it has gone, and whether its stop was still inside it
+// afterwards. Not members: they must be readable once the connection is freed.
 std::atomic<bool> isConnectionGone{false};
 std::atomic<bool> wasUsedAfterGone{false};
-std::atomic<int> interruptsEnded{0};
-std::atomic<int> interruptTakesMs{0};
+std::atomic<int> stopsEnded{0};
+std::atomic<int> stopTakesMs{0};
+std::atomic<int> stopResult{int(engine::InterruptResult::Sent)};
+std::atomic<int> stopProgressAnswer{int(engine::StopProgress::Unknown)};
+std::atomic<Clock::rep> stopEndedAt{0};
+std::atomic<int> liveConnections{0};
 
-// A connection whose interrupt takes longer than the command waits for it.
-class SlowInterruptConnection final : public engine::Connection
+void resetConnectionState(int takesMs, engine::InterruptResult result = engine::InterruptResult::Sent,
+                          engine::StopProgress progress = engine::StopProgress::Unknown)
+{
+    // A connection of the test before may still be going with the stop thread that freed it.
+    for (int waited = 0; liveConnections.load() > 0 && waited < 10000; waited += 10)
+        std::this_thread::sleep_for(10ms);
+    isConnectionGone = false;
+    wasUsedAfterGone = false;
+    stopsEnded = 0;
+    stopTakesMs = takesMs;
+    stopResult = int(result);
+    stopProgressAnswer = int(progress);
+    stopEndedAt = 0;
+}
+
+// A connection whose stop takes as long as the test says and answers as it says.
+class FakeConnection final : public engine::Connection
 {
 public:
-    ~SlowInterruptConnection() override { isConnectionGone = true; }
+    FakeConnection() { ++liveConnections; }
+    ~FakeConnection() override
+    {
+        isConnectionGone = true;
+        --liveConnections;
+    }
 
     std::unique_ptr<engine::Cursor> execute(const QByteArray &, bool) override
     {
@@ -41,23 +71,51 @@ public:
     QByteArray quoteString(const QByteArray &text) const override { return text; }
     engine::InterruptResult interrupt() override
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(interruptTakesMs.load()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(stopTakesMs.load()));
         if (isConnectionGone)
             wasUsedAfterGone = true;
-        ++m_interrupts;
-        ++interruptsEnded;
-        return engine::InterruptResult::Sent;
+        // As a server does: a stop that finds no statement running stops nothing.
+        if (isStatementRunning)
+            isInterrupted = true;
+        stopEndedAt = Clock::now().time_since_epoch().count();
+        ++stopsEnded;
+        return engine::InterruptResult(stopResult.load());
     }
+    engine::StopProgress stopProgress() override { return engine::StopProgress(stopProgressAnswer.load()); }
     void breakConnection() override { isCut = true; }
     bool isLost() const override { return isCut; }
     bool isInTransaction() const override { return false; }
 
-    // A call blocked on the server: it returns when the connection is cut.
-    std::atomic<bool> isCut{false};
+    // A statement on the server: it ends when it is stopped or the link is cut, or after so long.
+    void runStatement(std::chrono::milliseconds longest)
+    {
+        isStatementRunning = true;
+        const auto until = Clock::now() + longest;
+        while (Clock::now() < until) {
+            if (isCut || isInterrupted.exchange(false)) {
+                isStatementRunning = false;
+                if (isCut)
+                    throw engine::EngineError(engine::ErrorCode::ConnectionLost, {QStringLiteral("cut")});
+                throw engine::EngineError(engine::ErrorCode::Interrupted, {QStringLiteral("stopped")});
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        isStatementRunning = false;
+    }
 
-private:
-    std::atomic<int> m_interrupts{0};
+    std::atomic<bool> isCut{false};
+    std::atomic<bool> isStatementRunning{false};
+    std::atomic<bool> isInterrupted{false};
 };
+
+QString runningWindowText()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *window = qobject_cast<QProgressDialog *>(widget); window && window->isVisible())
+            return window->labelText();
+    }
+    return {};
+}
 
 } // namespace
 
@@ -66,83 +124,160 @@ class RunningInterruptsTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    // Esc while a statement ends by itself; the interrupt takes longer than the wait for it after
-    // the statement: the command returns at its usual time, and the connection is freed only
-    // once the interrupt is out of it.
-    void slowInterruptEndsBeforeItsConnectionIsFreed()
+    // Esc while a statement ends by itself, its stop still on its way: the command returns at
+    // its usual time and its outcome stands; the next command waits, the running window saying
+    // why, and its statement starts only once the stop has arrived.
+    void lateStopHoldsTheNextStatement()
     {
-        isConnectionGone = false;
-        wasUsedAfterGone = false;
-        interruptsEnded = 0;
-        interruptTakesMs = 3000;
-        auto connection = std::make_unique<SlowInterruptConnection>();
-        bool wasCancelled = false;
+        resetConnectionState(1500);
+        auto owned = std::make_unique<FakeConnection>();
+        FakeConnection *connection = owned.get();
+        DatabaseLink link(std::move(owned));
+
         QElapsedTimer took;
         took.start();
-        {
-            TConnectionThread thread;
-            QTimer::singleShot(50, [] { running::cancel(); });
-            wasCancelled = running::run(thread, *connection, [] { std::this_thread::sleep_for(300ms); }, {});
-        }
-        QVERIFY(wasCancelled);  // the statement had ended well all the same
-        QCOMPARE(interruptsEnded.load(), 0);  // the command did not wait for the whole interrupt
-        QVERIFY(took.elapsed() < 2500);
+        QTimer::singleShot(50, [] { running::cancel(); });
+        const bool wasCancelled = running::run(link, [] { std::this_thread::sleep_for(300ms); }, {});
+        QVERIFY(wasCancelled);  // asked for, but the statement had ended well all the same
+        QVERIFY2(took.elapsed() < 1200, qPrintable(QStringLiteral("%1 ms").arg(took.elapsed())));
+        QCOMPARE(stopsEnded.load(), 0);
 
-        // Closed while its interrupt is still inside it: the connection stays until that has
-        // ended, and closing it does not wait meanwhile.
-        QElapsedTimer closing;
-        closing.start();
-        running::releaseConnection(std::move(connection));
-        QVERIFY(closing.elapsed() < 100);
+        Clock::rep startedAt = 0;
+        QString heldText;
+        QTimer probe;
+        QObject::connect(&probe, &QTimer::timeout, [&heldText] {
+            if (heldText.isEmpty())
+                heldText = runningWindowText();
+        });
+        probe.start(50);
+        running::run(link, [&startedAt, connection] {
+            startedAt = Clock::now().time_since_epoch().count();
+            connection->runStatement(50ms);  // the stop meant for the statement before misses it
+        }, {});
+        probe.stop();
+        QCOMPARE(stopsEnded.load(), 1);
+        QVERIFY(startedAt >= stopEndedAt.load());
+        QVERIFY2(heldText.startsWith(QStringLiteral("Попередній запит ще зупиняється")), qPrintable(heldText));
+        QVERIFY(!connection->isCut);
+    }
+
+    // Esc while the next command waits for a stop that does not arrive: the link is cut at once,
+    // the command is cancelled before anything of it ran.
+    void escWhileHeldCutsTheLink()
+    {
+        resetConnectionState(6000);
+        auto owned = std::make_unique<FakeConnection>();
+        FakeConnection *connection = owned.get();
+        auto link = std::make_unique<DatabaseLink>(std::move(owned));
+        QTimer::singleShot(50, [] { running::cancel(); });
+        running::run(*link, [] { std::this_thread::sleep_for(200ms); }, {});
+
+        bool hasRun = false;
+        QElapsedTimer took;
+        took.start();
+        QTimer::singleShot(700, [] { running::cancel(); });
+        QVERIFY_THROWS_EXCEPTION(ECancelled, running::run(*link, [&hasRun] { hasRun = true; }, {}));
+        QVERIFY2(took.elapsed() < 1500, qPrintable(QStringLiteral("%1 ms").arg(took.elapsed())));
+        QVERIFY(!hasRun);
+        QVERIFY(connection->isCut);
+        QVERIFY(link->isLost());
+
+        // The link goes while its stop is still inside the connection: freed after it, not under it.
+        link.reset();
         QVERIFY(!isConnectionGone);
-        QTRY_VERIFY_WITH_TIMEOUT(isConnectionGone, 6000);
-        QCOMPARE(interruptsEnded.load(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(isConnectionGone, 8000);
         QVERIFY(!wasUsedAfterGone);
     }
 
-    // An interrupt that is done by the time the command returns is waited for: the connection
-    // goes at once when it is closed.
-    void quickInterruptIsJoinedWithItsCommand()
+    // What the stop comes to: another server at the address cuts at once and says so; a server
+    // that undoes the statement is waited for past the usual cut, and the command ends cancelled.
+    void whatTheStopComesTo_data()
     {
-        isConnectionGone = false;
-        wasUsedAfterGone = false;
-        interruptsEnded = 0;
-        interruptTakesMs = 200;
-        auto connection = std::make_unique<SlowInterruptConnection>();
-        {
-            TConnectionThread thread;
-            QTimer::singleShot(50, [] { running::cancel(); });
-            running::run(thread, *connection, [] { std::this_thread::sleep_for(1000ms); }, {});
+        QTest::addColumn<int>("result");
+        QTest::addColumn<int>("progress");
+        QTest::addColumn<int>("statementMs");
+        QTest::addColumn<bool>("isCut");
+        QTest::addColumn<QString>("leading");
+        QTest::addColumn<QString>("windowLeading");
+        QTest::newRow("another server") << int(engine::InterruptResult::OtherServer)
+                                        << int(engine::StopProgress::Unknown) << 20000 << true
+                                        << QStringLiteral("Запит не вдалося зупинити") << QString();
+        QTest::newRow("not obeyed") << int(engine::InterruptResult::Unreachable) << int(engine::StopProgress::Unknown)
+                                    << 20000 << true << QStringLiteral("Сервер не зупинив запит за 3 с")
+                                    << QString();
+        QTest::newRow("undoing") << int(engine::InterruptResult::Sent) << int(engine::StopProgress::Undoing) << 4500
+                                 << false << QString() << QStringLiteral("Сервер скасовує зміни запиту");
+    }
+    void whatTheStopComesTo()
+    {
+        QFETCH(int, result);
+        QFETCH(int, progress);
+        QFETCH(int, statementMs);
+        QFETCH(bool, isCut);
+        QFETCH(QString, leading);
+        QFETCH(QString, windowLeading);
+        resetConnectionState(0, engine::InterruptResult(result), engine::StopProgress(progress));
+        auto owned = std::make_unique<FakeConnection>();
+        FakeConnection *connection = owned.get();
+        DatabaseLink link(std::move(owned));
+        // The server neither stops nor undoes until its time is up: then it reports the stop.
+        const auto statement = [connection, statementMs] {
+            const auto until = Clock::now() + std::chrono::milliseconds(statementMs);
+            while (Clock::now() < until) {
+                if (connection->isCut)
+                    throw engine::EngineError(engine::ErrorCode::ConnectionLost, {QStringLiteral("cut")});
+                std::this_thread::sleep_for(5ms);
+            }
+            throw engine::EngineError(engine::ErrorCode::Interrupted, {QStringLiteral("stopped")});
+        };
+        QString windowText;
+        QTimer probe;
+        QObject::connect(&probe, &QTimer::timeout, [&windowText] {
+            const QString text = runningWindowText();
+            if (!text.isEmpty())
+                windowText = text;
+        });
+        probe.start(50);
+        QTimer::singleShot(100, [] { running::cancel(); });
+        QString failure;
+        bool isCancelled = false;
+        try {
+            running::run(link, statement, {});
+        } catch (const ECancelled &) {
+            isCancelled = true;
+        } catch (const running::LinkLostError &error) {
+            failure = error.text();
         }
-        QCOMPARE(interruptsEnded.load(), 1);
-        running::releaseConnection(std::move(connection));
-        QVERIFY(isConnectionGone);  // at once
-        QVERIFY(!wasUsedAfterGone);
+        probe.stop();
+        QCOMPARE(connection->isCut.load(), isCut);
+        if (isCut) {
+            QVERIFY2(failure.startsWith(leading), qPrintable(failure));
+            QVERIFY2(failure.contains(QStringLiteral("Наступна команда з'єднається знову.")), qPrintable(failure));
+            QVERIFY(link.isLost());
+        } else {
+            QVERIFY(isCancelled);
+            QVERIFY2(windowText.startsWith(windowLeading), qPrintable(windowText));
+        }
     }
 
-    // The way out (runQuietly) on a server that answers nothing, the interrupt included (a kill
-    // that waits for its own connection to it): the connection is still cut about two seconds
-    // after the call began, not once the interrupt gives up.
-    void quietRunCutsWhileTheInterruptHangs()
+    // The way out (runQuietly) on a server that answers nothing, the stop included: the link is
+    // still cut about two seconds after the call began, not once the stop gives up.
+    void quietRunCutsWhileTheStopHangs()
     {
-        isConnectionGone = false;
-        wasUsedAfterGone = false;
-        interruptsEnded = 0;
-        interruptTakesMs = 6000;
-        auto connection = std::make_unique<SlowInterruptConnection>();
-        SlowInterruptConnection *blocked = connection.get();
+        resetConnectionState(6000);
+        auto owned = std::make_unique<FakeConnection>();
+        FakeConnection *connection = owned.get();
         QElapsedTimer took;
         took.start();
         {
-            TConnectionThread thread;
-            running::runQuietly(thread, *connection, [blocked] {
-                while (!blocked->isCut)
+            DatabaseLink link(std::move(owned));
+            running::runQuietly(link, [connection] {
+                while (!connection->isCut)
                     std::this_thread::sleep_for(10ms);
             });
             QVERIFY2(took.elapsed() < 4000, qPrintable(QStringLiteral("%1 ms").arg(took.elapsed())));
         }
-        QCOMPARE(interruptsEnded.load(), 0);
-        running::releaseConnection(std::move(connection));
+        QCOMPARE(stopsEnded.load(), 0);
         QVERIFY(!isConnectionGone);
         QTRY_VERIFY_WITH_TIMEOUT(isConnectionGone, 8000);
         QVERIFY(!wasUsedAfterGone);

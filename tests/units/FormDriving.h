@@ -32,6 +32,7 @@ struct RecordedBox
     QString text;
     QString caption;
     int flags = 0;
+    QString details;  // what «Show Details...» shows; empty for a box without
 };
 
 // Answers every message box of the application with OK and keeps what it showed.
@@ -41,10 +42,11 @@ public:
     void install()
     {
         boxes.clear();
-        Application->setMessageBoxHook([this](const QString &text, const QString &caption, int flags) {
-            boxes.push_back({text, caption, flags});
-            return 1;
-        });
+        Application->setMessageBoxDetailsHook(
+            [this](const QString &text, const QString &caption, int flags, const QString &details) {
+                boxes.push_back({text, caption, flags, details});
+                return 1;
+            });
     }
     void uninstall() { Application->setMessageBoxHook({}); }
 

@@ -204,8 +204,8 @@ private Q_SLOTS:
         QCOMPARE(gridColumn(Form1->DBGrid1, 0), (QStringList{QStringLiteral("other"), QStringLiteral("second")}));
     }
 
-    // The node in use dies: the next statements get the error box, the program stays usable
-    // with the typed text kept, and a fresh start logs in to the next node.
+    // The node in use dies: the statement that meets it gets the error box, the typed text is
+    // kept, and the next statement connects again, to the next node of the list.
     void nodeKilledMidSession()
     {
         useAlias(m_dir, memberAlias("MYSQL", hosts(3), ports({0, 1, 2})));
@@ -216,19 +216,18 @@ private Q_SLOTS:
         QCOMPARE(gridColumn(Form1->DBGrid1, 0), QStringList{QStringLiteral("node1")});
         m_cluster.kill(0);
         const QString typed = QStringLiteral("SELECT owner\nFROM accounts\nWHERE id = 2\nORDER BY id");
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        {
             const StepBound bound("a statement on a killed node", std::chrono::seconds(30));
             execute(typed);
-            QCOMPARE(errorBoxes(recorder).size(), attempt + 1);
         }
+        QCOMPARE(errorBoxes(recorder).size(), 1);
+        QVERIFY2(errorBoxes(recorder).first().details.contains(QStringLiteral("Наступна команда з'єднається знову")),
+                 qPrintable(errorBoxes(recorder).first().details));
         QCOMPARE(Form1->Memo1->toPlainText(), typed);
-        destroyWindows();
-        FreeSession();
 
-        QVERIFY2(createWindows(&error), qPrintable(error));
         execute(QStringLiteral("SELECT @@wsrep_node_name AS node"));
+        QCOMPARE(errorBoxes(recorder).size(), 1);
         QCOMPARE(gridColumn(Form1->DBGrid1, 0), QStringList{QStringLiteral("node2")});
-        QCOMPARE(errorBoxes(recorder).size(), 2);
     }
 
     // Runs last: the third node cut off from the others. Both live nodes lose their quorum and

@@ -146,25 +146,30 @@ private:
         QVERIFY2(box.text.contains(QLatin1Char('\n')), "the server's or client's message follows the engine's");
     }
 
-    // What a dropped connection leaves: every command answers at once and nothing crashes.
-    void verifyEveryCommandStillAnswers(const QString &editorText)
+    // After the command that met the loss, the next one connects again, with the login of the
+    // run, and runs; the editor keeps its text.
+    void verifyNextCommandConnectsAgain(const QString &editorText)
     {
-        for (const char *name : {"execute", "showall", "search", "filter", "execute"}) {
-            const QString command = QString::fromLatin1(name);
-            m_recorder.boxes.clear();
-            const qint64 elapsed = timedCommand(command);
-            QVERIFY2(elapsed < stepLimitMs, qPrintable(QStringLiteral("%1 took %2 ms").arg(command).arg(elapsed)));
-            if (command == QLatin1String("execute") || command == QLatin1String("showall"))
-                verifyErrorBox();
-            else
-                QVERIFY(m_recorder.boxes.isEmpty());  // the query is closed: no column to narrow
-            QVERIFY(!Form1->Query1->Active());
-            QVERIFY(isGridBlank(Form1->DBGrid1));
-            QCOMPARE(Form1->Memo1->toPlainText(), editorText);
-        }
+        m_recorder.boxes.clear();
+        const qint64 elapsed = timedCommand(QStringLiteral("execute"));
+        QVERIFY2(elapsed < stepLimitMs, qPrintable(QStringLiteral("took %1 ms").arg(elapsed)));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(m_recorder.boxes.value(0).details));
+        QVERIFY(Form1->Query1->Active());
+        QVERIFY(!isGridBlank(Form1->DBGrid1));
+        QCOMPARE(Form1->Memo1->toPlainText(), editorText);
     }
 
-    void connectionGone(const QString &database, const QString &first, const std::function<void()> &drop)
+    // The lost connection is said first, with what comes next.
+    void verifyLossIsExplained(const QString &text)
+    {
+        QVERIFY2(text.startsWith(QStringLiteral("Query1: З'єднання з сервером бази даних розірвано")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("Наступна команда з'єднається знову.")), qPrintable(text));
+    }
+
+    // isServerBack: the server takes connections again after the drop (a terminated session);
+    // otherwise it is down, and the next command's connecting fails at once.
+    void connectionGone(const QString &database, const QString &first, const std::function<void()> &drop,
+                        bool isServerBack = true)
     {
         prepareServer(database);
         if (QTest::currentTestFailed())
@@ -196,6 +201,7 @@ private:
         QVERIFY2(elapsed < stepLimitMs, qPrintable(QStringLiteral("took %1 ms").arg(elapsed)));
         if (first == QLatin1String("execute") || first == QLatin1String("showall")) {
             verifyErrorBox();
+            verifyLossIsExplained(m_recorder.boxes.first().details);
             QVERIFY(!Form1->Query1->Active());
         } else if (first == QLatin1String("fetch")) {
             qInfo("rows after: %lld, all fetched: %d", static_cast<long long>(Form1->Query1->rows().rowCount()), Form1->Query1->isAllFetched());
@@ -208,17 +214,27 @@ private:
             QVERIFY(Form1->Query1->rows().rowCount() < 300000);
         } else {
             verifyGeneralErrorOfLostConnection();
+            verifyLossIsExplained(m_recorder.boxes.first().text);
             QVERIFY(!Form1->Query1->Active());
         }
         QCOMPARE(Form1->Memo1->toPlainText(), text);
 
-        verifyEveryCommandStillAnswers(text);
+        if (!isServerBack) {
+            m_recorder.boxes.clear();
+            const qint64 elapsed = timedCommand(QStringLiteral("execute"));
+            QVERIFY2(elapsed < stepLimitMs, qPrintable(QStringLiteral("took %1 ms").arg(elapsed)));
+            verifyErrorBox();
+            QCOMPARE(Form1->Memo1->toPlainText(), text);
+            QCOMPARE(m_login->answered(), loginsBefore + 1);  // refused by no server: no login again
+            return;
+        }
+        verifyNextCommandConnectsAgain(text);
         if (QTest::currentTestFailed())
             return;
 
-        // Never opened again: no new connection on the server, no second login.
+        // Opened again with the credentials of the run's login: one connection, no second login.
         QCOMPARE(m_login->answered(), loginsBefore + 1);
-        QVERIFY(Form1->Database1->Connected());  // the same, dead connection object
+        QCOMPARE(ourConnections(database), 1);
         clickButton(Form1->Button1);
         QVERIFY(!Form1->isVisible());
     }
@@ -253,8 +269,6 @@ private Q_SLOTS:
         QFETCH(QString, database);
         QFETCH(QString, first);
         connectionGone(database, first, [&] { dropOurConnection(database); });
-        if (!QTest::currentTestFailed())
-            QCOMPARE(ourConnections(database), 0);
     }
 
     // SQLite: another process holds a lock on the file. A statement that needs what the lock
@@ -488,7 +502,7 @@ private Q_SLOTS:
                 m_postgres.stop();
             else
                 m_mariaDb.stop();
-        });
+        }, false);
         closeRecordedWindows(m_recorder);
         QString error;
         if (isPostgres(database))

@@ -3,7 +3,8 @@
 # with SIGSTOP, and MariaDB behind a relay on 127.0.0.1 stopped the same way. A statement then
 # waits for an answer that never comes; Esc still gets the user out: the cancel is not answered
 # either, so the connection is cut, and within about 5 s the program is idle again with the
-# error box of a lost connection, its window alive. Exit then ends it with exit code 0.
+# error box of a lost connection, its window alive. The next statement, the server answering
+# again, connects anew and runs. Exit then ends it with exit code 0.
 set -euo pipefail
 
 program=$(readlink -f "${1:?usage: test_running_stalled.sh PROGRAM}")
@@ -55,13 +56,15 @@ while IFS='|' read -r -u 3 backend what; do
   close_box "$error_title" "$backend: the lost connection"
   kill -CONT "$stopped_pid"
   stopped_pid=
-  # The connection is gone: the next statement fails at once, it does not hang.
+  # The connection is gone; the server answers again: the next statement connects anew and runs.
   put_text "SELECT 3"
   started=$(now_ms)
   xdotool mousemove --window "$main" $execute_at click 1
-  for _ in $(seq 100); do [ "$(window_count "$error_title")" = 0 ] || break; sleep 0.02; done
-  echo "$backend: the next statement failed after $(($(now_ms) - started)) ms"
-  close_box "$error_title" "$backend: the statement after the lost connection"
+  sleep 0.3
+  ms=$(wait_idle "$started" 20 "$backend, the statement after the lost connection")
+  echo "$backend: the next statement connected again and ran in $ms ms"
+  expect_no_box "$backend: the statement after the lost connection"
+  expect_rows_shown "$backend: the statement after the lost connection"
   exit_program
 done 3<<'ROWS'
 pg|the backend serving the program

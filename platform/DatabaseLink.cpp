@@ -1,0 +1,214 @@
+#include "platform/DatabaseLink.h"
+
+#include "engine/Driver.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// What the server makes of a stop is watched once it has taken this long, then this often.
+constexpr auto watchAfter = std::chrono::milliseconds(1000);
+constexpr auto watchEvery = std::chrono::milliseconds(500);
+constexpr auto watchStep = std::chrono::milliseconds(20);
+
+} // namespace
+
+// One connection and what uses it besides the link's thread. Everything but the connection's own
+// calls is under Core::mutex.
+struct DatabaseLink::Slot
+{
+    std::unique_ptr<engine::Connection> connection;
+    int stopsOnTheWay = 0;  // interrupt() calls not returned yet
+    int stopThreads = 0;    // stop threads that still use the connection
+    bool isCut = false;
+    bool isRetired = false;  // replaced, or the link has gone: the last stop thread frees it
+};
+
+struct DatabaseLink::Core
+{
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    std::shared_ptr<Slot> current;
+    bool isStopping = false;
+    bool isHeld = false;  // the next job waits for a stop
+    std::atomic<bool> isJobRunning{false};
+    std::thread thread;
+};
+
+DatabaseLink::DatabaseLink(std::unique_ptr<engine::Connection> connection) : m_core(std::make_shared<Core>())
+{
+    m_core->current = std::make_shared<Slot>();
+    m_core->current->connection = std::move(connection);
+    m_core->thread = std::thread([this] { serve(); });
+    m_sinceCommand.start();
+}
+
+DatabaseLink::~DatabaseLink()
+{
+    {
+        std::lock_guard lock(m_core->mutex);
+        m_core->isStopping = true;
+    }
+    m_core->wake.notify_all();
+    m_core->thread.join();
+    std::unique_ptr<engine::Connection> freed;
+    {
+        std::lock_guard lock(m_core->mutex);
+        const std::shared_ptr<Slot> &slot = m_core->current;
+        slot->isRetired = true;
+        if (slot->stopThreads == 0)
+            freed = std::move(slot->connection);
+    }
+}
+
+engine::Connection &DatabaseLink::connection() const
+{
+    return *m_core->current->connection;
+}
+
+void DatabaseLink::post(std::function<void()> job)
+{
+    {
+        std::lock_guard lock(m_core->mutex);
+        m_core->jobs.push_back(std::move(job));
+    }
+    m_core->wake.notify_all();
+}
+
+void DatabaseLink::serve()
+{
+    Core &core = *m_core;
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(core.mutex);
+            core.wake.wait(lock, [&core] { return core.isStopping || !core.jobs.empty(); });
+            if (core.jobs.empty())
+                return;
+            // A stop on its way is for the statement before: it must arrive before anything else
+            // runs, or be given up by a cut.
+            core.isHeld = core.current->stopsOnTheWay > 0 && !core.current->isCut;
+            core.wake.wait(lock, [&core] { return core.current->stopsOnTheWay == 0 || core.current->isCut; });
+            core.isHeld = false;
+            job = std::move(core.jobs.front());
+            core.jobs.pop_front();
+            core.isJobRunning = true;
+        }
+        job();
+        core.isJobRunning = false;
+    }
+}
+
+bool DatabaseLink::isHeldByStop() const
+{
+    std::lock_guard lock(m_core->mutex);
+    return m_core->isHeld;
+}
+
+bool DatabaseLink::isJobRunning() const
+{
+    return m_core->isJobRunning.load();
+}
+
+std::shared_ptr<DatabaseLink::Stop> DatabaseLink::stop()
+{
+    auto stop = std::make_shared<Stop>();
+    std::shared_ptr<Slot> slot;
+    {
+        std::lock_guard lock(m_core->mutex);
+        slot = m_core->current;
+        // Counted here, before any later job can be posted: none starts before it has arrived.
+        ++slot->stopsOnTheWay;
+        ++slot->stopThreads;
+    }
+    std::thread([core = m_core, slot, stop] {
+        const engine::InterruptResult result = slot->connection->interrupt();
+        stop->result = int(result);
+        stop->isDelivered = true;
+        {
+            std::lock_guard lock(core->mutex);
+            --slot->stopsOnTheWay;
+        }
+        core->wake.notify_all();
+        // A server that took the stop may take long to undo the statement: that is watched, so
+        // that waiting for it is not mistaken for a server that does not answer.
+        if (result == engine::InterruptResult::Sent) {
+            auto next = std::chrono::steady_clock::now() + watchAfter;
+            while (!stop->isWatchOver) {
+                if (std::chrono::steady_clock::now() >= next) {
+                    stop->progress = int(slot->connection->stopProgress());
+                    next = std::chrono::steady_clock::now() + watchEvery;
+                }
+                std::this_thread::sleep_for(watchStep);
+            }
+        }
+        std::unique_ptr<engine::Connection> freed;
+        {
+            std::lock_guard lock(core->mutex);
+            if (--slot->stopThreads == 0 && slot->isRetired)
+                freed = std::move(slot->connection);
+        }
+    }).detach();
+    return stop;
+}
+
+void DatabaseLink::cut()
+{
+    std::shared_ptr<Slot> slot;
+    {
+        std::lock_guard lock(m_core->mutex);
+        slot = m_core->current;
+        slot->isCut = true;
+    }
+    slot->connection->breakConnection();
+    m_core->wake.notify_all();
+}
+
+bool DatabaseLink::isCut() const
+{
+    std::lock_guard lock(m_core->mutex);
+    return m_core->current->isCut;
+}
+
+bool DatabaseLink::isLost() const
+{
+    // The connection is asked only while its thread does nothing with it.
+    return isCut() || (!m_core->isJobRunning && m_core->current->connection->isLost());
+}
+
+void DatabaseLink::replace(std::unique_ptr<engine::Connection> connection)
+{
+    auto fresh = std::make_shared<Slot>();
+    fresh->connection = std::move(connection);
+    std::unique_ptr<engine::Connection> freed;
+    {
+        std::lock_guard lock(m_core->mutex);
+        const std::shared_ptr<Slot> old = std::exchange(m_core->current, fresh);
+        old->isRetired = true;
+        if (old->stopThreads == 0)
+            freed = std::move(old->connection);
+    }
+    m_core->wake.notify_all();
+    m_wasInTransaction = false;
+    m_isLossReported = false;
+    m_sinceCommand.start();
+}
+
+void DatabaseLink::noteCommandEnded()
+{
+    // A link that went is idle since the last command that found it working.
+    if (isLost() || m_core->isJobRunning)
+        return;
+    m_sinceCommand.start();
+    m_wasInTransaction = connection().isInTransaction();
+}
+
+qint64 DatabaseLink::idleMs() const
+{
+    return m_sinceCommand.elapsed();
+}
