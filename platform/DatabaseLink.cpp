@@ -50,10 +50,15 @@ DatabaseLink::DatabaseLink(std::unique_ptr<engine::Connection> connection) : m_c
 
 DatabaseLink::~DatabaseLink()
 {
+    bool isStopOnItsWay = false;
     {
         std::lock_guard lock(m_core->mutex);
         m_core->isStopping = true;
+        isStopOnItsWay = m_core->current->stopsOnTheWay > 0;
     }
+    // What is still posted runs, but does not wait for a stop that may never arrive.
+    if (isStopOnItsWay)
+        cut();
     m_core->wake.notify_all();
     m_core->thread.join();
     std::unique_ptr<engine::Connection> freed;
@@ -100,6 +105,7 @@ void DatabaseLink::serve()
             core.isJobRunning = true;
         }
         job();
+        std::lock_guard lock(core.mutex);
         core.isJobRunning = false;
     }
 }
@@ -177,8 +183,13 @@ bool DatabaseLink::isCut() const
 
 bool DatabaseLink::isLost() const
 {
-    // The connection is asked only while its thread does nothing with it.
-    return isCut() || (!m_core->isJobRunning && m_core->current->connection->isLost());
+    // The connection is asked only while its thread does nothing with it: under the lock no job
+    // can start meanwhile.
+    std::lock_guard lock(m_core->mutex);
+    const Slot &slot = *m_core->current;
+    if (slot.isCut)
+        return true;
+    return m_core->jobs.empty() && !m_core->isJobRunning && slot.connection->isLost();
 }
 
 void DatabaseLink::replace(std::unique_ptr<engine::Connection> connection)
@@ -202,10 +213,13 @@ void DatabaseLink::replace(std::unique_ptr<engine::Connection> connection)
 void DatabaseLink::noteCommandEnded()
 {
     // A link that went is idle since the last command that found it working.
-    if (isLost() || m_core->isJobRunning)
+    if (isLost())
+        return;
+    std::lock_guard lock(m_core->mutex);
+    if (!m_core->jobs.empty() || m_core->isJobRunning)
         return;
     m_sinceCommand.start();
-    m_wasInTransaction = connection().isInTransaction();
+    m_wasInTransaction = m_core->current->connection->isInTransaction();
 }
 
 qint64 DatabaseLink::idleMs() const
