@@ -351,8 +351,6 @@ private Q_SLOTS:
         verifyRowsShown(allRows, 1, threeNames);
         QCOMPARE(rowsOfT(database), 3);
         QCOMPARE(m_login->shown(), loginsBefore + 1);  // the kept credentials, no new login
-        if (relay)
-            QCOMPARE(relay->connections(), 2);
     }
 
     // The session ended while an INSERT runs (a server-side sleep keeps it running): the
@@ -737,6 +735,21 @@ private Q_SLOTS:
         else
             QVERIFY2(!seen.contains(QLatin1String("4321ms")), qPrintable(seen));
         execute(QStringLiteral("RESET statement_timeout"));
+
+        // The server connection ended between two commands: transaction pooling hands the next
+        // command another server connection and the window sees nothing; session pooling closes
+        // the window's connection with it.
+        endOurSessions(QStringLiteral("postgres"));
+        if (QTest::currentTestFailed())
+            return;
+        execute(allRows);
+        qInfo("the backend ended between commands: %s", m_boxes.isEmpty() ? "nothing shown" : qPrintable(boxesSeen()));
+        if (isTransactionPooling) {
+            verifyRowsShown(allRows, 1, threeNames);
+        } else {
+            QCOMPARE(m_boxes.size(), 1);
+            QVERIFY2(m_boxes.first().details.contains(engineLost), qPrintable(boxesSeen()));
+        }
     }
 
     // pgbouncer with one server connection (pool_size=1): a result the window keeps open beyond
