@@ -673,7 +673,7 @@ private Q_SLOTS:
             return;
         QCOMPARE(m_login->shown(), loginsBefore + 1);
 
-        // Every command: Execute, Show all records, Search.
+        // Every command: Execute, Show all records, Search, Filter.
         execute(allRows);
         verifyRowsShown(allRows, 1, threeNames);
         clickButton(Form1->Button5);
@@ -681,6 +681,11 @@ private Q_SLOTS:
         Form1->DBGrid1->setCurrentIndex(Form1->DBGrid1->model()->index(0, 1));
         answerDialog(Form2, QStringLiteral("'b'"));
         clickButton(Form1->Button3);
+        QVERIFY2(m_boxes.isEmpty(), qPrintable(boxesSeen()));
+        QCOMPARE(gridColumn(Form1->DBGrid1, 1), QStringList{QStringLiteral("b")});
+        Form1->DBGrid1->setCurrentIndex(Form1->DBGrid1->model()->index(0, 1));
+        answerDialog(Form3, QStringLiteral("b"));
+        clickButton(Form1->Button2);
         QVERIFY2(m_boxes.isEmpty(), qPrintable(boxesSeen()));
         QCOMPARE(gridColumn(Form1->DBGrid1, 1), QStringList{QStringLiteral("b")});
 
