@@ -221,6 +221,25 @@ void PostgresServer::stop()
     d->database = QStringLiteral("postgres");
 }
 
+bool PostgresServer::restart(QString *error)
+{
+    if (!d->running)
+        return start(error);
+    // pg_ctl restarts with the options the server was started with (postmaster.opts): the same
+    // port and socket directory.
+    const RunResult restarted =
+        d->asPostgres("pg_ctl", {QStringLiteral("-D"), d->dataDir, QStringLiteral("-l"), d->logPath,
+                                 QStringLiteral("-m"), QStringLiteral("fast"), QStringLiteral("-w"),
+                                 QStringLiteral("-t"), QString::number(startTimeoutMs / 1000),
+                                 QStringLiteral("restart")});
+    if (!restarted.ok) {
+        setError(error, QStringLiteral("PostgreSQL did not restart:\n%1\nserver log:\n%2")
+                            .arg(restarted.report(), readLog(d->logPath)));
+        return false;
+    }
+    return true;
+}
+
 QString PostgresServer::socketDirectory() const
 {
     return d->root;
@@ -286,6 +305,8 @@ struct MariaDbServer::Private
     QString logPath;
     QString database;  // empty until the set-up has created kvelorna
     int port = 0;
+    QString serverProgram;
+    QString tmpDir;
     QStringList serverArguments;
     std::unique_ptr<QProcess> server;
     Watchdog watchdog;
@@ -323,6 +344,31 @@ struct MariaDbServer::Private
         }
         *why = QStringLiteral("mariadbd did not answer within %1 s").arg(startTimeoutMs / 1000);
         return false;
+    }
+
+    // Starts mariadbd on the port chosen, over the data directory made, and waits until it answers.
+    bool launch(QString *why)
+    {
+        QFile::remove(logPath);
+        server = std::make_unique<QProcess>();
+        server->setProcessChannelMode(QProcess::MergedChannels);
+        server->setStandardOutputFile(root + QStringLiteral("/mariadbd.out"));
+        server->setWorkingDirectory(root);
+        QStringList arguments{QStringLiteral("--no-defaults")};
+        arguments += serverUser();
+        arguments << QStringLiteral("--datadir=") + dataDir << QStringLiteral("--tmpdir=") + tmpDir
+                  << QStringLiteral("--socket=") + socketPath << QStringLiteral("--port=%1").arg(port)
+                  << QStringLiteral("--bind-address=127.0.0.1") << QStringLiteral("--pid-file=") + pidPath
+                  << QStringLiteral("--log-error=") + logPath << QStringLiteral("--skip-name-resolve")
+                  << QStringLiteral("--skip-log-bin") << QStringLiteral("--innodb-flush-log-at-trx-commit=0")
+                  << QStringLiteral("--innodb-buffer-pool-size=32M") << QStringLiteral("--performance-schema=OFF");
+        arguments += serverArguments;
+        server->start(serverProgram, arguments);
+        if (!server->waitForStarted(startTimeoutMs)) {
+            *why = QStringLiteral("%1 did not start: %2").arg(serverProgram, server->errorString());
+            return false;
+        }
+        return waitUntilReady(why);
     }
 
     void stopServer()
@@ -401,30 +447,13 @@ bool MariaDbServer::start(QString *error)
         return false;
     }
 
+    d->serverProgram = server;
+    d->tmpDir = tmpDir;
     QString why;
     bool ready = false;
     for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
-        QFile::remove(d->logPath);
         d->port = freePort();
-        d->server = std::make_unique<QProcess>();
-        d->server->setProcessChannelMode(QProcess::MergedChannels);
-        d->server->setStandardOutputFile(d->root + QStringLiteral("/mariadbd.out"));
-        d->server->setWorkingDirectory(d->root);
-        QStringList serverArguments{QStringLiteral("--no-defaults")};
-        serverArguments += Private::serverUser();
-        serverArguments
-            << QStringLiteral("--datadir=") + d->dataDir << QStringLiteral("--tmpdir=") + tmpDir
-            << QStringLiteral("--socket=") + d->socketPath << QStringLiteral("--port=%1").arg(d->port)
-            << QStringLiteral("--bind-address=127.0.0.1") << QStringLiteral("--pid-file=") + d->pidPath
-            << QStringLiteral("--log-error=") + d->logPath << QStringLiteral("--skip-name-resolve")
-            << QStringLiteral("--skip-log-bin") << QStringLiteral("--innodb-flush-log-at-trx-commit=0")
-            << QStringLiteral("--innodb-buffer-pool-size=32M") << QStringLiteral("--performance-schema=OFF");
-        serverArguments += d->serverArguments;
-        d->server->start(server, serverArguments);
-        if (!d->server->waitForStarted(startTimeoutMs))
-            why = QStringLiteral("%1 did not start: %2").arg(server, d->server->errorString());
-        else
-            ready = d->waitUntilReady(&why);
+        ready = d->launch(&why);
         if (!ready) {
             const bool portTaken = readLog(d->logPath).contains(QLatin1String("Address already in use"));
             d->stopServer();
@@ -469,6 +498,20 @@ void MariaDbServer::stop()
         d->root.clear();
     }
     d->database.clear();
+}
+
+bool MariaDbServer::restart(QString *error)
+{
+    if (!d->server)
+        return start(error);
+    d->stopServer();
+    QString why;
+    if (!d->launch(&why)) {
+        setError(error, QStringLiteral("MariaDB did not restart: %1\nserver log:\n%2").arg(why, readLog(d->logPath)));
+        d->stopServer();
+        return false;
+    }
+    return true;
 }
 
 QString MariaDbServer::socketPath() const

@@ -23,6 +23,9 @@ public:
     ~PostgresServer();
     bool start(QString *error);
     void stop();
+    // Stops the server (its sessions ended, as pg_ctl's fast mode does) and starts it again on
+    // the same port over the same data, as an operator's restart does.
+    bool restart(QString *error);
     // How logins over 127.0.0.1 prove themselves from the next start() on: scram-sha-256 (the
     // default: a wrong password fails) or trust (any password does).
     void setTcpMethod(const QString &method);
@@ -50,6 +53,8 @@ public:
     ~MariaDbServer();
     bool start(QString *error);
     void stop();
+    // Stops the server and starts it again on the same port over the same data.
+    bool restart(QString *error);
     QString socketPath() const;
     int port() const;
     // Runs SQL as an all-privileges account (the mariadb client, over the socket, by the OS
