@@ -290,10 +290,12 @@ struct MariaDbServer::Private
     std::unique_ptr<QProcess> server;
     Watchdog watchdog;
 
+    // The text goes both ways as UTF-8, whatever the locale of the test's user says.
     QStringList login() const
     {
         return {QStringLiteral("--no-defaults"), QStringLiteral("--socket=") + socketPath,
-                QStringLiteral("--user=") + osUserName()};
+                QStringLiteral("--user=") + osUserName(),
+                QStringLiteral("--default-character-set=utf8mb4")};
     }
 
     RunResult client(const char *program, const QStringList &arguments,
