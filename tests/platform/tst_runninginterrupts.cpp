@@ -86,11 +86,10 @@ private Q_SLOTS:
         QVERIFY(took.elapsed() < 2500);
 
         // Closed while its interrupt is still inside it: the connection stays until that has
-        // ended, and closing it does not wait meanwhile.
-        QElapsedTimer closing;
-        closing.start();
+        // ended, and closing it does not wait meanwhile (it returns with the interrupt, seconds
+        // from its end, still running).
         running::releaseConnection(std::move(connection));
-        QVERIFY(closing.elapsed() < 100);
+        QCOMPARE(interruptsEnded.load(), 0);
         QVERIFY(!isConnectionGone);
         QTRY_VERIFY_WITH_TIMEOUT(isConnectionGone, 6000);
         QCOMPARE(interruptsEnded.load(), 1);
