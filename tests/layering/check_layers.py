@@ -250,22 +250,23 @@ class Checker:
             return "QtCore" if "QtCore" in modules else sorted(modules)[0]
         return "?" if re.match(r"^Qt?[A-Z]", name) else None
 
-    def library_faults(self, layer, name):
+    def library_faults(self, layer, kind, name):
+        spelt = "\"%s\"" % name if kind == "\"" else "<%s>" % name
         normal = os.path.normpath(name)
         module = self.qt_module(name)
         if layer == "querytext":
             if normal not in STANDARD_CXX:
-                yield "querytext includes <%s>, which is no header of the standard C++ library" % name
+                yield "querytext includes %s, which is no header of the standard C++ library" % spelt
             return
         if module == "QtSql":
-            yield "%s includes <%s> of Qt SQL: the databases are reached through their own client " \
-                  "libraries" % (layer, name)
+            yield "%s includes %s of Qt SQL: the databases are reached through their own client " \
+                  "libraries" % (layer, spelt)
         elif layer == "engine" and module is not None and module != "QtCore":
             where = "no module of Qt's" if module == "?" else module
-            yield "engine includes <%s> (%s): the engine uses Qt Core only" % (name, where)
+            yield "engine includes %s (%s): the engine uses Qt Core only" % (spelt, where)
         if layer != "engine" and CLIENT_LIBRARY.match(normal):
-            yield "%s includes <%s> of a database client library: only the engine touches one" \
-                  % (layer, name)
+            yield "%s includes %s of a database client library: only the engine touches one" \
+                  % (layer, spelt)
 
     # --- one include -----------------------------------------------------------------------------
     def check_include(self, layer, file, line, including_dir, kind, name):
@@ -288,7 +289,7 @@ class Checker:
                 self.faults.append("%s: %s includes %s (%s)" % (where, layer, name, target))
                 return
         if outside:
-            for fault in self.library_faults(layer, name):
+            for fault in self.library_faults(layer, kind, name):
                 self.faults.append("%s: %s" % (where, fault))
 
     def inside(self, path):
