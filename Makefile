@@ -1,4 +1,5 @@
-# make run   installs what is missing, builds, prepares the demo database and starts the program
+# make run   installs what is missing, builds the program, prepares the demo database and starts
+#            the program (on the desktop it is run from: with no display it says so and stops)
 # make test  installs what is missing, builds and runs every test
 BUILD ?= build
 JOBS  ?= $(shell nproc)
@@ -8,24 +9,45 @@ FUZZ_SECONDS ?= 60
 WERROR ?= OFF
 export WERROR
 
-.PHONY: all deps configure build run demo test test-asan fuzz bench install screenshot clean
+# CMake's own makes, run from here, need not name every directory they enter and leave.
+MAKEFLAGS += --no-print-directory
+# The program and the driver modules its engine opens when an alias of theirs is opened.
+PROGRAM_TARGETS := kvelorna kvelorna-driver-postgresql kvelorna-driver-mysql
+
+.PHONY: all deps configure build program run demo test test-asan fuzz bench install screenshot clean
 
 all: build
 
 deps:
-	./scripts/install-deps.sh
+	@./scripts/install-deps.sh
 
 configure:
 	@./scripts/install-deps.sh --check
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
+	@cmake -S . -B $(BUILD) --log-level=WARNING -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
 
+# Everything: the program, the tests, the benchmarks.
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
-	./scripts/make-demo.sh $(DEMO)
+# The program alone, with its driver modules.
+program: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAM_TARGETS)
 
-run: deps demo
+demo: program
+	@./scripts/make-demo.sh $(DEMO) >/dev/null
+
+# The display is asked for before anything is built: without one the program cannot start, and a
+# build would only make the wait longer before saying so.
+ifneq ($(filter run,$(MAKECMDGOALS)),)
+ifeq ($(DISPLAY)$(WAYLAND_DISPLAY)$(QT_QPA_PLATFORM),)
+$(error no display to show the program on (DISPLAY and WAYLAND_DISPLAY are unset): run 'make run' in a desktop session, or build the program alone with 'make program')
+endif
+endif
+
+run:
+	@./scripts/install-deps.sh
+	@$(MAKE) demo
 	DBENGINE_CONFIG=$(abspath $(DEMO))/aliases.ini $(BUILD)/kvelorna
 
 # A test that fails fails the run; only the tests that drive the real program through its own X

@@ -44,10 +44,10 @@ private:
     {
         QProcess client;
         client.start(QStringLiteral("mariadb"),
-                     {QStringLiteral("--no-defaults"), QStringLiteral("--socket=") + m_mariaDb.socketPath(),
-                      QStringLiteral("--user=root"), QStringLiteral("--database=kvelorna"),
-                      QStringLiteral("--batch"), QStringLiteral("--skip-column-names"),
-                      QStringLiteral("--binary-as-hex")});
+                     m_mariaDb.clientLogin()
+                         + QStringList{QStringLiteral("--database=kvelorna"), QStringLiteral("--batch"),
+                                       QStringLiteral("--skip-column-names"),
+                                       QStringLiteral("--binary-as-hex")});
         client.write(statement + ";\n");
         client.closeWriteChannel();
         if (!client.waitForFinished(30000) || client.exitCode() != 0)

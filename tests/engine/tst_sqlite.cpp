@@ -305,13 +305,17 @@ private Q_SLOTS:
         QCOMPARE(cache.value(999999, 0), QByteArrayView("999999"));
         QVERIFY(cache.isNull(999999, 2));
 
-        // Dropping a cursor early discards the rest of its result at once.
+        // Dropping a cursor early discards the rest of its result at once: in far less time than
+        // reading the rows took (a scale that a loaded machine or a sanitizer build slows alike).
         cursor = connection->execute("SELECT a FROM big", false);
         RowCache one(1);
         QCOMPARE(cursor->fetch(one, 1), 1);
-        timer.restart();
+        QElapsedTimer dropping;
+        dropping.start();
         cursor.reset();
-        QVERIFY(timer.elapsed() < 100);
+        const qint64 dropped = dropping.elapsed();
+        QVERIFY2(dropped * 10 < elapsed,
+                 qPrintable(QStringLiteral("dropping took %1 ms, reading all the rows %2 ms").arg(dropped).arg(elapsed)));
         QCOMPARE(run(*connection, "DELETE FROM big WHERE a >= 10").rowsAffected, 999990);
     }
 

@@ -311,11 +311,18 @@ struct MariaDbServer::Private
     std::unique_ptr<QProcess> server;
     Watchdog watchdog;
 
+    // The text goes both ways as UTF-8, whatever the locale of the test's user says.
+    QStringList login() const
+    {
+        return {QStringLiteral("--no-defaults"), QStringLiteral("--socket=") + socketPath,
+                QStringLiteral("--user=") + osUserName(),
+                QStringLiteral("--default-character-set=utf8mb4")};
+    }
+
     RunResult client(const char *program, const QStringList &arguments,
                      const QByteArray &input = {}) const
     {
-        QStringList all{QStringLiteral("--no-defaults"), QStringLiteral("--socket=") + socketPath,
-                        QStringLiteral("--user=") + osUserName()};
+        QStringList all = login();
         all += arguments;
         return run(QLatin1String(program), all, input, root);
     }
@@ -533,6 +540,11 @@ bool MariaDbServer::exec(const QString &sql, QString *output) const
     if (output)
         *output = result.ok ? result.output : result.report();
     return result.ok;
+}
+
+QStringList MariaDbServer::clientLogin() const
+{
+    return d->login();
 }
 
 QString MariaDbServer::aliasSection(const QString &aliasName, bool withUserName) const

@@ -61,6 +61,9 @@ public:
     // user's unix_socket login) in the database "kvelorna". The output is the client's stdout
     // only; on failure, false, with its stderr added.
     bool exec(const QString &sql, QString *output = nullptr) const;
+    // The options that log a client program of the server's (mariadb, mariadb-admin) in as exec()
+    // does: no option files, the socket, the account of the OS user, text in UTF-8.
+    QStringList clientLogin() const;
     QString aliasSection(const QString &aliasName, bool withUserName = true) const;
     // Options of mariadbd's own (such as --ssl-cert=...) for the next start().
     void setServerArguments(const QStringList &arguments);

@@ -1,5 +1,7 @@
 #include "TestCertificates.h"
 
+#include "ServerProcess.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -95,8 +97,12 @@ bool TestCertificates::make(QString *error)
 
 bool TestCertificates::giveServerKeyTo(const char *owner) const
 {
-    const passwd *user = ::getpwnam(owner);
     const QByteArray key = QFile::encodeName(serverKey());
-    return user && ::chown(key.constData(), user->pw_uid, user->pw_gid) == 0
-        && ::chmod(key.constData(), 0600) == 0;
+    if (::chmod(key.constData(), 0600) != 0)
+        return false;
+    // Run by any other user than root, the servers run as that user, who owns the key already.
+    if (!serverprocess::isRoot())
+        return true;
+    const passwd *user = ::getpwnam(owner);
+    return user && ::chown(key.constData(), user->pw_uid, user->pw_gid) == 0;
 }

@@ -16,8 +16,9 @@ public:
 
     // False with openssl's output when a certificate cannot be made.
     bool make(QString *error);
-    // Hands the server's key to the OS user a server runs as, readable by that user only (the
-    // servers refuse a key that others can read).
+    // Hands the server's key to the OS user a server runs as when root (any other user runs the
+    // servers as itself and keeps the key), readable by its owner only (the servers refuse a key
+    // that others can read).
     bool giveServerKeyTo(const char *owner) const;
 
     QString directory() const { return m_dir; }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # While a statement runs, clicks on «Виконати» are dropped, not kept for later: the statement
-# runs exactly once. Over SQLite a slow INSERT ... RETURNING (a recursive count, sized to this
-# machine), over PostgreSQL an UPDATE ... RETURNING that waits for a row lock held by psql. Meanwhile
+# runs exactly once. Over SQLite an INSERT ... RETURNING that waits for the database's write lock
+# held by sqlite3, over PostgreSQL an UPDATE ... RETURNING that waits for a row lock held by psql;
+# each ends when the test lets its lock go. Meanwhile
 # the windows stay alive: the main window answers the window manager's ping, and the small
 # running window repaints its seconds.
 set -euo pipefail
@@ -16,29 +17,25 @@ running_setup running-once
 # --- SQLite ----------------------------------------------------------------------------------------
 step "SQLite: two more clicks on «Виконати» while an INSERT ... RETURNING runs"
 sqlite3 "$work/once.db" "CREATE TABLE log (id INTEGER PRIMARY KEY, n INTEGER);"
-printf '[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%s\n' "$work/once.db" >"$work/sqlite.ini"
 
-# The count runs for about four seconds on this machine, as sqlite3 measures it now.
-count_sql() { echo "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < $1) $2 SELECT count(*) FROM c"; }
-started=$(now_ms)
-sqlite3 :memory: "$(count_sql 2000000 "")" >/dev/null
-took=$(($(now_ms) - started + 1))
-rows=$((2000000 * 4000 / took))
-echo "a count to 2000000 took $took ms: the statement counts to $rows"
+# The alias waits a minute for a lock (the default is 5 s): the run lasts until the lock goes.
+printf '[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%s\nBUSY TIMEOUT=60000\n' "$work/once.db" >"$work/sqlite.ini"
 
 start_program "$work/sqlite.ini"
-put_text "$(count_sql "$rows" "INSERT INTO log (n)") RETURNING n"
+sqlite_holder_start "$work/once.db"
+put_text "INSERT INTO log (n) VALUES (42) RETURNING n"
 clicked=$(now_ms)
 click_at "$main" $execute_at
 running=$(wait_running)
 ms=$(expect_ping "SQLite run")
-echo "the main window answered the ping in $ms ms while the statement ran"
+echo "the main window answered the ping in $ms ms while the statement waited"
 first=$(xtool digest "$running")
 click_at "$main" $execute_at
 click_at "$main" $execute_at
 sleep 0.6
-is_running || fail "the statement ended before the clicks: the count is too short"
+is_running || fail "the INSERT ended while the write lock was held"
 [ "$(xtool digest "$running")" != "$first" ] || fail "the running window did not repaint its seconds"
+sqlite_holder_end
 ms=$(wait_idle "$clicked" 60 "the INSERT")
 echo "the INSERT ran for $ms ms"
 sleep 1.5  # a click kept for later would start its run by now
@@ -68,7 +65,7 @@ click_at "$main" $execute_at
 click_at "$main" $execute_at
 ms=$(expect_ping "PostgreSQL run")
 echo "the main window answered the ping in $ms ms while the UPDATE waited"
-sleep 0.8
+sleep 0.6
 [ "$(xtool digest "$running")" != "$first" ] || fail "the running window did not repaint its seconds"
 [ "$(pg_program_state)" = "active:Lock" ] || fail "the UPDATE no longer waits before the lock goes"
 pg_holder_end COMMIT

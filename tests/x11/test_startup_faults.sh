@@ -102,14 +102,17 @@ ROWS
 
 # A missing read permission stops every user but root. A test run by root tries it as the user
 # nobody, on a copy of the program and its engine library in a directory of their own (the build
-# may lie below directories nobody may not enter); any other user tries it as themself.
+# may lie below directories nobody may not enter), with copies of the sanitizers' suppressions
+# beside them for the same reason; any other user tries it as themself.
 stopped_program=$program
 stopped_runner=()
 if is_root; then
   shared_dir startup-program copy
   cp "$program" "$engine_lib" "$copy/"
   stopped_program="$copy/$(basename "$program")"
-  stopped_runner=(runuser -u nobody -- env -u XDG_CONFIG_HOME HOME=/tmp XDG_RUNTIME_DIR= LD_LIBRARY_PATH="$copy")
+  sanitizer_options_in "$copy"
+  stopped_runner=(runuser -u nobody -- env -u XDG_CONFIG_HOME HOME=/tmp XDG_RUNTIME_DIR= LD_LIBRARY_PATH="$copy"
+                  "${sanitizer_env[@]}")
   for dir in "$copy" "$files"; do
     runuser -u nobody -- test -x "$dir" || fail "the user nobody cannot reach $dir"
   done

@@ -39,6 +39,33 @@ shared_dir() {  # NAME VARIABLE
   printf -v "$2" '%s' "$dir"
 }
 
+# The sanitizers' options (ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS) for a program that another
+# user runs: each suppressions file they name (in the checkout, which that user may not be able
+# to read) is copied into DIRECTORY, readable by all, and the options name the copy. Sets the array
+# sanitizer_env to VARIABLE=VALUE words for env, one per variable that is set.
+sanitizer_env=()
+sanitizer_options_in() {  # DIRECTORY
+  local variable value option i copy options
+  sanitizer_env=()
+  for variable in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; do
+    value=${!variable:-}
+    [ -n "$value" ] || continue
+    IFS=: read -r -a options <<<"$value"
+    for i in "${!options[@]}"; do
+      option=${options[$i]}
+      case $option in
+        suppressions=*)
+          copy="$1/${variable%_OPTIONS}-$(basename "${option#suppressions=}")"
+          cp "${option#suppressions=}" "$copy" || fail "cannot copy ${option#suppressions=}"
+          chmod 644 "$copy"
+          options[$i]="suppressions=$copy"
+          ;;
+      esac
+    done
+    sanitizer_env+=("$variable=$(IFS=:; echo "${options[*]}")")
+  done
+}
+
 fail() {
   echo "FAIL: $*" >&2
   keep_work=1

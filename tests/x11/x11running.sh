@@ -189,6 +189,25 @@ pg_wait_for_lock_wait() {  # WHAT
   fail "$1: the program's statement does not wait for the lock ($(pg_program_state))"
 }
 
+# The same over SQLite: a session of sqlite3 on DATABASE-FILE that holds its write lock (BEGIN
+# IMMEDIATE) until sqlite_holder_end. The lock is held once another connection that asks for it
+# at once is refused.
+sqlite_holder_start() {  # DATABASE-FILE
+  rm -f "$work/holder.fifo"
+  mkfifo "$work/holder.fifo"
+  sqlite3 -batch "$1" <"$work/holder.fifo" >"$work/holder.log" 2>&1 &
+  holder_pid=$!
+  exec {holder_fd}>"$work/holder.fifo"
+  printf 'BEGIN IMMEDIATE;\n' >&"$holder_fd"
+  for _ in $(seq 100); do
+    sqlite3 -batch "$1" ".timeout 0" "BEGIN IMMEDIATE;" "ROLLBACK;" >/dev/null 2>&1 || return 0
+    sleep 0.05
+  done
+  fail "the lock holder did not take the write lock of $1: $(cat "$work/holder.log")"
+}
+
+sqlite_holder_end() { pg_holder_end ROLLBACK; }
+
 # The same over MariaDB: a session of the mariadb client that holds what LOCK-SQL takes.
 maria_holder_start() {  # LOCK-SQL
   rm -f "$work/holder.fifo"
