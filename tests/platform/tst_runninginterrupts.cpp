@@ -134,13 +134,10 @@ private Q_SLOTS:
         FakeConnection *connection = owned.get();
         DatabaseLink link(std::move(owned));
 
-        QElapsedTimer took;
-        took.start();
         QTimer::singleShot(50, [] { running::cancel(); });
         const bool wasCancelled = running::run(link, [] { std::this_thread::sleep_for(300ms); }, {});
         QVERIFY(wasCancelled);  // asked for, but the statement had ended well all the same
-        QVERIFY2(took.elapsed() < 1200, qPrintable(QStringLiteral("%1 ms").arg(took.elapsed())));
-        QCOMPARE(stopsEnded.load(), 0);
+        QCOMPARE(stopsEnded.load(), 0);  // the command did not wait for its stop
 
         Clock::rep startedAt = 0;
         QString heldText;
@@ -173,11 +170,9 @@ private Q_SLOTS:
         running::run(*link, [] { std::this_thread::sleep_for(200ms); }, {});
 
         bool hasRun = false;
-        QElapsedTimer took;
-        took.start();
         QTimer::singleShot(700, [] { running::cancel(); });
         QVERIFY_THROWS_EXCEPTION(ECancelled, running::run(*link, [&hasRun] { hasRun = true; }, {}));
-        QVERIFY2(took.elapsed() < 1500, qPrintable(QStringLiteral("%1 ms").arg(took.elapsed())));
+        QCOMPARE(stopsEnded.load(), 0);  // Esc did not wait for the stop
         QVERIFY(!hasRun);
         QVERIFY(connection->isCut);
         QVERIFY(link->isLost());
@@ -267,15 +262,13 @@ private Q_SLOTS:
         resetConnectionState(6000);
         auto owned = std::make_unique<FakeConnection>();
         FakeConnection *connection = owned.get();
-        QElapsedTimer took;
-        took.start();
         {
             DatabaseLink link(std::move(owned));
             running::runQuietly(link, [connection] {
                 while (!connection->isCut)
                     std::this_thread::sleep_for(10ms);
             });
-            QVERIFY2(took.elapsed() < 4000, qPrintable(QStringLiteral("%1 ms").arg(took.elapsed())));
+            QCOMPARE(stopsEnded.load(), 0);  // cut while the stop still hangs
         }
         QCOMPARE(stopsEnded.load(), 0);
         QVERIFY(!isConnectionGone);
