@@ -215,6 +215,7 @@ void TApplication::adoptForm(TForm *form)
     });
     if (m_mainForm == nullptr) {
         m_mainForm = form;
+        running::setMainWindow(form);  // what a quit during a command closes
         form->winId();  // the main window's native window exists from now on, still hidden
     }
 }

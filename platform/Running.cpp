@@ -3,7 +3,6 @@
 #include "engine/Driver.h"
 #include "platform/DatabaseLink.h"
 #include "engine/EngineError.h"
-#include "platform/Application.h"
 #include "platform/Exceptions.h"
 #include "platform/Form.h"
 
@@ -76,6 +75,13 @@ struct Run
 
 Run *current = nullptr;
 bool isQuitRequested = false;
+QPointer<QWidget> mainWindow;
+
+void closeMainWindow()
+{
+    if (mainWindow)
+        mainWindow->close();
+}
 
 bool isUndoing(const Run &run)
 {
@@ -201,7 +207,7 @@ public:
                 return false;
             if (current != nullptr && widget == current->window)
                 cancel();
-            else if (Application != nullptr && widget == Application->MainForm())
+            else if (widget == mainWindow)
                 quit();
             event->ignore();
             return true;
@@ -432,11 +438,8 @@ bool run(DatabaseLink &link, const std::function<void()> &work, const TRunOption
     }
 
     if (state.isQuitting) {
-        if (Application != nullptr && Application->MainForm() != nullptr)
-            QMetaObject::invokeMethod(Application->MainForm(), [] {
-                if (Application != nullptr && Application->MainForm() != nullptr)
-                    Application->MainForm()->close();
-            }, Qt::QueuedConnection);
+        if (mainWindow)
+            QMetaObject::invokeMethod(mainWindow, &closeMainWindow, Qt::QueuedConnection);
         throw ECancelled();
     }
     if (state.phase.load() == JobSkipped)
@@ -528,8 +531,7 @@ void cancel()
 void quit()
 {
     if (current == nullptr) {
-        if (Application != nullptr && Application->MainForm() != nullptr)
-            Application->MainForm()->close();
+        closeMainWindow();
         return;
     }
     isQuitRequested = true;
@@ -537,6 +539,11 @@ void quit()
     cancel();
     // Closing does not wait for a read of many rows to stop by itself.
     sendStop(*current);
+}
+
+void setMainWindow(QWidget *window)
+{
+    mainWindow = window;
 }
 
 void keepLiveWhileRunning(QWidget *control)

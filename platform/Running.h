@@ -76,6 +76,9 @@ void cancel();
 // The program is to end: cancels the running command, and closes the main window once the
 // command has returned. With no command running, closes the main window at once.
 void quit();
+// The window whose closing ends the program: closing it during a command cancels the command
+// first; a quit closes it once the command has returned. Held weakly.
+void setMainWindow(QWidget *window);
 // A control that stays live while a command runs (the Exit button): its clicks get through.
 void keepLiveWhileRunning(QWidget *control);
 
