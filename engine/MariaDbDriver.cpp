@@ -147,17 +147,24 @@ bool verifiesServer(const TlsSettings &tls)
 }
 
 // A login that Connector/C refused because the server asked for a method not allowed: the
-// reason, naming the method (the library's message quotes it).
+// reason. The library's message quotes the method asked in the greeting, but after a request to
+// switch methods (how a server asks for PAM's dialog, say) it quotes what happens to lie in its
+// buffer by then: only the names of the methods that do send the password are taken from it.
 QString refusedMethodReason(MYSQL *mysql)
 {
+    const QString allowed = QString::fromLatin1(allowedMethods).replace(u',', QLatin1String(", "));
     const QString message = QString::fromUtf8(mysql_error(mysql));
-    const qsizetype open = message.indexOf(u'\'');
-    const qsizetype close = open < 0 ? -1 : message.indexOf(u'\'', open + 1);
-    const QString method = close > open ? message.mid(open + 1, close - open - 1) : QStringLiteral("unknown");
-    return QStringLiteral("the server asks for the authentication method %1, which would send the "
-                          "password unprotected; without SSL MODE verify-ca or verify-full only %2 "
-                          "are used")
-        .arg(method, QString::fromLatin1(allowedMethods).replace(u',', QLatin1String(", ")));
+    for (const char *method : {"mysql_clear_password", "dialog", "sha256_password", "caching_sha2_password"}) {
+        if (message.contains(QLatin1Char('\'') + QLatin1String(method) + QLatin1Char('\'')))
+            return QStringLiteral("the server asks for the authentication method %1, which would send "
+                                  "the password unprotected; without SSL MODE verify-ca or "
+                                  "verify-full only %2 are used")
+                .arg(QLatin1String(method), allowed);
+    }
+    return QStringLiteral("the server asks for an authentication method other than %1, which may "
+                          "send the password unprotected; without SSL MODE verify-ca or verify-full "
+                          "only these are used")
+        .arg(allowed);
 }
 
 // The TLS options of one attempt. Connector/C 3.3 takes TLS when any TLS option is set and the
