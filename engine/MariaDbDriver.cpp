@@ -549,6 +549,9 @@ struct MariaLink
     // another thread: the library's own field belongs to the thread inside the handle.
     int cutSocket = -1;
     std::atomic<bool> isCut{false};
+    // How many statements have gone to the server: a stop that finds a later statement running
+    // than the one it was meant for stops nothing.
+    std::atomic<quint64> statementsSent{0};
     StatementSlot statement;
     bool isLost = false;
     // A read-only run's own transaction (autocommit is off) is open, or was when the connection
@@ -585,11 +588,14 @@ struct MariaLink
 
     // Stops the statement running on this connection from a connection of its own (any thread
     // may call this), once that connection has shown it reached the session's server. When the
-    // thread runs no statement any more, nothing is sent (Sent: there is nothing left to stop).
+    // thread runs no statement any more, or a later one than at the call (the one meant has
+    // ended and the next has begun while the side connection was on its way), nothing is sent
+    // (Sent: there is nothing left to stop).
     // The second connection stays for the next stop; one the server has closed since is made
     // anew once.
     InterruptResult killQuery()
     {
+        const quint64 meant = statementsSent;
         const std::lock_guard<std::mutex> lock(killerMutex);
         for (int attempt = 0; attempt < 2; ++attempt) {
             SideView view;
@@ -603,7 +609,7 @@ struct MariaLink
             case Look::Seen:
                 break;
             }
-            if (view.queryId.isEmpty())
+            if (view.queryId.isEmpty() || statementsSent != meant)
                 return InterruptResult::Sent;
             const QByteArray kill = "KILL QUERY ID " + view.queryId;
             if (mysql_real_query(killer, kill.constData(), kill.size()) == 0)
@@ -650,8 +656,10 @@ struct MariaLink
         return error;
     }
 
+    // The driver's own statements count as later ones: a stop meant for the user's never hits them.
     void runOwn(const char *statement)
     {
+        ++statementsSent;
         if (mysql_query(mysql, statement) != 0)
             throw failure();
     }
@@ -746,6 +754,7 @@ public:
     void start(const QByteArray &statement)
     {
         MYSQL *mysql = m_link->mysql;
+        ++m_link->statementsSent;
         if (mysql_real_query(mysql, statement.constData(), statement.size()) != 0)
             throw m_link->failure();
         m_result.reset(mysql_use_result(mysql));
@@ -835,8 +844,11 @@ private:
     // transaction: the link remembers whose it was.
     void endAfterFailure() noexcept override
     {
-        if (m_isInTransaction && !m_link->isGone() && mysql_query(m_link->mysql, "ROLLBACK") == 0)
-            m_link->isOwnTransaction = false;
+        if (m_isInTransaction && !m_link->isGone()) {
+            ++m_link->statementsSent;
+            if (mysql_query(m_link->mysql, "ROLLBACK") == 0)
+                m_link->isOwnTransaction = false;
+        }
         m_isInTransaction = false;
     }
 
