@@ -67,7 +67,9 @@
 // MariaDB 10.11 either: the server clears it when the next command comes; but one that arrives
 // after the next statement has begun stops that one.) A killed statement that changed many rows
 // shows the state Rollback while the server undoes it (command Killed after a KILL of the whole
-// session); stopProgress() reads that over the same connection.
+// session); stopProgress() reads that over the same connection. A MySQL server knows no
+// KILL QUERY ID, nor those views: there the identity comes from the variables themselves, and
+// KILL QUERY for the thread goes when the thread runs a statement.
 //
 // Authentication: Connector/C sends the password itself to a server that asks for
 // mysql_clear_password or dialog (PAM), and hands it to sha256_password and
@@ -346,6 +348,10 @@ constexpr const char *identityInViews =
     "WHERE VARIABLE_NAME IN ('HOSTNAME', 'PORT', 'DATADIR', 'SERVER_ID', 'WSREP_NODE_NAME') "
     "UNION ALL SELECT LOWER(VARIABLE_NAME), VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
     "WHERE VARIABLE_NAME = 'WSREP_GCOMM_UUID'";
+// MySQL 8 has neither view, nor Galera's variables.
+constexpr const char *identityOfMySql =
+    "SELECT 'hostname', @@hostname UNION ALL SELECT 'port', @@port "
+    "UNION ALL SELECT 'datadir', @@datadir UNION ALL SELECT 'server_id', @@server_id";
 
 enum class MemberFit { Wanted, OtherKind, Unusable };
 
@@ -545,6 +551,7 @@ struct MariaLink
     // The server's thread of this connection, taken when it opened: the thread that stops a
     // statement must not touch the handle the running statement uses.
     unsigned long threadId = 0;
+    bool isMariaDb = true;  // else MySQL
     // A second descriptor of the connection's socket, taken when it opened, for cutting it from
     // another thread: the library's own field belongs to the thread inside the handle.
     int cutSocket = -1;
@@ -611,7 +618,8 @@ struct MariaLink
             }
             if (view.queryId.isEmpty() || statementsSent != meant)
                 return InterruptResult::Sent;
-            const QByteArray kill = "KILL QUERY ID " + view.queryId;
+            const QByteArray kill = isMariaDb ? "KILL QUERY ID " + view.queryId
+                                              : "KILL QUERY " + QByteArray::number(quint64(threadId));
             if (mysql_real_query(killer, kill.constData(), kill.size()) == 0)
                 return InterruptResult::Sent;
             // The statement ended between the look and the kill.
@@ -690,9 +698,10 @@ private:
                 return Look::Failed;
         }
         const QByteArray thread = QByteArray::number(quint64(threadId));
-        const QByteArray query = QByteArray(identityInViews)
-            + " UNION ALL SELECT 'kvelorna.thread', CONCAT_WS(CHAR(9), QUERY_ID, COMMAND, IFNULL(STATE, '')) "
-              "FROM information_schema.PROCESSLIST WHERE ID = " + thread;
+        const QByteArray query = QByteArray(isMariaDb ? identityInViews : identityOfMySql)
+            + " UNION ALL SELECT 'kvelorna.thread', CONCAT_WS(CHAR(9), "
+            + (isMariaDb ? "QUERY_ID" : "ID")
+            + ", COMMAND, IFNULL(STATE, '')) FROM information_schema.PROCESSLIST WHERE ID = " + thread;
         QString why;
         QByteArray threadRow;
         const bool isRead = showValues(killer, query.constData(), &why,
@@ -882,6 +891,7 @@ public:
     explicit MariaConnection(std::shared_ptr<MariaLink> link) : m_link(std::move(link))
     {
         m_link->threadId = mysql_thread_id(m_link->mysql);
+        m_link->isMariaDb = QByteArray(mysql_get_server_info(m_link->mysql)).contains("MariaDB");
         m_link->keepCutSocket();
     }
 
