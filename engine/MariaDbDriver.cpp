@@ -209,6 +209,8 @@ MYSQL *connectOnce(const ConnectSettings &settings, SessionUse use, bool checkHo
     if (use == SessionUse::Statements)
         mysql_optionsv(mysql, MYSQL_INIT_COMMAND, sessionSetUp);
     setTlsOptions(mysql, settings.tls, checkHost);
+    // MYSQL_ENABLE_CLEARTEXT_PLUGIN off alone does not keep Connector/C 3.3 from answering
+    // mysql_clear_password with the password; the list of allowed methods does.
     if (!verifiesServer(settings.tls)) {
         mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, allowedMethods);
         mysql_optionsv(mysql, MYSQL_ENABLE_CLEARTEXT_PLUGIN, &off);
