@@ -14,7 +14,8 @@ class RowCache;
 
 // How a request to stop the running statement went.
 enum class InterruptResult {
-    Sent,         // the server the session is on has the request
+    Sent,         // the server the session is on has the request, or (where the driver can
+                  // tell) runs nothing of the session's any more, so nothing was left to stop
     OtherServer,  // what answers at the server's address is another server (a balancer or a
                   // proxy between): nothing was sent, since it would stop another session's work
     Unreachable,  // the request could not reach the server

@@ -11,11 +11,15 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,9 +55,28 @@
 // and the server must not drop the session while nobody scrolls. TCP keepalives tell a vanished
 // server within about a minute.
 //
-// Stopping a statement (a cursor destroyed while rows still stream, interrupt()) sends KILL QUERY
-// for this connection's thread over a second connection, made at the first stop and kept for the
-// next ones; the password for it is kept in the connection object only, as before.
+// Stopping a statement (a cursor destroyed while rows still stream, interrupt()) goes over a
+// second connection, made at the first stop and kept for the next ones; the password for it is
+// kept in the connection object only, as before. That connection may reach another server than
+// the session's (a balancer or a proxy at the same address), where the same thread id is another
+// session: so in one round trip it reads the server's identity (hostname, port, datadir,
+// server_id, on Galera the node's name and group id), read at the login too, and the id of the
+// statement the session's thread runs. On another server nothing is sent. Otherwise it sends
+// KILL QUERY ID for that statement: a statement that has ended in the meantime is not hit, nor the
+// one after it. (A KILL QUERY that finds the thread idle does not touch its next statement on
+// MariaDB 10.11 either: the server clears it when the next command comes; but one that arrives
+// after the next statement has begun stops that one.) A killed statement that changed many rows
+// shows the state Rollback while the server undoes it (command Killed after a KILL of the whole
+// session); stopProgress() reads that over the same connection. A MySQL server knows no
+// KILL QUERY ID, nor those views: there the identity comes from the variables themselves, and
+// KILL QUERY for the thread goes when the thread runs a statement.
+//
+// Authentication: Connector/C sends the password itself to a server that asks for
+// mysql_clear_password or dialog (PAM), and hands it to sha256_password and
+// caching_sha2_password, which send it in clear over TLS or encrypted with a key the server
+// itself supplies. Unless the server's certificate is verified (SSL MODE verify-ca or
+// verify-full), only methods that never send the password are allowed (allowedMethods); a server
+// that asks for another fails the login, with a reason that names the method.
 
 namespace engine {
 
@@ -115,6 +138,37 @@ void keepAlive(MYSQL *mysql)
 
 enum class SessionUse { Statements, KillOnly };
 
+// The authentication methods (Connector/C's client plugins) that prove the password without
+// sending it: the scramble of mysql_native_password, the signature of ed25519, Kerberos.
+constexpr const char *allowedMethods = "mysql_native_password,client_ed25519,auth_gssapi_client";
+
+// Whether the server's certificate is checked, so that the password goes to the server meant.
+bool verifiesServer(const TlsSettings &tls)
+{
+    return tls.mode == SslMode::VerifyCa || tls.mode == SslMode::VerifyFull;
+}
+
+// A login that Connector/C refused because the server asked for a method not allowed: the
+// reason. The library's message quotes the method asked in the greeting, but after a request to
+// switch methods (how a server asks for PAM's dialog, say) it quotes what happens to lie in its
+// buffer by then: only the names of the methods that do send the password are taken from it.
+QString refusedMethodReason(MYSQL *mysql)
+{
+    const QString allowed = QString::fromLatin1(allowedMethods).replace(u',', QLatin1String(", "));
+    const QString message = QString::fromUtf8(mysql_error(mysql));
+    for (const char *method : {"mysql_clear_password", "dialog", "sha256_password", "caching_sha2_password"}) {
+        if (message.contains(QLatin1Char('\'') + QLatin1String(method) + QLatin1Char('\'')))
+            return QStringLiteral("the server asks for the authentication method %1, which would send "
+                                  "the password unprotected; without SSL MODE verify-ca or "
+                                  "verify-full only %2 are used")
+                .arg(QLatin1String(method), allowed);
+    }
+    return QStringLiteral("the server asks for an authentication method other than %1, which may "
+                          "send the password unprotected; without SSL MODE verify-ca or verify-full "
+                          "only these are used")
+        .arg(allowed);
+}
+
 // The TLS options of one attempt. Connector/C 3.3 takes TLS when any TLS option is set and the
 // server offers it, and checks the chain of the server's certificate whenever SSL CA is given. It
 // refuses a server without TLS only when it also checks the host name
@@ -155,10 +209,17 @@ MYSQL *connectOnce(const ConnectSettings &settings, SessionUse use, bool checkHo
     if (use == SessionUse::Statements)
         mysql_optionsv(mysql, MYSQL_INIT_COMMAND, sessionSetUp);
     setTlsOptions(mysql, settings.tls, checkHost);
+    // MYSQL_ENABLE_CLEARTEXT_PLUGIN off alone does not keep Connector/C 3.3 from answering
+    // mysql_clear_password with the password; the list of allowed methods does.
+    if (!verifiesServer(settings.tls)) {
+        mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, allowedMethods);
+        mysql_optionsv(mysql, MYSQL_ENABLE_CLEARTEXT_PLUGIN, &off);
+    }
     if (!mysql_real_connect(mysql, orNull(settings.host), settings.user.constData(),
                             settings.password.constData(), orNull(settings.database), settings.port,
                             orNull(settings.socket), 0)) {
-        *failure = serverMessage(mysql);
+        *failure = mysql_errno(mysql) == CR_PLUGIN_NOT_ALLOWED ? refusedMethodReason(mysql)
+                                                                : serverMessage(mysql);
         if (tlsFailed) {
             // The greeting came before TLS, so the server's capabilities are known.
             unsigned long capabilities = 0;
@@ -277,22 +338,53 @@ bool showValues(MYSQL *mysql, const char *statement, QString *why, Take take)
     return true;
 }
 
+// What tells one server from another, as names (lower case) and values (upper case): the
+// variables hostname, port, datadir, server_id and wsrep_node_name, and on Galera the status
+// wsrep_gcomm_uuid (the node's id in its group, new at each start of the node).
+using ServerIdentity = std::map<QByteArray, QByteArray>;
+
+// The same in the views of information_schema, for a SELECT that reads them together with the
+// session's thread.
+constexpr const char *identityInViews =
+    "SELECT LOWER(VARIABLE_NAME), VARIABLE_VALUE FROM information_schema.GLOBAL_VARIABLES "
+    "WHERE VARIABLE_NAME IN ('HOSTNAME', 'PORT', 'DATADIR', 'SERVER_ID', 'WSREP_NODE_NAME') "
+    "UNION ALL SELECT LOWER(VARIABLE_NAME), VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+    "WHERE VARIABLE_NAME = 'WSREP_GCOMM_UUID'";
+// MySQL 8 has neither view, nor Galera's variables.
+constexpr const char *identityOfMySql =
+    "SELECT 'hostname', @@hostname UNION ALL SELECT 'port', @@port "
+    "UNION ALL SELECT 'datadir', @@datadir UNION ALL SELECT 'server_id', @@server_id";
+
 enum class MemberFit { Wanted, OtherKind, Unusable };
 
-// Whether a logged-in server is of the kind the session wants. A Galera node that is not ready
-// for queries serves no session (SHOW runs there, where a SELECT is refused).
-MemberFit memberFit(MYSQL *mysql, TargetSession target, QString *why)
+// Whether a logged-in server is of the kind the session wants, and which server it is. A Galera
+// node that is not ready for queries serves no session (SHOW runs there, where a SELECT is
+// refused).
+MemberFit memberFit(MYSQL *mysql, TargetSession target, ServerIdentity *identity, QString *why)
 {
     QByteArray readOnly;
     QByteArray wsrepOn;
     QByteArray wsrepReady;
+    identity->clear();
     const auto take = [&](const QByteArray &name, const QByteArray &value) {
-        (name == "read_only" ? readOnly : name == "wsrep_on" ? wsrepOn : wsrepReady) = value;
+        if (name == "read_only")
+            readOnly = value;
+        else if (name == "wsrep_on")
+            wsrepOn = value;
+        else if (name == "wsrep_ready")
+            wsrepReady = value;
+        else
+            (*identity)[name] = value;
     };
-    if (!showValues(mysql, "SHOW GLOBAL VARIABLES WHERE Variable_name IN ('read_only', 'wsrep_on')", why, take))
+    if (!showValues(mysql,
+                    "SHOW GLOBAL VARIABLES WHERE Variable_name IN ('read_only', 'wsrep_on', "
+                    "'hostname', 'port', 'datadir', 'server_id', 'wsrep_node_name')",
+                    why, take))
         return MemberFit::Unusable;
     if (wsrepOn == "ON") {
-        if (!showValues(mysql, "SHOW GLOBAL STATUS LIKE 'wsrep_ready'", why, take))
+        if (!showValues(mysql,
+                        "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_gcomm_uuid')",
+                        why, take))
             return MemberFit::Unusable;
         if (wsrepReady != "ON") {
             *why = QStringLiteral("the Galera node is not ready for queries (wsrep_ready is not ON)");
@@ -346,14 +438,17 @@ QString memberName(const ConnectSettings &settings, const ServerMember &member)
 
 // Tries the members in turn, each with the connect timeout and the same password, and keeps the
 // first that accepts the login and is of the wanted kind (prefer-standby: a read-only one, else
-// the first writable one). The settings are left naming the member in use, so the KILL QUERY of
-// a stop goes to the server whose thread it names: thread ids are per server. Throws
-// EngineError (ConnectFailed) with each member's reason, one per line, when none will do.
-MYSQL *connectToMember(ConnectSettings &settings, const QList<ServerMember> &members, TargetSession target)
+// the first writable one). The settings are left naming the member in use, and *identity holds
+// which server that is, so that a stop goes to the server whose thread it names: thread ids are
+// per server. Throws EngineError (ConnectFailed) with each member's reason, one per line, when
+// none will do.
+MYSQL *connectToMember(ConnectSettings &settings, const QList<ServerMember> &members, TargetSession target,
+                       ServerIdentity *identity)
 {
     QStringList reasons;
     MYSQL *fallback = nullptr;
     ConnectSettings fallbackSettings;
+    ServerIdentity fallbackIdentity;
     const auto use = [&settings](MYSQL *mysql, const ConnectSettings &used) {
         settings = used;
         return mysql;
@@ -362,22 +457,27 @@ MYSQL *connectToMember(ConnectSettings &settings, const QList<ServerMember> &mem
         ConnectSettings tried = memberSettings(settings, member);
         QString why;
         MYSQL *mysql = connectTo(tried, &why, SessionUse::Statements);
-        const MemberFit fit = mysql ? memberFit(mysql, target, &why) : MemberFit::Unusable;
+        ServerIdentity triedIdentity;
+        const MemberFit fit = mysql ? memberFit(mysql, target, &triedIdentity, &why) : MemberFit::Unusable;
         if (fit == MemberFit::Wanted) {
             if (fallback)
                 mysql_close(fallback);
+            *identity = std::move(triedIdentity);
             return use(mysql, tried);
         }
         if (fit == MemberFit::OtherKind && target == TargetSession::PreferStandby && !fallback) {
             fallback = mysql;
             fallbackSettings = tried;
+            fallbackIdentity = std::move(triedIdentity);
         } else if (mysql) {
             mysql_close(mysql);
         }
         reasons << (members.size() > 1 ? memberName(tried, member) + QStringLiteral(": ") + why : why);
     }
-    if (fallback)
+    if (fallback) {
+        *identity = std::move(fallbackIdentity);
         return use(fallback, fallbackSettings);
+    }
     throw EngineError(ErrorCode::ConnectFailed, reasons);
 }
 
@@ -433,17 +533,39 @@ const QString openTransactionText = QStringLiteral(
 
 using MariaResult = std::unique_ptr<MYSQL_RES, FreeWith<mysql_free_result>>;
 
+// What the side connection sees of the server it reached and of the session's thread there.
+struct SideView
+{
+    ServerIdentity identity;
+    QByteArray queryId;  // the statement the thread runs; empty when it runs none
+    QByteArray command;  // upper case, as the identity's values
+    QByteArray state;
+};
+
 // The connections stay plain pointers closed here: they are made where a connection opens, and
 // the one for stopping statements under its own lock.
 struct MariaLink
 {
     MYSQL *mysql = nullptr;
     ConnectSettings settings;
+    // Which server the session is on, read at the login.
+    ServerIdentity identity;
     // The server's thread of this connection, taken when it opened: the thread that stops a
     // statement must not touch the handle the running statement uses.
     unsigned long threadId = 0;
+    bool isMariaDb = true;  // else MySQL
+    // A second descriptor of the connection's socket, taken when it opened, for cutting it from
+    // another thread: the library's own field belongs to the thread inside the handle.
+    int cutSocket = -1;
+    std::atomic<bool> isCut{false};
+    // How many statements have gone to the server: a stop that finds a later statement running
+    // than the one it was meant for stops nothing.
+    std::atomic<quint64> statementsSent{0};
     StatementSlot statement;
     bool isLost = false;
+    // A read-only run's own transaction (autocommit is off) is open, or was when the connection
+    // went: the server's status tells of it, but it is not the user's.
+    bool isOwnTransaction = false;
 
     ~MariaLink()
     {
@@ -451,32 +573,82 @@ struct MariaLink
             mysql_close(killer);
         if (mysql)
             mysql_close(mysql);
+        if (cutSocket >= 0)
+            ::close(cutSocket);
         settings.password.fill('\0');
     }
 
+    void keepCutSocket()
+    {
+        const my_socket socket = mysql_get_socket(mysql);
+        if (socket >= 0)
+            cutSocket = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    }
+
+    // Shuts the socket down, from any thread: a call blocked on it returns at once.
+    void cut()
+    {
+        isCut = true;
+        if (cutSocket >= 0)
+            ::shutdown(cutSocket, SHUT_RDWR);
+    }
+
+    bool isGone() const { return isLost || isCut; }
+
     // Stops the statement running on this connection from a connection of its own (any thread
-    // may call this); quietly does nothing when that cannot connect (the statement then runs to
-    // its end). The second connection stays for the next stop; one the server has closed since
-    // is made anew once.
+    // may call this), once that connection has shown it reached the session's server. When the
+    // thread runs no statement any more, or a later one than at the call (the one meant has
+    // ended and the next has begun while the side connection was on its way), nothing is sent
+    // (Sent: there is nothing left to stop).
+    // The second connection stays for the next stop; one the server has closed since is made
+    // anew once.
     InterruptResult killQuery()
     {
-        const QByteArray kill = "KILL QUERY " + QByteArray::number(quint64(threadId));
+        const quint64 meant = statementsSent;
         const std::lock_guard<std::mutex> lock(killerMutex);
         for (int attempt = 0; attempt < 2; ++attempt) {
-            if (!killer) {
-                QString failure;
-                killer = connectTo(settings, &failure);
-                if (!killer)
-                    return InterruptResult::Unreachable;
+            SideView view;
+            switch (look(&view)) {
+            case Look::Lost:
+                continue;
+            case Look::Failed:
+                return InterruptResult::Unreachable;
+            case Look::OtherServer:
+                return InterruptResult::OtherServer;
+            case Look::Seen:
+                break;
             }
+            if (view.queryId.isEmpty() || statementsSent != meant)
+                return InterruptResult::Sent;
+            const QByteArray kill = isMariaDb ? "KILL QUERY ID " + view.queryId
+                                              : "KILL QUERY " + QByteArray::number(quint64(threadId));
             if (mysql_real_query(killer, kill.constData(), kill.size()) == 0)
+                return InterruptResult::Sent;
+            // The statement ended between the look and the kill.
+            if (mysql_errno(killer) == ER_NO_SUCH_QUERY)
                 return InterruptResult::Sent;
             if (!isLostError(mysql_errno(killer)))
                 return InterruptResult::Unreachable;
-            mysql_close(killer);
-            killer = nullptr;
+            dropKiller();
         }
         return InterruptResult::Unreachable;
+    }
+
+    // Whether the session's thread is undoing a killed statement, over the same connection.
+    StopProgress stopProgress()
+    {
+        const std::lock_guard<std::mutex> lock(killerMutex);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SideView view;
+            const Look seen = look(&view);
+            if (seen == Look::Lost)
+                continue;
+            if (seen != Look::Seen)
+                return StopProgress::Unknown;
+            return view.command == "KILLED" || view.state == "ROLLBACK" ? StopProgress::Undoing
+                                                                       : StopProgress::Unknown;
+        }
+        return StopProgress::Unknown;
     }
 
     unsigned serverStatus() const
@@ -494,8 +666,10 @@ struct MariaLink
         return error;
     }
 
+    // The driver's own statements count as later ones: a stop meant for the user's never hits them.
     void runOwn(const char *statement)
     {
+        ++statementsSent;
         if (mysql_query(mysql, statement) != 0)
             throw failure();
     }
@@ -511,6 +685,65 @@ struct MariaLink
     }
 
 private:
+    enum class Look { Seen, OtherServer, Lost, Failed };
+
+    // One round trip on the side connection (made when there is none): the identity of the
+    // server it reached and what the session's thread does there. Lost: the side connection had
+    // gone and is dropped, worth one more try; OtherServer: dropped too, as a later one may land
+    // elsewhere.
+    Look look(SideView *view)
+    {
+        if (!killer) {
+            QString failure;
+            killer = connectTo(settings, &failure);
+            if (!killer)
+                return Look::Failed;
+        }
+        const QByteArray thread = QByteArray::number(quint64(threadId));
+        const QByteArray query = QByteArray(isMariaDb ? identityInViews : identityOfMySql)
+            + " UNION ALL SELECT 'kvelorna.thread', CONCAT_WS(CHAR(9), "
+            + (isMariaDb ? "QUERY_ID" : "ID")
+            + ", COMMAND, IFNULL(STATE, '')) FROM information_schema.PROCESSLIST WHERE ID = " + thread;
+        QString why;
+        QByteArray threadRow;
+        const bool isRead = showValues(killer, query.constData(), &why,
+                                       [&](const QByteArray &name, const QByteArray &value) {
+                                           if (name == "kvelorna.thread")
+                                               threadRow = value;
+                                           else
+                                               view->identity[name] = value;
+                                       });
+        if (!isRead) {
+            const bool lost = isLostError(mysql_errno(killer));
+            if (lost)
+                dropKiller();
+            return lost ? Look::Lost : Look::Failed;
+        }
+        for (const auto &[name, value] : identity) {
+            const auto seen = view->identity.find(name);
+            if (seen == view->identity.end() || seen->second != value) {
+                dropKiller();
+                return Look::OtherServer;
+            }
+        }
+        const QByteArrayList parts = threadRow.split('\t');
+        if (parts.size() == 3) {
+            view->command = parts[1];
+            view->state = parts[2];
+            bool isNumber = false;
+            const quint64 queryId = parts[0].toULongLong(&isNumber);
+            if (view->command == "QUERY" && isNumber)
+                view->queryId = QByteArray::number(queryId);
+        }
+        return Look::Seen;
+    }
+
+    void dropKiller()
+    {
+        mysql_close(killer);
+        killer = nullptr;
+    }
+
     std::mutex killerMutex;
     MYSQL *killer = nullptr;  // under killerMutex
 };
@@ -523,6 +756,8 @@ public:
     MariaCursor(std::shared_ptr<MariaLink> link, RunningStatement run, bool isInTransaction)
         : m_link(std::move(link)), m_run(std::move(run)), m_isInTransaction(isInTransaction)
     {
+        if (isInTransaction)
+            m_link->isOwnTransaction = true;
     }
 
     ~MariaCursor() override { m_run.drop(*this); }
@@ -530,6 +765,7 @@ public:
     void start(const QByteArray &statement)
     {
         MYSQL *mysql = m_link->mysql;
+        ++m_link->statementsSent;
         if (mysql_real_query(mysql, statement.constData(), statement.size()) != 0)
             throw m_link->failure();
         m_result.reset(mysql_use_result(mysql));
@@ -609,15 +845,21 @@ private:
     {
         m_link->dropMoreResults();
         if (m_isInTransaction) {
-            m_isInTransaction = false;
             m_link->runOwn("ROLLBACK");
+            m_isInTransaction = false;
+            m_link->isOwnTransaction = false;
         }
     }
 
+    // A connection that has gone keeps its last status, which still tells of the statement's own
+    // transaction: the link remembers whose it was.
     void endAfterFailure() noexcept override
     {
-        if (m_isInTransaction && !m_link->isLost)
-            mysql_query(m_link->mysql, "ROLLBACK");
+        if (m_isInTransaction && !m_link->isGone()) {
+            ++m_link->statementsSent;
+            if (mysql_query(m_link->mysql, "ROLLBACK") == 0)
+                m_link->isOwnTransaction = false;
+        }
         m_isInTransaction = false;
     }
 
@@ -651,13 +893,19 @@ public:
     explicit MariaConnection(std::shared_ptr<MariaLink> link) : m_link(std::move(link))
     {
         m_link->threadId = mysql_thread_id(m_link->mysql);
+        m_link->isMariaDb = QByteArray(mysql_get_server_info(m_link->mysql)).contains("MariaDB");
+        m_link->keepCutSocket();
     }
 
     std::unique_ptr<Cursor> execute(const QByteArray &statement, bool readOnly) override
     {
         RunningStatement run(m_link->statement);
-        if (m_link->isLost)
-            throw EngineError(ErrorCode::ConnectionLost, {serverMessage(m_link->mysql)});
+        if (m_link->isGone()) {
+            QString message = serverMessage(m_link->mysql);
+            if (message.isEmpty())
+                message = QStringLiteral("The connection was cut");
+            throw EngineError(ErrorCode::ConnectionLost, {message});
+        }
         if (!readOnly) {
             auto cursor = std::make_unique<MariaCursor>(m_link, std::move(run), false);
             cursor->start(statement);
@@ -689,16 +937,19 @@ public:
     }
 
     InterruptResult interrupt() override { return m_link->killQuery(); }
+    StopProgress stopProgress() override { return m_link->stopProgress(); }
 
-    void breakConnection() override
+    // Shuts down the socket through the link's own descriptor of it; the library's stays open
+    // until mysql_close, and its reads fail at once.
+    void breakConnection() override { m_link->cut(); }
+
+    bool isLost() const override { return m_link->isGone(); }
+
+    // The status of the server's last answer; a connection that has gone keeps the last one it had.
+    bool isInTransaction() const override
     {
-        // The descriptor stays open until mysql_close; shutting it down wakes a blocked read.
-        if (const my_socket socket = mysql_get_socket(m_link->mysql); socket >= 0)
-            ::shutdown(socket, SHUT_RDWR);
+        return (m_link->serverStatus() & SERVER_STATUS_IN_TRANS) != 0 && !m_link->isOwnTransaction;
     }
-
-    bool isLost() const override { return m_link->isLost; }
-    bool isInTransaction() const override { return (m_link->serverStatus() & SERVER_STATUS_IN_TRANS) != 0; }
 
 private:
     std::shared_ptr<MariaLink> m_link;
@@ -736,9 +987,11 @@ std::unique_ptr<Connection> openMariaDb(const ParamList &params, const QByteArra
     settings.password = password;
     settings.tls = mariaTlsSettings(params);
 
-    MYSQL *mysql = connectToMember(settings, members, target);
+    ServerIdentity identity;
+    MYSQL *mysql = connectToMember(settings, members, target, &identity);
     auto link = std::make_shared<MariaLink>();
     link->mysql = mysql;
+    link->identity = std::move(identity);
     link->settings = std::move(settings);
     return std::make_unique<MariaConnection>(std::move(link));
 }

@@ -9,8 +9,11 @@
 
 #include <libpq-fe.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -42,6 +45,10 @@
 // transaction, or back to its savepoint. In a transaction that has already failed no savepoint can
 // be made, and a statement that would end the user's transaction (COMMIT, ROLLBACK...) cannot be
 // let run inside it: a read-only run refuses both, and runs nothing.
+//
+// interrupt() sends libpq's cancel request to the address of the connection. Behind a balancer
+// it may reach another server, which ignores it without a word (the request names a process
+// and a secret key of the session's server): the driver cannot tell, and reports it Sent.
 
 namespace engine {
 
@@ -136,12 +143,44 @@ struct PgLink
     PGconn *conn = nullptr;
     PgCancel cancel;
     StatementSlot statement;
+    // A second descriptor of the connection's socket, taken when it opened, for cutting it from
+    // another thread: the one libpq keeps belongs to the thread inside the connection.
+    int cutSocket = -1;
+    std::atomic<bool> isCut{false};
+    // The transaction's state at the connection's last rest (between statements): libpq knows it
+    // only then, and no longer once the connection has gone.
+    PGTransactionStatusType restingStatus = PQTRANS_IDLE;
 
     // The connection stays a plain pointer: it is made where the connection opens.
     ~PgLink()
     {
         if (conn)
             PQfinish(conn);
+        if (cutSocket >= 0)
+            ::close(cutSocket);
+    }
+
+    void keepCutSocket()
+    {
+        if (const int socket = PQsocket(conn); socket >= 0)
+            cutSocket = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    }
+
+    // Shuts the socket down, from any thread: a call blocked on it returns at once.
+    void cut()
+    {
+        isCut = true;
+        if (cutSocket >= 0)
+            ::shutdown(cutSocket, SHUT_RDWR);
+    }
+
+    // Keeps the transaction's state while libpq knows it.
+    PGTransactionStatusType transactionStatus()
+    {
+        const PGTransactionStatusType status = PQtransactionStatus(conn);
+        if (status == PQTRANS_IDLE || status == PQTRANS_INTRANS || status == PQTRANS_INERROR)
+            restingStatus = status;
+        return restingStatus;
     }
 
     // The next result of the running statement; null at the end of a statement's results.
@@ -167,11 +206,14 @@ struct PgLink
         }
     }
 
-    bool isLost() const { return PQstatus(conn) == CONNECTION_BAD; }
+    bool isLost() const { return isCut || PQstatus(conn) == CONNECTION_BAD; }
 
     EngineError lostError() const
     {
-        return EngineError(ErrorCode::ConnectionLost, {trimmed(PQerrorMessage(conn))});
+        QString message = trimmed(PQerrorMessage(conn));
+        if (message.isEmpty())
+            message = QStringLiteral("The connection was cut");
+        return EngineError(ErrorCode::ConnectionLost, {message});
     }
 
     // The failure a failed result stands for: the server's message, under the code that its
@@ -497,6 +539,7 @@ public:
     explicit PgConnection(std::shared_ptr<PgLink> link) : m_link(std::move(link))
     {
         m_link->cancel.reset(PQgetCancel(m_link->conn));
+        m_link->keepCutSocket();
     }
 
     std::unique_ptr<Cursor> execute(const QByteArray &statement, bool readOnly) override
@@ -504,6 +547,7 @@ public:
         RunningStatement run(m_link->statement);
         if (m_link->isLost())
             throw m_link->lostError();
+        m_link->transactionStatus();
         const Guard guard = readOnly ? readOnlyGuard(statement) : Guard::None;
         auto cursor = std::make_unique<PgCursor>(m_link, std::move(run), guard);
         if (guard == Guard::None)
@@ -530,19 +574,18 @@ public:
 
     InterruptResult interrupt() override { return m_link->sendCancel(); }
 
-    void breakConnection() override
-    {
-        // The descriptor stays open until PQfinish; shutting it down wakes a blocked read.
-        if (const int socket = PQsocket(m_link->conn); socket >= 0)
-            ::shutdown(socket, SHUT_RDWR);
-    }
+    // Shuts down the socket through the link's own descriptor of it; libpq's stays open until
+    // PQfinish, and its reads fail at once.
+    void breakConnection() override { m_link->cut(); }
 
     bool isLost() const override { return m_link->isLost(); }
 
-    // A read-only run's own transaction has ended when its call returns.
+    // The state at the last rest while a statement's rows are still being read, or once the
+    // connection has gone: a read-only run's own transaction never shows, since it ends before
+    // its call returns or, while its rows are read, leaves the state at rest as it was.
     bool isInTransaction() const override
     {
-        const PGTransactionStatusType status = PQtransactionStatus(m_link->conn);
+        const PGTransactionStatusType status = m_link->transactionStatus();
         return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
     }
 

@@ -19,22 +19,27 @@ using engine::RowCache;
 
 namespace {
 
-// The sockets of this process connected to a port of 127.0.0.1: the file descriptors in
-// /proc/self/fd whose peer is that port.
+// The sockets of this process connected to a port of 127.0.0.1: one file descriptor in
+// /proc/self/fd per socket whose peer is that port (a driver keeps a second descriptor of its
+// socket, for cutting it; both name the same socket).
 QList<int> socketsConnectedTo(int port)
 {
     QList<int> found;
+    QStringList seen;
     const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System);
     for (const QString &entry : entries) {
         bool isNumber = false;
         const int fd = entry.toInt(&isNumber);
-        if (!isNumber || !QFileInfo(QStringLiteral("/proc/self/fd/") + entry).symLinkTarget().contains(u"socket:"))
+        const QString target = QFileInfo(QStringLiteral("/proc/self/fd/") + entry).symLinkTarget();
+        if (!isNumber || !target.contains(u"socket:") || seen.contains(target))
             continue;
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 && peer.sin_family == AF_INET
-            && ntohs(peer.sin_port) == port)
+            && ntohs(peer.sin_port) == port) {
             found << fd;
+            seen << target;
+        }
     }
     return found;
 }
