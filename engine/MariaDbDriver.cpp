@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,8 +67,9 @@
 // one after it. (A KILL QUERY that finds the thread idle does not touch its next statement on
 // MariaDB 10.11 either: the server clears it when the next command comes; but one that arrives
 // after the next statement has begun stops that one.) A killed statement that changed many rows
-// shows the state Rollback while the server undoes it (command Killed after a KILL of the whole
-// session); stopProgress() reads that over the same connection. A MySQL server knows no
+// shows the state Rollback while the server undoes it; stopProgress() reads that over the same
+// connection (not the command, which shows Killed as soon as a kill is taken, also where the
+// statement goes on regardless, as a Spider head reading from a shard does). A MySQL server knows no
 // KILL QUERY ID, nor those views: there the identity comes from the variables themselves, and
 // KILL QUERY for the thread goes when the thread runs a statement.
 //
@@ -645,8 +647,9 @@ struct MariaLink
                 continue;
             if (seen != Look::Seen)
                 return StopProgress::Unknown;
-            return view.command == "KILLED" || view.state == "ROLLBACK" ? StopProgress::Undoing
-                                                                       : StopProgress::Unknown;
+            // Only the state tells of undoing: the command shows Killed as soon as the kill is
+            // taken, also where the statement goes on regardless (a Spider head reading a shard).
+            return view.state == "ROLLBACK" ? StopProgress::Undoing : StopProgress::Unknown;
         }
         return StopProgress::Unknown;
     }
@@ -943,7 +946,18 @@ public:
     // until mysql_close, and its reads fail at once.
     void breakConnection() override { m_link->cut(); }
 
-    bool isLost() const override { return m_link->isGone(); }
+    // Between statements a MariaDB server sends nothing unasked: anything waiting on the socket
+    // is its end (a killed session, a restart, a proxy's timeout), known so before a statement is
+    // sent into it.
+    bool isLost() const override
+    {
+        if (!m_link->isGone() && !m_link->statement.isTaken() && m_link->mysql) {
+            pollfd polled{mysql_get_socket(m_link->mysql), POLLIN, 0};
+            if (polled.fd >= 0 && ::poll(&polled, 1, 0) > 0 && (polled.revents & (POLLIN | POLLHUP | POLLERR)))
+                m_link->isLost = true;
+        }
+        return m_link->isGone();
+    }
 
     // The status of the server's last answer; a connection that has gone keeps the last one it had.
     bool isInTransaction() const override

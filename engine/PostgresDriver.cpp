@@ -10,6 +10,7 @@
 #include <libpq-fe.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +54,15 @@
 namespace engine {
 
 namespace {
+
+// Whether a socket has something to read now (or its end), without waiting.
+bool isReadable(int socket)
+{
+    if (socket < 0)
+        return false;
+    pollfd polled{socket, POLLIN, 0};
+    return ::poll(&polled, 1, 0) > 0 && (polled.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
 
 QString trimmed(const char *message)
 {
@@ -578,7 +588,18 @@ public:
     // PQfinish, and its reads fail at once.
     void breakConnection() override { m_link->cut(); }
 
-    bool isLost() const override { return m_link->isLost(); }
+    // Between statements the server sends nothing unasked but notices, notifications and, when
+    // it ends the session, its last word and the end of the stream: whatever is waiting is read
+    // without blocking, so a session that went while idle is known before a statement is sent.
+    bool isLost() const override
+    {
+        // The last word and the end may come in two reads: a few rounds, never a wait.
+        for (int round = 0; round < 4 && !m_link->isLost() && !m_link->statement.isTaken()
+                            && isReadable(PQsocket(m_link->conn));
+             ++round)
+            PQconsumeInput(m_link->conn);
+        return m_link->isLost();
+    }
 
     // The state at the last rest while a statement's rows are still being read, or once the
     // connection has gone: a read-only run's own transaction never shows, since it ends before

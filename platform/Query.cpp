@@ -590,7 +590,7 @@ EDBEngineError TQuery::fetchFailure(const engine::EngineError &failure) const
     const bool isLinkGone = m_database && m_database->Connected() && m_database->link().isLost();
     if (failure.code() != engine::ErrorCode::ConnectionLost && !isLinkGone)
         return engineFailure(failure);
-    if (isLinkGone)
+    if (m_database && m_database->Connected())
         m_database->link().noteLossReported();
     // The rest of an open result is gone with its link; what the grid holds stays.
     QStringList lines{QStringLiteral("Решту результату втрачено: з'єднання розірвано. У таблиці лишилося рядків: %1.")

@@ -328,7 +328,7 @@ const QString lostTransactionText = QStringLiteral("Відкриту транз�
 
 // What the user reads first when a command's link went: why, what of the server's work may go
 // on, what comes next.
-QStringList lossExplanation(const Run &run, qint64 idleMsBefore, bool wasInTransaction)
+QStringList lossExplanation(const Run &run, bool wasInTransaction)
 {
     QStringList lines;
     switch (run.cutReason) {
@@ -347,12 +347,11 @@ QStringList lossExplanation(const Run &run, qint64 idleMsBefore, bool wasInTrans
                                 "завершить сам.");
         break;
     default:
-        // Met by the first call after a pause, the loss happened while the link was idle.
-        lines << (run.elapsed.elapsed() < 1000
-                      ? idleLossText(idleMsBefore)
-                      : QStringLiteral("З'єднання з сервером бази даних розірвано: його закрив сервер або щось "
-                                       "між програмою та сервером (запит виконувався %1 с).")
-                            .arg(seconds(run.elapsed.elapsed())));
+        // A link that went while idle is found before the command sends anything
+        // (lossFoundIdle): this one went while the command was at work.
+        lines << QStringLiteral("З'єднання з сервером бази даних розірвано: його закрив сервер або щось "
+                                "між програмою та сервером (запит виконувався %1 с).")
+                     .arg(seconds(run.elapsed.elapsed()));
         break;
     }
     lines << nextCommandText;
@@ -380,7 +379,6 @@ bool run(DatabaseLink &link, const std::function<void()> &work, const TRunOption
     state.link = &link;
     state.options = &options;
     state.elapsed.start();
-    const qint64 idleMsBefore = link.idleMs();
     const bool wasInTransaction = link.wasInTransaction();
     current = &state;
 
@@ -455,7 +453,7 @@ bool run(DatabaseLink &link, const std::function<void()> &work, const TRunOption
                 std::rethrow_exception(state.failure);
             } catch (const engine::EngineError &cause) {
                 link.noteLossReported();
-                throw LinkLostError(cause, lossExplanation(state, idleMsBefore, wasInTransaction));
+                throw LinkLostError(cause, lossExplanation(state, wasInTransaction));
             }
         }
         std::rethrow_exception(state.failure);
