@@ -65,6 +65,7 @@ struct ExecuteRecord
 {
     qint64 ms = 0;
     qint64 escAtMs = -1;
+    qint64 escAgainAtMs = -1;
     QStringList windowTexts;
 
     bool showed(const QString &leadingWords) const
@@ -77,18 +78,21 @@ struct ExecuteRecord
     }
     QString describe() const
     {
-        return QStringLiteral("after %1 ms, Esc at %2 ms, the window said: «%3»")
+        return QStringLiteral("after %1 ms, Esc at %2 ms (again at %3 ms), the window said: «%4»")
             .arg(ms)
             .arg(escAtMs)
+            .arg(escAgainAtMs)
             .arg(windowTexts.join(QStringLiteral("» «")));
     }
 };
 
 // Puts statement into the editor and clicks Execute. escAfterMs after the click Esc is pressed
 // (never when negative), on the running window when it is up, else on the main window, as a
-// user's key reaches whichever is active.
+// user's key reaches whichever is active; once the running window's text starts with
+// escAgainOnText (when given), Esc is pressed once more.
 inline ExecuteRecord executeStatement(const QString &statement, int escAfterMs = -1,
-                                      std::chrono::milliseconds hang = std::chrono::seconds(60))
+                                      std::chrono::milliseconds hang = std::chrono::seconds(60),
+                                      const QString &escAgainOnText = {})
 {
     ExecuteRecord record;
     QElapsedTimer clock;
@@ -101,6 +105,10 @@ inline ExecuteRecord executeStatement(const QString &statement, int escAfterMs =
         if (record.escAtMs < 0 && escAfterMs >= 0 && clock.elapsed() >= escAfterMs) {
             record.escAtMs = clock.elapsed();
             QTest::keyClick(window ? static_cast<QWidget *>(window) : Form1, Qt::Key_Escape);
+        } else if (record.escAtMs >= 0 && record.escAgainAtMs < 0 && !escAgainOnText.isEmpty() && window
+                   && window->labelText().startsWith(escAgainOnText)) {
+            record.escAgainAtMs = clock.elapsed();
+            QTest::keyClick(window, Qt::Key_Escape);
         }
     });
     Form1->Memo1->setPlainText(statement);
