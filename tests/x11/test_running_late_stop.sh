@@ -36,7 +36,7 @@ wait_running >/dev/null
 wait_idle "$escaped" 20 "the sleep that ends by itself" >/dev/null
 sleep 0.3  # a box would be up by now
 expect_no_box "the sleep that ended before its cancel arrived"
-# Its rows are checked after the UPDATE: what this part is about comes first.
+# Its rows are checked after the UPDATE, which this step is about.
 sleep_ink=$(grid_ink)
 
 execute $'UPDATE acct SET balance = balance - 1\nWHERE id = 1 AND pg_sleep(8) IS NOT NULL'
