@@ -94,19 +94,21 @@ maria_alias() {  # PORT
 
 # A relay on a free port of 127.0.0.1 that passes every connection on to TARGET-PORT. Stopped
 # with SIGSTOP it passes nothing on (connections are still accepted by the kernel), as a server
-# does that has stopped answering. Sets relay_pid and relay_port.
-relay_start() {  # TARGET-PORT
+# does that has stopped answering. With HOLD-MS, every connection after the first waits so long
+# before it is passed on, as a path slow to accept does (a cancel request arrives late). Sets
+# relay_pid and relay_port.
+relay_start() {  # TARGET-PORT [HOLD-MS]
   rm -f "$work/relay.port"
-  /usr/bin/python3 -u - "$1" "$work/relay.port" >"$work/relay.log" 2>&1 <<'PY' &
-import socket, sys, threading
+  /usr/bin/python3 -u - "$1" "$work/relay.port" "${2:-0}" >"$work/relay.log" 2>&1 <<'PY' &
+import os, socket, sys, threading, time
 
 target = int(sys.argv[1])
+hold = int(sys.argv[3]) / 1000
 listener = socket.socket()
 listener.bind(("127.0.0.1", 0))
 listener.listen(16)
 with open(sys.argv[2] + ".new", "w") as out:
     out.write(str(listener.getsockname()[1]))
-import os
 os.rename(sys.argv[2] + ".new", sys.argv[2])
 
 def pump(source, sink):
@@ -124,14 +126,28 @@ def pump(source, sink):
         except OSError:
             pass
 
-while True:
-    client, _ = listener.accept()
+def serve(client, index):
+    if index > 0:
+        time.sleep(hold)
     server = socket.create_connection(("127.0.0.1", target))
     for a, b in ((client, server), (server, client)):
         threading.Thread(target=pump, args=(a, b), daemon=True).start()
+
+index = 0
+while True:
+    client, _ = listener.accept()
+    threading.Thread(target=serve, args=(client, index), daemon=True).start()
+    index += 1
 PY
   relay_pid=$!
   for _ in $(seq 100); do [ -s "$work/relay.port" ] && break; sleep 0.05; done
   [ -s "$work/relay.port" ] || fail "the relay did not start: $(cat "$work/relay.log")"
   relay_port=$(cat "$work/relay.port")
+}
+
+relay_stop() {
+  [ -n "$relay_pid" ] || return 0
+  kill -KILL "$relay_pid" 2>/dev/null || true
+  wait "$relay_pid" 2>/dev/null || true
+  relay_pid=
 }
