@@ -95,12 +95,13 @@ void narrowBySelectedColumn(TForm1 &form, Dialog *dialog, MakeClause makeClause)
     if (!field)
         return;  // the query is closed: no column to narrow by
     const std::string fieldName = field->FieldName().toStdString();
+    const engine::ColumnKind kind = field->Kind();
     dialog->ShowModal();
     if (dialog->ModalResult() == mrCancel)
         return;
     form.Query1->Close();
     querytext::setCondition(form.Query1->SQL(),
-                            makeClause(fieldName, dialog->Edit1->text().toStdString()));
+                            makeClause(fieldName, kind, dialog->Edit1->text().toStdString()));
     form.Query1->OpenReadOnly();
     querytext::refreshEditor(form.Query1->SQL(), form.Memo1->Lines());
 }
@@ -109,17 +110,21 @@ void narrowBySelectedColumn(TForm1 &form, Dialog *dialog, MakeClause makeClause)
 
 void TForm1::Button3Click([[maybe_unused]] QObject *Sender)
 {
-    narrowBySelectedColumn(*this, Form2, [](const std::string &fieldName, const std::string &typed) {
+    narrowBySelectedColumn(*this, Form2, [](const std::string &fieldName, engine::ColumnKind,
+                                            const std::string &typed) {
         return querytext::searchClause(fieldName, typed);
     });
 }
 
 void TForm1::Button2Click([[maybe_unused]] QObject *Sender)
 {
-    narrowBySelectedColumn(*this, Form3, [this](const std::string &fieldName, const std::string &typed) {
-        // The pattern is written as the database's own string literal.
+    narrowBySelectedColumn(*this, Form3, [this](const std::string &fieldName, engine::ColumnKind kind,
+                                                const std::string &typed) {
+        // The pattern is written as the database's own string literal; a column that the
+        // database's LIKE does not take as it is (a number on PostgreSQL) is matched as text.
         const QByteArray literal =
             Query1->quoteString(QByteArray::fromStdString(querytext::filterPattern(typed)));
-        return querytext::filterClause(fieldName, literal.toStdString());
+        const QByteArray operand = Query1->likeOperand(QByteArray::fromStdString(fieldName), kind);
+        return querytext::filterClause(operand.toStdString(), literal.toStdString());
     });
 }
