@@ -8,6 +8,8 @@
 #include "platform/Running.h"
 #include "querytext/Rules.h"
 
+#include <QShortcut>
+
 #include <exception>
 #include <string>
 
@@ -40,6 +42,14 @@ TForm1::TForm1(QWidget *owner) : TForm(owner)
     connectHandler(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
     connectHandler(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
     connectHandler(Button5, &QPushButton::clicked, this, &TForm1::Button5Click);
+    // Ctrl+Enter (the main keyboard's and the keypad's), F5 and F9 run the editor's statement, as
+    // a click on «Виконати» does; a key held down runs it once.
+    for (const QKeySequence &keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter),
+                                     QKeySequence(Qt::Key_F5), QKeySequence(Qt::Key_F9)}) {
+        auto *shortcut = new QShortcut(keys, this);
+        shortcut->setAutoRepeat(false);
+        connectHandler(shortcut, &QShortcut::activated, this, &TForm1::Button4Click);
+    }
     // Exit ends the program even while a statement runs: the statement is cancelled first.
     running::keepLiveWhileRunning(Button1);
 }
