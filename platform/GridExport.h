@@ -17,7 +17,8 @@ class RowCache;
 
 // Rows taken out of the grid: copied to the clipboard as text a spreadsheet pastes into the same
 // cells, or saved as a CSV file. Values are taken as the grid shows them (UTF-8 text, a NULL as
-// nothing, a binary value in the driver's text form), never converted again.
+// nothing, an empty text as "", a binary value in the driver's text form), never converted
+// again; a file keeps a text's bytes even where they are not UTF-8.
 namespace gridexport {
 
 // The tab-separated text spreadsheets read (LibreOffice Calc's paste): fields separated by a

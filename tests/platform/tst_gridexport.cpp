@@ -4,6 +4,7 @@
 
 #include "support/GridFixture.h"
 #include "platform/DBGrid.h"
+#include "platform/Exceptions.h"
 #include "platform/Database.h"
 #include "platform/GridExport.h"
 #include "platform/Query.h"
@@ -24,6 +25,12 @@
 #include <functional>
 #include <memory>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 class GridExportTest : public QObject, protected GridFixture
 {
     Q_OBJECT
@@ -39,9 +46,13 @@ private Q_SLOTS:
     void copyKeys();
     void contextMenu_data();
     void contextMenu();
+    void fileDialogStartsAtHome();  // before any other save: the first of the run
     void csvOfTheWholeResult();
     void csvLargerThanTheBudget();
     void cancelledSaveLeavesNoFile();
+    void csvKeepsTheDatabasesBytes();
+    void saveRefusesASpecialFile();
+    void failedWriteTellsTheSystemsReason();
 
 private:
     // A cell as the grid shows it (a BLOB in the driver's text form).
@@ -191,7 +202,7 @@ void GridExportTest::contextMenu_data()
         << QStringLiteral("id\tname\tnote\tdata\n"
                           "1\tplain\t\t%1\n"
                           "2\t\"tab\there\"\t\"line\nbreak\"\tok\n"
-                          "3\t\"say \"\"hi\"\", Ліна 🙂\"\t\t%2\n");
+                          "3\t\"say \"\"hi\"\", Ліна 🙂\"\t\"\"\t%2\n");
 }
 
 void GridExportTest::contextMenu()
@@ -234,7 +245,8 @@ void GridExportTest::csvOfTheWholeResult()
     QCOMPARE(m_query->rows().rowCount(), 5000);
     QCOMPARE(file.readAll(), expected);
 
-    // The file of the first table: NULL empty, quotes doubled, line breaks kept in quotes.
+    // The file of the first table: NULL empty, the empty text "", quotes doubled, line breaks
+    // kept in quotes.
     run(QStringLiteral("SELECT id, name, note, data FROM t ORDER BY id"));
     pickFromMenu(QStringLiteral("Зберегти як CSV…"));
     file.close();
@@ -243,7 +255,7 @@ void GridExportTest::csvOfTheWholeResult()
              QStringLiteral("id,name,note,data\r\n"
                             "1,plain,,%1\r\n"
                             "2,tab\there,\"line\nbreak\",ok\r\n"
-                            "3,\"say \"\"hi\"\", Ліна 🙂\",,%2\r\n")
+                            "3,\"say \"\"hi\"\", Ліна 🙂\",\"\",%2\r\n")
                  .arg(shown(0, 3), shown(2, 3)));
 }
 
@@ -292,6 +304,92 @@ void GridExportTest::cancelledSaveLeavesNoFile()
         QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files), before);
         QVERIFY(m_query->Active());
     }
+}
+
+void GridExportTest::csvKeepsTheDatabasesBytes()
+{
+    // A text holding a byte that is not UTF-8, an empty text and a NULL: the file has the text's
+    // own bytes, "" and nothing; the clipboard, which holds Unicode, the replacement character.
+    run(QStringLiteral("SELECT CAST(X'41FF42' AS TEXT) AS raw, '' AS empty, NULL AS missing, 'x' AS last"));
+    const QString target = m_dir.filePath(QStringLiteral("bytes.csv"));
+    gridexport::setSaveFileNameHook([&](QWidget *, const QString &) { return target; });
+    pickFromMenu(QStringLiteral("Зберегти як CSV…"));
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("raw,empty,missing,last\r\nA\xFF" "B,\"\",,x\r\n"));
+    pickFromMenu(QStringLiteral("Копіювати рядок"));
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("A\uFFFDB\t\"\"\t\tx"));
+}
+
+void GridExportTest::saveRefusesASpecialFile()
+{
+    // A pipe under the chosen name stays a pipe: nothing opens it, nothing replaces it.
+    run(QStringLiteral("SELECT id, name FROM t ORDER BY id"));
+    const QString target = m_dir.filePath(QStringLiteral("pipe.csv"));
+    QCOMPARE(::mkfifo(QFile::encodeName(target).constData(), 0600), 0);
+    gridexport::setSaveFileNameHook([&](QWidget *, const QString &) { return target; });
+    QString message;
+    try {
+        gridexport::saveAsCsv(*m_grid);
+    } catch (const Exception &failure) {
+        message = QString::fromUtf8(failure.what());
+    }
+    QCOMPARE(message, QStringLiteral("Файл %1 не записано: це не звичайний файл, а канал, пристрій чи сокет")
+                          .arg(QDir::toNativeSeparators(target)));
+    struct stat status {};
+    QCOMPARE(::stat(QFile::encodeName(target).constData(), &status), 0);
+    QVERIFY(S_ISFIFO(status.st_mode));
+    QCOMPARE(QDir(m_dir.path()).entryList({QStringLiteral("pipe.csv*")}, QDir::Files | QDir::System),
+             QStringList{QStringLiteral("pipe.csv")});
+}
+
+void GridExportTest::failedWriteTellsTheSystemsReason()
+{
+    // The file may grow to 64 KiB only, as a full disk would let it: the failure names the
+    // system's reason, and no file is left.
+    run(QStringLiteral("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 100000) "
+                       "SELECT x, 'a line of some length' FROM n"));
+    const QString target = m_dir.filePath(QStringLiteral("limited.csv"));
+    gridexport::setSaveFileNameHook([&](QWidget *, const QString &) { return target; });
+    rlimit before {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = before;
+    limited.rlim_cur = 64 << 10;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    QString message;
+    try {
+        gridexport::saveAsCsv(*m_grid);
+    } catch (const Exception &failure) {
+        message = QString::fromUtf8(failure.what());
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+    QCOMPARE(message, QStringLiteral("Файл %1 не записано: %2")
+                          .arg(QDir::toNativeSeparators(target), QString::fromLocal8Bit(std::strerror(EFBIG))));
+    QVERIFY(QDir(m_dir.path()).entryList({QStringLiteral("limited.csv*")}, QDir::Files).isEmpty());
+}
+
+void GridExportTest::fileDialogStartsAtHome()
+{
+    // The first save of a run is offered in the home directory, the next where the last went.
+    run(QStringLiteral("SELECT id FROM t"));
+    QString suggested;
+    const QString target = m_dir.filePath(QStringLiteral("here.csv"));
+    gridexport::setSaveFileNameHook([&](QWidget *, const QString &name) {
+        suggested = name;
+        return QString();
+    });
+    pickFromMenu(QStringLiteral("Зберегти як CSV…"));
+    QCOMPARE(QFileInfo(suggested).absolutePath(), QDir::homePath());
+    gridexport::setSaveFileNameHook([&](QWidget *, const QString &) { return target; });
+    pickFromMenu(QStringLiteral("Зберегти як CSV…"));
+    gridexport::setSaveFileNameHook([&](QWidget *, const QString &name) {
+        suggested = name;
+        return QString();
+    });
+    pickFromMenu(QStringLiteral("Зберегти як CSV…"));
+    QCOMPARE(QFileInfo(suggested).absolutePath(), m_dir.path());
 }
 
 QTEST_MAIN(GridExportTest)
