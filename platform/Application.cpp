@@ -7,6 +7,8 @@
 #include "platform/LineEditAccessible.h"
 #include "platform/Running.h"
 
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -178,6 +180,13 @@ TApplication::TApplication(int &argc, char **argv)
     // Closing the main window ends the program, not the last window to disappear: a dialog
     // hidden before the main window is up must not end the loop.
     m_app->setQuitOnLastWindowClosed(false);
+    // The toolkit's own texts in the program's windows (the buttons of its boxes, the file
+    // dialog) in Ukrainian, as the program's own are. The login dialog and the start-up failure
+    // keep their English: their texts are the program's, which the toolkit's translation does not
+    // hold.
+    m_qtTranslator = std::make_unique<QTranslator>();
+    if (m_qtTranslator->load(QStringLiteral("qtbase_uk"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(m_qtTranslator.get());
     running::resetQuitting();
     // After the application object, so that it is asked before the toolkit's own factory.
     installLineEditAccessibility();
@@ -193,6 +202,7 @@ TApplication::~TApplication()
     }
     m_mainForm = nullptr;
     FreeSession();
+    m_qtTranslator.reset();
     m_app.reset();
     if (Application == this)
         Application = nullptr;

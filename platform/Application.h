@@ -12,6 +12,8 @@
 #include <new>
 #include <vector>
 
+class QTranslator;
+
 class TForm;
 
 // Message box flags, as the windows ask for them.
@@ -84,6 +86,7 @@ private:
     void adoptForm(TForm *form);
 
     std::unique_ptr<QApplication> m_app;
+    std::unique_ptr<QTranslator> m_qtTranslator;  // the toolkit's own texts in Ukrainian
     QString m_title;
     QIcon m_icon;
     QPointer<TForm> m_mainForm;
