@@ -4,6 +4,7 @@
 #include "platform/Application.h"
 #include "platform/DBGrid.h"
 #include "platform/Exceptions.h"
+#include "platform/ValueViewer.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -330,6 +331,34 @@ void saveAsCsv(TDBGrid &grid)
         Application->Title(), MB_OK | MB_ICONINFORMATION);
 }
 
+namespace {
+
+// The current cell when it holds a value (not NULL, not the blank row of an empty result).
+bool currentValue(const TDBGrid &grid, const TQuery *&query, QModelIndex &current)
+{
+    query = shownQuery(grid);
+    current = grid.currentIndex();
+    if (!query || !current.isValid())
+        return false;
+    const engine::RowCache &rows = query->rows();
+    return current.row() < rows.rowCount() && current.column() < rows.columnCount()
+           && !rows.isNull(current.row(), current.column());
+}
+
+} // namespace
+
+void viewValue(TDBGrid &grid)
+{
+    const TQuery *query = nullptr;
+    QModelIndex current;
+    if (!currentValue(grid, query, current))
+        return;
+    const TField &field = query->Fields().at(current.column());
+    TValueViewer viewer(field.FieldName(), query->rows().value(current.row(), current.column()),
+                        field.Kind() != engine::ColumnKind::Text, grid.window());
+    viewer.exec();
+}
+
 Command chooseFromContextMenu(TDBGrid &grid, const QPoint &globalPosition)
 {
     QMenu menu(&grid);
@@ -339,10 +368,14 @@ Command chooseFromContextMenu(TDBGrid &grid, const QPoint &globalPosition)
     QAction *copyRowAction = menu.addAction(QStringLiteral("Копіювати рядок"));
     QAction *copyAll = menu.addAction(QStringLiteral("Копіювати все з заголовками"));
     menu.addSeparator();
+    QAction *view = menu.addAction(QStringLiteral("Переглянути значення…"));
     QAction *save = menu.addAction(QStringLiteral("Зберегти як CSV…"));
     const bool isOpen = shownQuery(grid) != nullptr;
     for (QAction *action : menu.actions())
         action->setEnabled(isOpen);
+    const TQuery *query = nullptr;
+    QModelIndex current;
+    view->setEnabled(currentValue(grid, query, current));
 
     const QAction *chosen = menu.exec(globalPosition);
     if (chosen == copy)
@@ -351,6 +384,8 @@ Command chooseFromContextMenu(TDBGrid &grid, const QPoint &globalPosition)
         return Command::CopyRow;
     if (chosen == copyAll)
         return Command::CopyAllWithTitles;
+    if (chosen == view)
+        return Command::ViewValue;
     if (chosen == save)
         return Command::SaveAsCsv;
     return Command::None;
@@ -369,6 +404,9 @@ void runCommand(TDBGrid &grid, Command command)
         break;
     case Command::CopyAllWithTitles:
         copyAllWithTitles(grid);
+        break;
+    case Command::ViewValue:
+        viewValue(grid);
         break;
     case Command::SaveAsCsv:
         saveAsCsv(grid);

@@ -5,6 +5,8 @@
 #include "support/GridFixture.h"
 #include "platform/DBGrid.h"
 #include "platform/Exceptions.h"
+#include "platform/GridDelegate.h"
+#include "platform/ValueViewer.h"
 #include "platform/Database.h"
 #include "platform/GridExport.h"
 #include "platform/Query.h"
@@ -15,7 +17,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QMenu>
+#include <QPlainTextEdit>
+#include <QStyleOptionViewItem>
 #include <QProcess>
 #include <QProgressDialog>
 #include <QTemporaryDir>
@@ -26,6 +31,7 @@
 #include <memory>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <sys/resource.h>
@@ -51,6 +57,9 @@ private Q_SLOTS:
     void csvLargerThanTheBudget();
     void cancelledSaveLeavesNoFile();
     void csvKeepsTheDatabasesBytes();
+    void valueWindowShowsTheWholeValue_data();
+    void valueWindowShowsTheWholeValue();
+    void lineBreaksAndTabsArePaintedAsMarks();
     void saveRefusesASpecialFile();
     void failedWriteTellsTheSystemsReason();
 
@@ -319,6 +328,97 @@ void GridExportTest::csvKeepsTheDatabasesBytes()
     QCOMPARE(file.readAll(), QByteArray("raw,empty,missing,last\r\nA\xFF" "B,\"\",,x\r\n"));
     pickFromMenu(QStringLiteral("Копіювати рядок"));
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("A\uFFFDB\t\"\"\t\tx"));
+}
+
+void GridExportTest::valueWindowShowsTheWholeValue_data()
+{
+    QTest::addColumn<QString>("select");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("size");
+    QTest::newRow("text with a line break") << "SELECT note FROM t WHERE id = 2" << QStringLiteral("Значення поля note")
+                                            << "line\nbreak" << QStringLiteral("Байтів: 10");
+    // Longer than a grid cell shows: the window has every character.
+    QTest::newRow("longer than a cell")
+        << "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5000) "
+           "SELECT group_concat('ab', '') AS s FROM n"
+        << QStringLiteral("Значення поля s") << QString(QStringLiteral("ab").repeated(5000))
+        << QStringLiteral("Байтів: 10\u00A0000");
+    QTest::newRow("BLOB as a hex dump")
+        << "SELECT data FROM t WHERE id = 1 UNION ALL SELECT X'48656C6C6F2C20776F726C642100010203' ORDER BY 1 DESC"
+        << QStringLiteral("Значення поля data")
+        << QStringLiteral("00000000  48 65 6c 6c 6f 2c 20 77  6f 72 6c 64 21 00 01 02  |Hello, world!...|\n"
+                          "00000010  03                                                |.|\n")
+        << QStringLiteral("Байтів: 17");
+}
+
+void GridExportTest::valueWindowShowsTheWholeValue()
+{
+    QFETCH(QString, select);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(QString, size);
+    run(select);
+    m_grid->setCurrentIndex(m_grid->model()->index(0, 0));
+    QString seenTitle, seenText, seenSize;
+    bool isReadOnly = false;
+    QTimer waiting;
+    waiting.setInterval(5);
+    connect(&waiting, &QTimer::timeout, this, [&] {
+        auto *viewer = qobject_cast<TValueViewer *>(QApplication::activeModalWidget());
+        if (!viewer)
+            return;
+        waiting.stop();
+        seenTitle = viewer->windowTitle();
+        seenText = viewer->shownText();
+        seenSize = viewer->findChild<QLabel *>(QStringLiteral("sizeLabel"))->text();
+        isReadOnly = viewer->findChild<QPlainTextEdit *>(QStringLiteral("valueText"))->isReadOnly();
+        QTest::keyClick(viewer, Qt::Key_Escape);
+    });
+    waiting.start();
+    pickFromMenu(QStringLiteral("Переглянути значення…"));
+    QCOMPARE(seenTitle, title);
+    QCOMPARE(seenText, text);
+    QCOMPARE(seenSize, size);
+    QVERIFY(isReadOnly);
+    QVERIFY(!QApplication::activeModalWidget());
+}
+
+void GridExportTest::lineBreaksAndTabsArePaintedAsMarks()
+{
+    // The cell is one line with a mark for each break and tab; the value (the model's text, what
+    // a screen reader and the copies take) keeps them.
+    run(QStringLiteral("SELECT 'a' || char(13, 10) || 'b' || char(10) || 'c' || char(9) || 'd' AS v"));
+    const QModelIndex cell = m_grid->model()->index(0, 0);
+    QCOMPARE(cell.data().toString(), QStringLiteral("a\r\nb\nc\td"));
+    QStyleOptionViewItem option;
+    option.initFrom(m_grid);
+    option.font = m_grid->font();
+    auto *delegate = qobject_cast<TDBGridDelegate *>(m_grid->itemDelegate());
+    QVERIFY(delegate);
+    delegate->forgetMeasured();
+    const QFontMetricsF metrics(option.font);
+    const int margins = delegate->sizeHint(option, m_grid->model()->index(0, 0)).width()
+                        - int(std::ceil(metrics.horizontalAdvance(QStringLiteral("a\u21B5b\u21B5c\u21E5d"))));
+    run(QStringLiteral("SELECT '' AS v"));
+    delegate->forgetMeasured();
+    QCOMPARE(delegate->sizeHint(option, m_grid->model()->index(0, 0)).width(), margins);
+    // A NULL cell of the same view cannot open the value window.
+    run(QStringLiteral("SELECT NULL AS v"));
+    m_grid->setCurrentIndex(m_grid->model()->index(0, 0));
+    bool isEnabled = true;
+    QTimer::singleShot(0, this, [&] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        for (QAction *action : menu->actions()) {
+            if (action->text() == QStringLiteral("Переглянути значення…"))
+                isEnabled = action->isEnabled();
+        }
+        menu->close();
+    });
+    QTest::keyClick(m_grid, Qt::Key_Menu);
+    QVERIFY(!isEnabled);
 }
 
 void GridExportTest::saveRefusesASpecialFile()

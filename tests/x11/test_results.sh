@@ -133,7 +133,8 @@ check() {  # WHAT [FILE]
 }
 
 # Opens the grid's context menu with the Menu key and picks its ENTRY-th entry (1: «Копіювати»,
-# 2: «Копіювати рядок», 3: «Копіювати все з заголовками», 4: «Зберегти як CSV…»).
+# 2: «Копіювати рядок», 3: «Копіювати все з заголовками», 4: «Переглянути значення…»,
+# 5: «Зберегти як CSV…»).
 menu_pick() {  # ENTRY
   xdotool key Menu
   sleep 0.5
@@ -201,7 +202,7 @@ check all
 
 step "Save as CSV: the titles and all 100,000 rows"
 mkdir "$work/out"
-menu_pick 4
+menu_pick 5
 save_as "$work/out/rows.csv"
 for _ in $(seq 100); do [ -f "$work/out/rows.csv" ] && break; sleep 0.1; done
 [ -f "$work/out/rows.csv" ] || fail "no CSV file"
@@ -211,7 +212,7 @@ check csv "$work/out/rows.csv"
 
 step "A save cancelled with Esc leaves no file"
 run_query "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x, 'text' FROM c"
-menu_pick 4
+menu_pick 5
 save_as "$work/out/endless.csv"
 reading=$(wait_window "Читання рядків")
 xdotool key Escape
