@@ -7,6 +7,7 @@
 #include "platform/LoginDialog.h"
 
 #include <QAbstractButton>
+#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QAccessible>
@@ -123,8 +124,8 @@ private Q_SLOTS:
     }
 
     // With the toolkit's Ukrainian in place, the texts that are the program's own stay as they
-    // are: the login dialog's English and the start-up failure's caption; the file dialog that
-    // the CSV save opens speaks Ukrainian.
+    // are: the login dialog's English, the start-up failure's caption, the system's reasons in
+    // failures; the file dialog that the CSV save opens speaks Ukrainian.
     void programsOwnTextsStayWithTheToolkitsUkrainian()
     {
         TLoginDialog login(QStringLiteral("Baza"), QStringLiteral("root"));
@@ -141,6 +142,11 @@ private Q_SLOTS:
         });
         ShowStartupFailure(EDatabaseError(QStringLiteral("Cannot connect to database 'Baza'")));
         QCOMPARE(caption, QStringLiteral("Application Error"));
+
+        // The system's reasons that failures carry stay in English, as the engine's texts are.
+        QFile missing(QStringLiteral("/nonexistent-directory/file.csv"));
+        QVERIFY(!missing.open(QIODevice::WriteOnly));
+        QCOMPARE(missing.errorString(), QStringLiteral("No such file or directory"));
 
         QFileDialog dialog(nullptr, QStringLiteral("Зберегти як CSV"));
         dialog.setOption(QFileDialog::DontUseNativeDialog);
