@@ -8,6 +8,8 @@
 #include "platform/Running.h"
 #include "querytext/Rules.h"
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QShortcut>
 
 #include <exception>
@@ -31,6 +33,37 @@ void showErrorBox(const std::exception_ptr &failure)
                             generalErrorText(failureMessage(failure)));
 }
 
+// Tells a key's repeats from its presses. The toolkit marks the repeats of a key held down, but
+// it reads the X server's repeat (a release and a press at the same moment) only when both have
+// come in together; a repeat is also a press at the very time of the same key's last release.
+class KeyRepeats : public QObject
+{
+public:
+    using QObject::QObject;
+
+    // Whether the key press being handled now repeats a key held down.
+    bool isRepeat() const noexcept { return m_isRepeat; }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyRelease) {
+            const auto *key = static_cast<const QKeyEvent *>(event);
+            m_lastReleaseKey = key->key();
+            m_lastReleaseTime = key->timestamp();
+        } else if (event->type() == QEvent::ShortcutOverride) {
+            const auto *key = static_cast<const QKeyEvent *>(event);
+            m_isRepeat = key->isAutoRepeat()
+                         || (key->key() == m_lastReleaseKey && key->timestamp() == m_lastReleaseTime);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    bool m_isRepeat = false;
+    int m_lastReleaseKey = 0;
+    quint64 m_lastReleaseTime = 0;
+};
+
 } // namespace
 
 TForm1::TForm1(QWidget *owner) : TForm(owner)
@@ -44,11 +77,16 @@ TForm1::TForm1(QWidget *owner) : TForm(owner)
     connectHandler(Button5, &QPushButton::clicked, this, &TForm1::Button5Click);
     // Ctrl+Enter (the main keyboard's and the keypad's), F5 and F9 run the editor's statement, as
     // a click on «Виконати» does; a key held down runs it once.
+    auto *repeats = new KeyRepeats(this);
+    qApp->installEventFilter(repeats);
     for (const QKeySequence &keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter),
                                      QKeySequence(Qt::Key_F5), QKeySequence(Qt::Key_F9)}) {
         auto *shortcut = new QShortcut(keys, this);
         shortcut->setAutoRepeat(false);
-        connectHandler(shortcut, &QShortcut::activated, this, &TForm1::Button4Click);
+        connect(shortcut, &QShortcut::activated, this, [this, repeats] {
+            if (!repeats->isRepeat())
+                runHandler(this, [this] { Button4Click(Button4); });
+        });
     }
     // Exit ends the program even while a statement runs: the statement is cancelled first.
     running::keepLiveWhileRunning(Button1);
