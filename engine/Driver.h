@@ -4,6 +4,7 @@
 // table of drivers is engine/DriverTable.h.
 
 #include <QByteArray>
+#include <QList>
 #include <QStringList>
 
 #include <memory>
@@ -27,6 +28,11 @@ enum class StopProgress {
     Undoing,  // it took the stop and is undoing its changes (a long rollback): waiting is right
 };
 
+// How a column's values are to be taken, as the driver learns it from the result's own types:
+// character strings, numbers (integers, decimals, floating point), bytes, or anything else
+// (dates, times, booleans, JSON...), whose text form is what the database writes for them.
+enum class ColumnKind { Text, Number, Binary, Other };
+
 // A forward cursor over one statement's result. Destroying it discards the rest of the result at
 // once (cancel on the server, never by reading the rest) and ends a read-only transaction.
 class Cursor
@@ -35,6 +41,7 @@ public:
     virtual ~Cursor() = default;
     virtual bool hasResultSet() const = 0;
     virtual QStringList columnNames() const = 0;   // empty without a result set
+    virtual QList<ColumnKind> columnKinds() const = 0;  // one for each column name
     virtual qint64 rowsAffected() const = 0;       // -1 where the driver cannot tell
     // Appends up to maxRows rows to the cache; returns how many. 0 once the result is exhausted.
     // Throws EngineError.
@@ -56,6 +63,10 @@ public:
     virtual std::unique_ptr<Cursor> execute(const QByteArray &statement, bool readOnly) = 0;
     // The text written as this database's string literal, quotes included.
     virtual QByteArray quoteString(const QByteArray &text) const = 0;
+    // What a LIKE pattern is matched against for a column of this kind, written around the
+    // column's expression: the expression itself where the database's LIKE takes such values,
+    // its text form where LIKE takes text only.
+    virtual QByteArray likeOperand(const QByteArray &column, ColumnKind kind) const = 0;
     // Asks the database to stop the statement that is running; the running call then fails with
     // ErrorCode::Interrupted. It stops whatever runs when the request arrives: the caller makes
     // sure that is the statement it means (nothing else starts before the call has returned).

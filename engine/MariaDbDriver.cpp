@@ -258,6 +258,38 @@ bool isBinaryField(const MYSQL_FIELD &field)
     }
 }
 
+// The column's kind by its type; a string or a BLOB of the binary character set holds bytes.
+ColumnKind kindOfField(const MYSQL_FIELD &field)
+{
+    if (isBinaryField(field))
+        return ColumnKind::Binary;
+    switch (field.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+    case MYSQL_TYPE_YEAR:
+        return ColumnKind::Number;
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_ENUM:
+    case MYSQL_TYPE_SET:
+        return ColumnKind::Text;
+    default:
+        return ColumnKind::Other;
+    }
+}
+
 // Whether verify-ca can check the chain without the host name: Connector/C before 3.4 checks it
 // whenever SSL CA is given; later ones check the certificate only together with the host name, so
 // there verify-ca is as strict as verify-full.
@@ -778,6 +810,7 @@ public:
             for (unsigned column = 0; column < count; ++column) {
                 m_columnNames << QString::fromUtf8(fields[column].name, fields[column].name_length);
                 m_isBinary.push_back(isBinaryField(fields[column]));
+                m_kinds.append(kindOfField(fields[column]));
             }
             return;
         }
@@ -790,6 +823,7 @@ public:
 
     bool hasResultSet() const override { return !m_columnNames.isEmpty(); }
     QStringList columnNames() const override { return m_columnNames; }
+    QList<ColumnKind> columnKinds() const override { return m_kinds; }
     qint64 rowsAffected() const override { return m_rowsAffected; }
     bool atEnd() const override { return m_isAtEnd; }
 
@@ -885,6 +919,7 @@ private:
     bool m_isAtEnd = false;
     bool m_isInTransaction = false;
     QStringList m_columnNames;
+    QList<ColumnKind> m_kinds;
     std::vector<bool> m_isBinary;
     std::string m_hexBuffer;
     qint64 m_rowsAffected = -1;
@@ -938,6 +973,9 @@ public:
         escaped.truncate(qsizetype(length));
         return '\'' + escaped + '\'';
     }
+
+    // MariaDB's LIKE takes numbers and dates as their text.
+    QByteArray likeOperand(const QByteArray &column, ColumnKind) const override { return column; }
 
     InterruptResult interrupt() override { return m_link->killQuery(); }
     StopProgress stopProgress() override { return m_link->stopProgress(); }

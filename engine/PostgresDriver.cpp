@@ -142,6 +142,38 @@ enum class Guard {
 
 constexpr char savepointName[] = "kvelorna_read";
 
+// A column's kind by the type the server reports for it (a domain comes as its base type). The
+// types a database makes itself (from 16384 on: citext and other extensions' types, enums) are
+// not looked up in its catalog and count as text: their values come as text, and LIKE keeps
+// whatever the type itself makes of it (citext compares without regard to case).
+ColumnKind kindOfType(Oid type)
+{
+    constexpr Oid firstDatabaseType = 16384;
+    if (type >= firstDatabaseType)
+        return ColumnKind::Text;
+    switch (type) {
+    case 18:    // "char"
+    case 19:    // name
+    case 25:    // text
+    case 705:   // unknown: an untyped literal
+    case 1042:  // character
+    case 1043:  // character varying
+        return ColumnKind::Text;
+    case 20:    // bigint
+    case 21:    // smallint
+    case 23:    // integer
+    case 26:    // oid
+    case 700:   // real
+    case 701:   // double precision
+    case 1700:  // numeric
+        return ColumnKind::Number;
+    case 17:    // bytea
+        return ColumnKind::Binary;
+    default:
+        return ColumnKind::Other;
+    }
+}
+
 using PgResult = std::unique_ptr<PGresult, FreeWith<PQclear>>;
 using PgCancel = std::unique_ptr<PGcancel, FreeWith<PQfreeCancel>>;
 using PgBuffer = std::unique_ptr<char, FreeWith<PQfreemem>>;
@@ -393,6 +425,7 @@ public:
 
     bool hasResultSet() const override { return m_hasResultSet; }
     QStringList columnNames() const override { return m_columnNames; }
+    QList<ColumnKind> columnKinds() const override { return m_kinds; }
     qint64 rowsAffected() const override { return m_rowsAffected; }
     bool atEnd() const override { return !m_isStreaming; }
 
@@ -468,8 +501,10 @@ private:
     {
         m_hasResultSet = true;
         const int count = PQnfields(result);
-        for (int column = 0; column < count; ++column)
+        for (int column = 0; column < count; ++column) {
             m_columnNames << QString::fromUtf8(PQfname(result, column));
+            m_kinds << kindOfType(PQftype(result, column));
+        }
     }
 
     static void appendRow(RowCache &into, const PGresult *result)
@@ -540,6 +575,7 @@ private:
     bool m_isStatementOver = false;
     bool m_hasResultSet = false;
     QStringList m_columnNames;
+    QList<ColumnKind> m_kinds;
     qint64 m_rowsAffected = -1;
 };
 
@@ -580,6 +616,14 @@ public:
         if (!escaped)
             throw EngineError(ErrorCode::StatementFailed, {trimmed(PQerrorMessage(m_link->conn))});
         return QByteArray(escaped.get()).trimmed();
+    }
+
+    // PostgreSQL's LIKE takes text only: "operator does not exist: numeric ~~ unknown".
+    QByteArray likeOperand(const QByteArray &column, ColumnKind kind) const override
+    {
+        if (kind == ColumnKind::Text)
+            return column;
+        return "CAST(" + column + " AS text)";
     }
 
     InterruptResult interrupt() override { return m_link->sendCancel(); }

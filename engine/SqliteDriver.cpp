@@ -114,6 +114,27 @@ const char *skipBlank(const char *at, const char *end)
     return at;
 }
 
+// A declared column type as SQLite's affinity reads it: "INT" anywhere makes an integer,
+// "CHAR", "CLOB" or "TEXT" a text, "BLOB" bytes, "REAL", "FLOA" or "DOUB" a floating point number.
+// What is left has numeric affinity; of it, only NUMERIC and DECIMAL name numbers (a DATE or a
+// BOOLEAN column holds whatever was written to it).
+ColumnKind kindOfDeclared(const char *declared)
+{
+    if (declared == nullptr)
+        return ColumnKind::Other;
+    const QByteArray type = QByteArray(declared).toUpper();
+    if (type.contains("INT"))
+        return ColumnKind::Number;
+    if (type.contains("CHAR") || type.contains("CLOB") || type.contains("TEXT"))
+        return ColumnKind::Text;
+    if (type.contains("BLOB"))
+        return ColumnKind::Binary;
+    if (type.contains("REAL") || type.contains("FLOA") || type.contains("DOUB") || type.contains("NUMERIC")
+        || type.contains("DECIMAL"))
+        return ColumnKind::Number;
+    return ColumnKind::Other;
+}
+
 class SqliteCursor final : public Cursor
 {
 public:
@@ -154,6 +175,15 @@ public:
         for (int column = 0; column < m_columnCount; ++column)
             names.append(QString::fromUtf8(sqlite3_column_name(m_statement.get(), column)));
         return names;
+    }
+
+    // From the declared type, by SQLite's own affinity rules; an expression has none.
+    QList<ColumnKind> columnKinds() const override
+    {
+        QList<ColumnKind> kinds;
+        for (int column = 0; column < m_columnCount; ++column)
+            kinds.append(kindOfDeclared(sqlite3_column_decltype(m_statement.get(), column)));
+        return kinds;
     }
 
     qint64 rowsAffected() const override { return m_rowsAffected; }
@@ -288,6 +318,9 @@ public:
         quoted.replace('\'', "''");
         return '\'' + quoted + '\'';
     }
+
+    // SQLite's LIKE takes any value as text.
+    QByteArray likeOperand(const QByteArray &column, ColumnKind) const override { return column; }
 
     // Either call may come from another thread while execute() or fetch() runs.
     InterruptResult interrupt() override

@@ -7,6 +7,8 @@
 #include "platform/LineEditAccessible.h"
 #include "platform/Running.h"
 
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -166,6 +168,34 @@ QString startupFailureText(const QString &className, const QString &moduleName, 
         .arg(className, moduleName, hexAddress, message, stop);
 }
 
+// Only the texts of the toolkit's windows and controls are translated: the system's reasons
+// that failures carry ("Permission denied", "No space left on device") stay as the engine's and
+// the driver's texts are, in English.
+bool TToolkitTranslator::load()
+{
+    return m_translation.load(QStringLiteral("qtbase_uk"), QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+}
+
+QString TToolkitTranslator::translate(const char *context, const char *sourceText, const char *disambiguation,
+                                      int n) const
+{
+    static const QByteArrayView windowContexts[] = {
+        "QMessageBox", "QPlatformTheme", "QDialogButtonBox", "QFileDialog", "QFileSystemModel", "QSideBar",
+        "QFileDialogTreeView", "QWidgetTextControl", "QLineEdit", "QScrollBar", "QInputDialog",
+        "QUnicodeControlCharacterMenu", "QAbstractSpinBox"};
+    const QByteArrayView asked(context);
+    for (const QByteArrayView window : windowContexts) {
+        if (asked == window)
+            return m_translation.translate(context, sourceText, disambiguation, n);
+    }
+    return {};
+}
+
+bool TToolkitTranslator::isEmpty() const
+{
+    return m_translation.isEmpty();
+}
+
 TApplication::TApplication(int &argc, char **argv)
     : m_app(std::make_unique<QApplication>(argc, argv))
 {
@@ -178,6 +208,13 @@ TApplication::TApplication(int &argc, char **argv)
     // Closing the main window ends the program, not the last window to disappear: a dialog
     // hidden before the main window is up must not end the loop.
     m_app->setQuitOnLastWindowClosed(false);
+    // The toolkit's own texts in the program's windows (the buttons of its boxes, the file
+    // dialog) in Ukrainian, as the program's own are. The login dialog and the start-up failure
+    // keep their English: their texts are the program's, which the toolkit's translation does not
+    // hold.
+    m_qtTranslator = std::make_unique<TToolkitTranslator>();
+    if (m_qtTranslator->load())
+        QCoreApplication::installTranslator(m_qtTranslator.get());
     running::resetQuitting();
     // After the application object, so that it is asked before the toolkit's own factory.
     installLineEditAccessibility();
@@ -193,6 +230,7 @@ TApplication::~TApplication()
     }
     m_mainForm = nullptr;
     FreeSession();
+    m_qtTranslator.reset();
     m_app.reset();
     if (Application == this)
         Application = nullptr;

@@ -12,6 +12,8 @@
 #include <new>
 #include <vector>
 
+#include <QTranslator>
+
 class TForm;
 
 // Message box flags, as the windows ask for them.
@@ -32,6 +34,21 @@ QString generalErrorText(const QString &message);
 // "Exception %s in module %s at %p.\r\n%s%s\r\n" ("." when the message does not end with one).
 QString startupFailureText(const QString &className, const QString &moduleName, quintptr address,
                            const QString &message);
+
+// The toolkit's own texts in the program's windows (the buttons of its boxes, the file dialog)
+// in Ukrainian, from the toolkit's translation.
+class TToolkitTranslator final : public QTranslator
+{
+    Q_OBJECT
+public:
+    bool load();
+    QString translate(const char *context, const char *sourceText, const char *disambiguation = nullptr,
+                      int n = -1) const override;
+    bool isEmpty() const override;
+
+private:
+    QTranslator m_translation;
+};
 
 // The application object: the forms it owns, the message loop, message boxes and the display of
 // failures that no command handles.
@@ -84,6 +101,7 @@ private:
     void adoptForm(TForm *form);
 
     std::unique_ptr<QApplication> m_app;
+    std::unique_ptr<TToolkitTranslator> m_qtTranslator;
     QString m_title;
     QIcon m_icon;
     QPointer<TForm> m_mainForm;

@@ -30,6 +30,19 @@ QPalette::ColorGroup colorGroup(const QStyleOptionViewItem &option)
 
 constexpr qsizetype measuredCellsKept = 4096;
 
+// A cell is one line: each line break (CR LF, LF or CR) is painted as ↵ and each tab as ⇥, so
+// that a value's lines do not run together unseen. Only the painting: the value stays as it is.
+QString shownWithMarks(QString text)
+{
+    if (!text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r')) && !text.contains(QLatin1Char('\t')))
+        return text;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\u21B5"));
+    text.replace(QLatin1Char('\n'), QChar(0x21B5));
+    text.replace(QLatin1Char('\r'), QChar(0x21B5));
+    text.replace(QLatin1Char('\t'), QChar(0x21E5));
+    return text;
+}
+
 quint64 cellKey(const QModelIndex &index)
 {
     return (quint64(quint32(index.row())) << 32) | quint32(index.column());
@@ -98,7 +111,7 @@ TDBGridDelegate::Measured TDBGridDelegate::measure(const QStyleOptionViewItem &o
         if (found != m_measured.cend())
             return *found;
     }
-    QString text = index.data(Qt::DisplayRole).toString();
+    QString text = shownWithMarks(index.data(Qt::DisplayRole).toString());
     const qreal width = text.isEmpty() ? 0 : QFontMetricsF(option.font).horizontalAdvance(text);
     return {std::move(text), width};
 }

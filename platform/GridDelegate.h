@@ -7,7 +7,7 @@
 // Paints the grid's cells the way the standard item delegate does for a read-only line of text
 // (the selection's background, the text in the palette's colours elided to the cell, the focus
 // frame), without its general path for icons, check boxes and rich text layouts, which made up
-// most of the time of the first screen.
+// most of the time of the first screen. A line break shows as ↵ and a tab as ⇥: a cell is one line.
 class TDBGridDelegate : public QAbstractItemDelegate
 {
     Q_OBJECT

@@ -4,10 +4,12 @@
 #include "platform/Application.h"
 #include "platform/DBGrid.h"
 #include "platform/Exceptions.h"
+#include "platform/ValueViewer.h"
 
 #include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPointer>
@@ -32,8 +34,8 @@ TQuery *shownQuery(const TDBGrid &grid)
     return model->query();
 }
 
-// The cell's bytes as the grid shows them: text that is not valid UTF-8 shows (and so goes out)
-// with replacement characters.
+// The cell's bytes as the grid shows them: text that is not valid UTF-8 shows (and so goes to the
+// clipboard) with replacement characters.
 QByteArrayView shownBytes(QByteArrayView value, QByteArray &converted)
 {
     if (value.isValidUtf8())
@@ -108,7 +110,9 @@ void setClipboardText(const QByteArray &utf8)
 
 QString askSaveFileName(QWidget *parent)
 {
-    const QString directory = lastSaveDirectory.isEmpty() ? QDir::currentPath() : lastSaveDirectory;
+    // The user's home, or where the last file went in this run: never the program's working
+    // directory, which the user did not choose.
+    const QString directory = lastSaveDirectory.isEmpty() ? QDir::homePath() : lastSaveDirectory;
     const QString suggested = QDir(directory).filePath(QStringLiteral("result.csv"));
     if (saveFileNameHook)
         return saveFileNameHook(parent, suggested);
@@ -127,8 +131,15 @@ class CsvWriter
 public:
     explicit CsvWriter(const QString &fileName) : m_file(fileName)
     {
+        // A pipe, a device or a socket under that name would be replaced by a regular file (the
+        // file is renamed over it); writing into it instead could wait for a reader forever or
+        // write over a disk. Neither is a save: it is refused.
+        if (const QFileInfo existing(fileName); existing.exists() && !existing.isFile())
+            fail(QStringLiteral("це не звичайний файл, а канал, пристрій чи сокет"));
         m_file.setDirectWriteFallback(false);
-        if (!m_file.open(QIODevice::WriteOnly))
+        // Unbuffered: the pieces go straight to the system, so a failure (a full disk) is told
+        // with the system's reason, not lost in a later flush.
+        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
             fail();
         m_buffer.reserve(writeChunkBytes + writeChunkBytes / 4);
     }
@@ -149,14 +160,21 @@ public:
 private:
     void flush()
     {
-        if (m_file.write(m_buffer) != m_buffer.size())
-            fail();
+        // A write the system takes only in part (the disk filled up on the way) is followed by
+        // one for the rest, whose failure carries the system's reason.
+        for (qsizetype written = 0; written < m_buffer.size();) {
+            const qint64 count = m_file.write(m_buffer.constData() + written, m_buffer.size() - written);
+            if (count <= 0)
+                fail();
+            written += qsizetype(count);
+        }
         m_buffer.clear();
     }
-    [[noreturn]] void fail()
+    [[noreturn]] void fail() { fail(m_file.errorString()); }
+    [[noreturn]] void fail(const QString &reason)
     {
         throw Exception(QStringLiteral("Файл %1 не записано: %2")
-                            .arg(QDir::toNativeSeparators(m_file.fileName()), m_file.errorString()));
+                            .arg(QDir::toNativeSeparators(m_file.fileName()), reason));
     }
 
     QSaveFile m_file;
@@ -205,8 +223,16 @@ void appendRow(QByteArray &out, const engine::RowCache &rows, qint64 row, Format
     for (int column = 0; column < rows.columnCount(); ++column) {
         if (column > 0)
             out.append(separatorOf(format));
-        if (!rows.isNull(row, column))
-            appendField(out, shownBytes(rows.value(row, column), converted), format);
+        if (rows.isNull(row, column))
+            continue;  // NULL: nothing between the separators
+        const QByteArrayView value = rows.value(row, column);
+        if (value.isEmpty()) {
+            out.append("\"\"");  // the empty text, told apart from NULL as psql's CSV does
+            continue;
+        }
+        // A file takes the database's bytes as they are, UTF-8 or not; the clipboard holds
+        // Unicode text, so there bytes that are not UTF-8 go as the grid shows them.
+        appendField(out, format == Format::Csv ? value : shownBytes(value, converted), format);
     }
     out.append(lineEndOf(format));
 }
@@ -305,6 +331,34 @@ void saveAsCsv(TDBGrid &grid)
         Application->Title(), MB_OK | MB_ICONINFORMATION);
 }
 
+namespace {
+
+// The current cell when it holds a value (not NULL, not the blank row of an empty result).
+bool currentValue(const TDBGrid &grid, const TQuery *&query, QModelIndex &current)
+{
+    query = shownQuery(grid);
+    current = grid.currentIndex();
+    if (!query || !current.isValid())
+        return false;
+    const engine::RowCache &rows = query->rows();
+    return current.row() < rows.rowCount() && current.column() < rows.columnCount()
+           && !rows.isNull(current.row(), current.column());
+}
+
+} // namespace
+
+void viewValue(TDBGrid &grid)
+{
+    const TQuery *query = nullptr;
+    QModelIndex current;
+    if (!currentValue(grid, query, current))
+        return;
+    const TField &field = query->Fields().at(current.column());
+    TValueViewer viewer(field.FieldName(), query->rows().value(current.row(), current.column()),
+                        field.Kind() != engine::ColumnKind::Text, grid.window());
+    viewer.exec();
+}
+
 Command chooseFromContextMenu(TDBGrid &grid, const QPoint &globalPosition)
 {
     QMenu menu(&grid);
@@ -314,10 +368,14 @@ Command chooseFromContextMenu(TDBGrid &grid, const QPoint &globalPosition)
     QAction *copyRowAction = menu.addAction(QStringLiteral("Копіювати рядок"));
     QAction *copyAll = menu.addAction(QStringLiteral("Копіювати все з заголовками"));
     menu.addSeparator();
+    QAction *view = menu.addAction(QStringLiteral("Переглянути значення…"));
     QAction *save = menu.addAction(QStringLiteral("Зберегти як CSV…"));
     const bool isOpen = shownQuery(grid) != nullptr;
     for (QAction *action : menu.actions())
         action->setEnabled(isOpen);
+    const TQuery *query = nullptr;
+    QModelIndex current;
+    view->setEnabled(currentValue(grid, query, current));
 
     const QAction *chosen = menu.exec(globalPosition);
     if (chosen == copy)
@@ -326,6 +384,8 @@ Command chooseFromContextMenu(TDBGrid &grid, const QPoint &globalPosition)
         return Command::CopyRow;
     if (chosen == copyAll)
         return Command::CopyAllWithTitles;
+    if (chosen == view)
+        return Command::ViewValue;
     if (chosen == save)
         return Command::SaveAsCsv;
     return Command::None;
@@ -344,6 +404,9 @@ void runCommand(TDBGrid &grid, Command command)
         break;
     case Command::CopyAllWithTitles:
         copyAllWithTitles(grid);
+        break;
+    case Command::ViewValue:
+        viewValue(grid);
         break;
     case Command::SaveAsCsv:
         saveAsCsv(grid);

@@ -17,7 +17,8 @@ class RowCache;
 
 // Rows taken out of the grid: copied to the clipboard as text a spreadsheet pastes into the same
 // cells, or saved as a CSV file. Values are taken as the grid shows them (UTF-8 text, a NULL as
-// nothing, a binary value in the driver's text form), never converted again.
+// nothing, an empty text as "", a binary value in the driver's text form), never converted
+// again; a file keeps a text's bytes even where they are not UTF-8.
 namespace gridexport {
 
 // The tab-separated text spreadsheets read (LibreOffice Calc's paste): fields separated by a
@@ -37,9 +38,10 @@ void copyCell(TDBGrid &grid);          // the current cell's value alone, as it 
 void copyRow(TDBGrid &grid);           // the current row, tab-separated
 void copyAllWithTitles(TDBGrid &grid); // the titles and every row; the rest is read first
 void saveAsCsv(TDBGrid &grid);         // asks for a file, then writes the titles and every row
+void viewValue(TDBGrid &grid);         // the current cell's whole value in a window of its own
 // The context menu at a point of the screen: the command picked from it (None when closed
 // without one). The grid runs it within its handler boundary.
-enum class Command { None, CopyCell, CopyRow, CopyAllWithTitles, SaveAsCsv };
+enum class Command { None, CopyCell, CopyRow, CopyAllWithTitles, ViewValue, SaveAsCsv };
 Command chooseFromContextMenu(TDBGrid &grid, const QPoint &globalPosition);
 void runCommand(TDBGrid &grid, Command command);
 

@@ -197,10 +197,11 @@ void TQuery::openWith(bool readOnly)
     }
 
     const QStringList columnNames = cursor->columnNames();
+    const QList<engine::ColumnKind> kinds = cursor->columnKinds();
     m_fields.clear();
     m_fields.reserve(columnNames.size());
     for (qsizetype i = 0; i < columnNames.size(); ++i)
-        m_fields.append(TField(columnNames[i], static_cast<int>(i)));
+        m_fields.append(TField(columnNames[i], static_cast<int>(i), kinds.value(i, engine::ColumnKind::Other)));
     m_rows = std::move(rows);
     m_announcedRows = m_rows.rowCount();
     m_cursor = std::move(cursor);
@@ -569,6 +570,12 @@ QByteArray TQuery::quoteString(const QByteArray &text) const
 {
     const TDatabase *database = m_database ? m_database : findDatabase();
     return database->connection()->quoteString(text);
+}
+
+QByteArray TQuery::likeOperand(const QByteArray &column, engine::ColumnKind kind) const
+{
+    const TDatabase *database = m_database ? m_database : findDatabase();
+    return database->connection()->likeOperand(column, kind);
 }
 
 void TQuery::dropCursor(DatabaseLink &link, engine::Cursor *cursor, const TRunOptions &options) const

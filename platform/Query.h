@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/Driver.h"
 #include "engine/RowCache.h"
 #include "platform/Form.h"
 #include "platform/Running.h"
@@ -28,13 +29,19 @@ class EngineError;
 class TField
 {
 public:
-    TField(QString fieldName, int index) : m_fieldName(std::move(fieldName)), m_index(index) {}
+    TField(QString fieldName, int index, engine::ColumnKind kind = engine::ColumnKind::Other)
+        : m_fieldName(std::move(fieldName)), m_index(index), m_kind(kind)
+    {
+    }
     const QString &FieldName() const noexcept { return m_fieldName; }
     int Index() const noexcept { return m_index; }
+    // Text, number, bytes or other, as the database gave the column.
+    engine::ColumnKind Kind() const noexcept { return m_kind; }
 
 private:
     QString m_fieldName;
     int m_index;
+    engine::ColumnKind m_kind;
 };
 
 // An SQL query over the connection named by DatabaseName. Its SQL lines are the query text;
@@ -105,6 +112,9 @@ public:
     static qint64 memoryBudgetBytes();
     // The string literal of the connection's database for a text (the filter's pattern).
     QByteArray quoteString(const QByteArray &text) const;
+    // What the filter's LIKE matches for a column of this kind: the column itself, or its text
+    // form where the connection's database compares only text with LIKE.
+    QByteArray likeOperand(const QByteArray &column, engine::ColumnKind kind) const;
 
 Q_SIGNALS:
     void opened();

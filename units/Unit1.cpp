@@ -8,6 +8,10 @@
 #include "platform/Running.h"
 #include "querytext/Rules.h"
 
+#include <QApplication>
+#include <QKeyEvent>
+#include <QShortcut>
+
 #include <exception>
 #include <string>
 
@@ -29,6 +33,37 @@ void showErrorBox(const std::exception_ptr &failure)
                             generalErrorText(failureMessage(failure)));
 }
 
+// Tells a key's repeats from its presses. The toolkit marks the repeats of a key held down, but
+// it reads the X server's repeat (a release and a press at the same moment) only when both have
+// come in together; a repeat is also a press at the very time of the same key's last release.
+class KeyRepeats : public QObject
+{
+public:
+    using QObject::QObject;
+
+    // Whether the key press being handled now repeats a key held down.
+    bool isRepeat() const noexcept { return m_isRepeat; }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyRelease) {
+            const auto *key = static_cast<const QKeyEvent *>(event);
+            m_lastReleaseKey = key->key();
+            m_lastReleaseTime = key->timestamp();
+        } else if (event->type() == QEvent::ShortcutOverride) {
+            const auto *key = static_cast<const QKeyEvent *>(event);
+            m_isRepeat = key->isAutoRepeat()
+                         || (key->key() == m_lastReleaseKey && key->timestamp() == m_lastReleaseTime);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    bool m_isRepeat = false;
+    int m_lastReleaseKey = 0;
+    quint64 m_lastReleaseTime = 0;
+};
+
 } // namespace
 
 TForm1::TForm1(QWidget *owner) : TForm(owner)
@@ -40,6 +75,19 @@ TForm1::TForm1(QWidget *owner) : TForm(owner)
     connectHandler(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
     connectHandler(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
     connectHandler(Button5, &QPushButton::clicked, this, &TForm1::Button5Click);
+    // Ctrl+Enter (the main keyboard's and the keypad's), F5 and F9 run the editor's statement, as
+    // a click on «Виконати» does; a key held down runs it once.
+    auto *repeats = new KeyRepeats(this);
+    qApp->installEventFilter(repeats);
+    for (const QKeySequence &keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter),
+                                     QKeySequence(Qt::Key_F5), QKeySequence(Qt::Key_F9)}) {
+        auto *shortcut = new QShortcut(keys, this);
+        shortcut->setAutoRepeat(false);
+        connect(shortcut, &QShortcut::activated, this, [this, repeats] {
+            if (!repeats->isRepeat())
+                runHandler(this, [this] { Button4Click(Button4); });
+        });
+    }
     // Exit ends the program even while a statement runs: the statement is cancelled first.
     running::keepLiveWhileRunning(Button1);
 }
@@ -95,12 +143,13 @@ void narrowBySelectedColumn(TForm1 &form, Dialog *dialog, MakeClause makeClause)
     if (!field)
         return;  // the query is closed: no column to narrow by
     const std::string fieldName = field->FieldName().toStdString();
+    const engine::ColumnKind kind = field->Kind();
     dialog->ShowModal();
     if (dialog->ModalResult() == mrCancel)
         return;
     form.Query1->Close();
     querytext::setCondition(form.Query1->SQL(),
-                            makeClause(fieldName, dialog->Edit1->text().toStdString()));
+                            makeClause(fieldName, kind, dialog->Edit1->text().toStdString()));
     form.Query1->OpenReadOnly();
     querytext::refreshEditor(form.Query1->SQL(), form.Memo1->Lines());
 }
@@ -109,17 +158,21 @@ void narrowBySelectedColumn(TForm1 &form, Dialog *dialog, MakeClause makeClause)
 
 void TForm1::Button3Click([[maybe_unused]] QObject *Sender)
 {
-    narrowBySelectedColumn(*this, Form2, [](const std::string &fieldName, const std::string &typed) {
+    narrowBySelectedColumn(*this, Form2, [](const std::string &fieldName, engine::ColumnKind,
+                                            const std::string &typed) {
         return querytext::searchClause(fieldName, typed);
     });
 }
 
 void TForm1::Button2Click([[maybe_unused]] QObject *Sender)
 {
-    narrowBySelectedColumn(*this, Form3, [this](const std::string &fieldName, const std::string &typed) {
-        // The pattern is written as the database's own string literal.
+    narrowBySelectedColumn(*this, Form3, [this](const std::string &fieldName, engine::ColumnKind kind,
+                                                const std::string &typed) {
+        // The pattern is written as the database's own string literal; a column that the
+        // database's LIKE does not take as it is (a number on PostgreSQL) is matched as text.
         const QByteArray literal =
             Query1->quoteString(QByteArray::fromStdString(querytext::filterPattern(typed)));
-        return querytext::filterClause(fieldName, literal.toStdString());
+        const QByteArray operand = Query1->likeOperand(QByteArray::fromStdString(fieldName), kind);
+        return querytext::filterClause(operand.toStdString(), literal.toStdString());
     });
 }

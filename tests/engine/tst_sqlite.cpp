@@ -108,6 +108,22 @@ private Q_SLOTS:
         QCOMPARE(result.rows.value(0, 3), QByteArrayView("1.5"));
     }
 
+    // A column's kind follows its declared type as SQLite's affinity rules read it; an
+    // expression declares none. The filter's LIKE takes every kind as it is.
+    void columnKindsFollowDeclaredTypes()
+    {
+        using engine::ColumnKind;
+        auto connection = open();
+        run(*connection, "CREATE TABLE k(a BIGINT, b VARCHAR(5), c CLOB, d BLOB, e DOUBLE, f DECIMAL(5,2),"
+                         " g DATE, h, i BOOLEAN)");
+        auto cursor = connection->execute("SELECT a, b, c, d, e, f, g, h, i, a + 1 FROM k", true);
+        QCOMPARE(cursor->columnKinds(),
+                 (QList<ColumnKind>{ColumnKind::Number, ColumnKind::Text, ColumnKind::Text, ColumnKind::Binary,
+                                    ColumnKind::Number, ColumnKind::Number, ColumnKind::Other,
+                                    ColumnKind::Other, ColumnKind::Other, ColumnKind::Other}));
+        QCOMPARE(connection->likeOperand("price", ColumnKind::Number), QByteArray("price"));
+    }
+
     void quotedStringsRoundTrip()
     {
         auto connection = open();

@@ -4,6 +4,9 @@
 
 #include "support/GridFixture.h"
 #include "platform/DBGrid.h"
+#include "platform/Exceptions.h"
+#include "platform/GridDelegate.h"
+#include "platform/ValueViewer.h"
 #include "platform/Database.h"
 #include "platform/GridExport.h"
 #include "platform/Query.h"
@@ -14,7 +17,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QMenu>
+#include <QPlainTextEdit>
+#include <QStyleOptionViewItem>
 #include <QProcess>
 #include <QProgressDialog>
 #include <QTemporaryDir>
@@ -23,6 +29,13 @@
 
 #include <functional>
 #include <memory>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 class GridExportTest : public QObject, protected GridFixture
 {
@@ -39,9 +52,16 @@ private Q_SLOTS:
     void copyKeys();
     void contextMenu_data();
     void contextMenu();
+    void fileDialogStartsAtHome();  // before any other save: the first of the run
     void csvOfTheWholeResult();
     void csvLargerThanTheBudget();
     void cancelledSaveLeavesNoFile();
+    void csvKeepsTheDatabasesBytes();
+    void valueWindowShowsTheWholeValue_data();
+    void valueWindowShowsTheWholeValue();
+    void lineBreaksAndTabsArePaintedAsMarks();
+    void saveRefusesASpecialFile();
+    void failedWriteTellsTheSystemsReason();
 
 private:
     // A cell as the grid shows it (a BLOB in the driver's text form).
@@ -191,7 +211,7 @@ void GridExportTest::contextMenu_data()
         << QStringLiteral("id\tname\tnote\tdata\n"
                           "1\tplain\t\t%1\n"
                           "2\t\"tab\there\"\t\"line\nbreak\"\tok\n"
-                          "3\t\"say \"\"hi\"\", Ліна 🙂\"\t\t%2\n");
+                          "3\t\"say \"\"hi\"\", Ліна 🙂\"\t\"\"\t%2\n");
 }
 
 void GridExportTest::contextMenu()
@@ -234,7 +254,8 @@ void GridExportTest::csvOfTheWholeResult()
     QCOMPARE(m_query->rows().rowCount(), 5000);
     QCOMPARE(file.readAll(), expected);
 
-    // The file of the first table: NULL empty, quotes doubled, line breaks kept in quotes.
+    // The file of the first table: NULL empty, the empty text "", quotes doubled, line breaks
+    // kept in quotes.
     run(QStringLiteral("SELECT id, name, note, data FROM t ORDER BY id"));
     pickFromMenu(QStringLiteral("Зберегти як CSV…"));
     file.close();
@@ -243,7 +264,7 @@ void GridExportTest::csvOfTheWholeResult()
              QStringLiteral("id,name,note,data\r\n"
                             "1,plain,,%1\r\n"
                             "2,tab\there,\"line\nbreak\",ok\r\n"
-                            "3,\"say \"\"hi\"\", Ліна 🙂\",,%2\r\n")
+                            "3,\"say \"\"hi\"\", Ліна 🙂\",\"\",%2\r\n")
                  .arg(shown(0, 3), shown(2, 3)));
 }
 
@@ -292,6 +313,183 @@ void GridExportTest::cancelledSaveLeavesNoFile()
         QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files), before);
         QVERIFY(m_query->Active());
     }
+}
+
+void GridExportTest::csvKeepsTheDatabasesBytes()
+{
+    // A text holding a byte that is not UTF-8, an empty text and a NULL: the file has the text's
+    // own bytes, "" and nothing; the clipboard, which holds Unicode, the replacement character.
+    run(QStringLiteral("SELECT CAST(X'41FF42' AS TEXT) AS raw, '' AS empty, NULL AS missing, 'x' AS last"));
+    const QString target = m_dir.filePath(QStringLiteral("bytes.csv"));
+    gridexport::setSaveFileNameHook([&](QWidget *, const QString &) { return target; });
+    pickFromMenu(QStringLiteral("Зберегти як CSV…"));
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("raw,empty,missing,last\r\nA\xFF" "B,\"\",,x\r\n"));
+    pickFromMenu(QStringLiteral("Копіювати рядок"));
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("A\uFFFDB\t\"\"\t\tx"));
+}
+
+void GridExportTest::valueWindowShowsTheWholeValue_data()
+{
+    QTest::addColumn<QString>("select");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("size");
+    QTest::newRow("text with a line break") << "SELECT note FROM t WHERE id = 2" << QStringLiteral("Значення поля note")
+                                            << "line\nbreak" << QStringLiteral("Байтів: 10");
+    // Longer than a grid cell shows: the window has every character.
+    QTest::newRow("longer than a cell")
+        << "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5000) "
+           "SELECT group_concat('ab', '') AS s FROM n"
+        << QStringLiteral("Значення поля s") << QString(QStringLiteral("ab").repeated(5000))
+        << QStringLiteral("Байтів: 10\u00A0000");
+    QTest::newRow("BLOB as a hex dump")
+        << "SELECT data FROM t WHERE id = 1 UNION ALL SELECT X'48656C6C6F2C20776F726C642100010203' ORDER BY 1 DESC"
+        << QStringLiteral("Значення поля data")
+        << QStringLiteral("00000000  48 65 6c 6c 6f 2c 20 77  6f 72 6c 64 21 00 01 02  |Hello, world!...|\n"
+                          "00000010  03                                                |.|\n")
+        << QStringLiteral("Байтів: 17");
+}
+
+void GridExportTest::valueWindowShowsTheWholeValue()
+{
+    QFETCH(QString, select);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(QString, size);
+    run(select);
+    m_grid->setCurrentIndex(m_grid->model()->index(0, 0));
+    QString seenTitle, seenText, seenSize;
+    bool isReadOnly = false;
+    QTimer waiting;
+    waiting.setInterval(5);
+    connect(&waiting, &QTimer::timeout, this, [&] {
+        auto *viewer = qobject_cast<TValueViewer *>(QApplication::activeModalWidget());
+        if (!viewer)
+            return;
+        waiting.stop();
+        seenTitle = viewer->windowTitle();
+        seenText = viewer->shownText();
+        seenSize = viewer->findChild<QLabel *>(QStringLiteral("sizeLabel"))->text();
+        isReadOnly = viewer->findChild<QPlainTextEdit *>(QStringLiteral("valueText"))->isReadOnly();
+        QTest::keyClick(viewer, Qt::Key_Escape);
+    });
+    waiting.start();
+    pickFromMenu(QStringLiteral("Переглянути значення…"));
+    QCOMPARE(seenTitle, title);
+    QCOMPARE(seenText, text);
+    QCOMPARE(seenSize, size);
+    QVERIFY(isReadOnly);
+    QVERIFY(!QApplication::activeModalWidget());
+}
+
+void GridExportTest::lineBreaksAndTabsArePaintedAsMarks()
+{
+    // The cell is one line with a mark for each break and tab; the value (the model's text, what
+    // a screen reader and the copies take) keeps them.
+    run(QStringLiteral("SELECT 'a' || char(13, 10) || 'b' || char(10) || 'c' || char(9) || 'd' AS v"));
+    const QModelIndex cell = m_grid->model()->index(0, 0);
+    QCOMPARE(cell.data().toString(), QStringLiteral("a\r\nb\nc\td"));
+    QStyleOptionViewItem option;
+    option.initFrom(m_grid);
+    option.font = m_grid->font();
+    auto *delegate = qobject_cast<TDBGridDelegate *>(m_grid->itemDelegate());
+    QVERIFY(delegate);
+    delegate->forgetMeasured();
+    const QFontMetricsF metrics(option.font);
+    const int margins = delegate->sizeHint(option, m_grid->model()->index(0, 0)).width()
+                        - int(std::ceil(metrics.horizontalAdvance(QStringLiteral("a\u21B5b\u21B5c\u21E5d"))));
+    run(QStringLiteral("SELECT '' AS v"));
+    delegate->forgetMeasured();
+    QCOMPARE(delegate->sizeHint(option, m_grid->model()->index(0, 0)).width(), margins);
+    // A NULL cell of the same view cannot open the value window.
+    run(QStringLiteral("SELECT NULL AS v"));
+    m_grid->setCurrentIndex(m_grid->model()->index(0, 0));
+    bool isEnabled = true;
+    QTimer::singleShot(0, this, [&] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        for (QAction *action : menu->actions()) {
+            if (action->text() == QStringLiteral("Переглянути значення…"))
+                isEnabled = action->isEnabled();
+        }
+        menu->close();
+    });
+    QTest::keyClick(m_grid, Qt::Key_Menu);
+    QVERIFY(!isEnabled);
+}
+
+void GridExportTest::saveRefusesASpecialFile()
+{
+    // A pipe under the chosen name stays a pipe: nothing opens it, nothing replaces it.
+    run(QStringLiteral("SELECT id, name FROM t ORDER BY id"));
+    const QString target = m_dir.filePath(QStringLiteral("pipe.csv"));
+    QCOMPARE(::mkfifo(QFile::encodeName(target).constData(), 0600), 0);
+    gridexport::setSaveFileNameHook([&](QWidget *, const QString &) { return target; });
+    QString message;
+    try {
+        gridexport::saveAsCsv(*m_grid);
+    } catch (const Exception &failure) {
+        message = QString::fromUtf8(failure.what());
+    }
+    QCOMPARE(message, QStringLiteral("Файл %1 не записано: це не звичайний файл, а канал, пристрій чи сокет")
+                          .arg(QDir::toNativeSeparators(target)));
+    struct stat status {};
+    QCOMPARE(::stat(QFile::encodeName(target).constData(), &status), 0);
+    QVERIFY(S_ISFIFO(status.st_mode));
+    QCOMPARE(QDir(m_dir.path()).entryList({QStringLiteral("pipe.csv*")}, QDir::Files | QDir::System),
+             QStringList{QStringLiteral("pipe.csv")});
+}
+
+void GridExportTest::failedWriteTellsTheSystemsReason()
+{
+    // The file may grow to 64 KiB only, as a full disk would let it: the failure names the
+    // system's reason, and no file is left.
+    run(QStringLiteral("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 100000) "
+                       "SELECT x, 'a line of some length' FROM n"));
+    const QString target = m_dir.filePath(QStringLiteral("limited.csv"));
+    gridexport::setSaveFileNameHook([&](QWidget *, const QString &) { return target; });
+    rlimit before {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = before;
+    limited.rlim_cur = 64 << 10;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    QString message;
+    try {
+        gridexport::saveAsCsv(*m_grid);
+    } catch (const Exception &failure) {
+        message = QString::fromUtf8(failure.what());
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+    QCOMPARE(message, QStringLiteral("Файл %1 не записано: %2")
+                          .arg(QDir::toNativeSeparators(target), QString::fromLocal8Bit(std::strerror(EFBIG))));
+    QVERIFY(QDir(m_dir.path()).entryList({QStringLiteral("limited.csv*")}, QDir::Files).isEmpty());
+}
+
+void GridExportTest::fileDialogStartsAtHome()
+{
+    // The first save of a run is offered in the home directory, the next where the last went.
+    run(QStringLiteral("SELECT id FROM t"));
+    QString suggested;
+    const QString target = m_dir.filePath(QStringLiteral("here.csv"));
+    gridexport::setSaveFileNameHook([&](QWidget *, const QString &name) {
+        suggested = name;
+        return QString();
+    });
+    pickFromMenu(QStringLiteral("Зберегти як CSV…"));
+    QCOMPARE(QFileInfo(suggested).absolutePath(), QDir::homePath());
+    gridexport::setSaveFileNameHook([&](QWidget *, const QString &) { return target; });
+    pickFromMenu(QStringLiteral("Зберегти як CSV…"));
+    gridexport::setSaveFileNameHook([&](QWidget *, const QString &name) {
+        suggested = name;
+        return QString();
+    });
+    pickFromMenu(QStringLiteral("Зберегти як CSV…"));
+    QCOMPARE(QFileInfo(suggested).absolutePath(), m_dir.path());
 }
 
 QTEST_MAIN(GridExportTest)

@@ -4,8 +4,12 @@
 
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
+#include "platform/LoginDialog.h"
 
 #include <QAbstractButton>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
 #include <QAccessible>
 #include <QMessageBox>
 #include <QPushButton>
@@ -21,6 +25,8 @@ Q_DECLARE_METATYPE(std::exception_ptr)
 namespace {
 
 const QString details = QStringLiteral("Query1: Statement failed\nno such column: region.");
+const QString showDetailsText = QStringLiteral("Показати деталі...");
+const QString hideDetailsText = QStringLiteral("Приховати деталі...");
 
 // Runs act on the next message box once it is up in its modal loop.
 void whenBoxShown(std::function<void(QMessageBox *)> act)
@@ -59,7 +65,7 @@ private Q_SLOTS:
     {
         struct Seen
         {
-            QString caption, text, detailed, accessibleText;
+            QString caption, text, detailed, accessibleText, openedButton;
             QMessageBox::Icon icon = QMessageBox::NoIcon;
             QStringList buttons;
             bool isOkDefault = false;
@@ -84,8 +90,10 @@ private Q_SLOTS:
             }
             // Opened, the details come after the buttons in the Tab order.
             for (QAbstractButton *button : box->findChildren<QAbstractButton *>()) {
-                if (box->buttonRole(button) == QMessageBox::ActionRole)
+                if (box->buttonRole(button) == QMessageBox::ActionRole) {
                     button->click();
+                    seen.openedButton = button->text();
+                }
             }
             // The box's own focus: the window need not be the active one.
             box->button(QMessageBox::Ok)->setFocus();
@@ -106,11 +114,49 @@ private Q_SLOTS:
         QCOMPARE(seen.text, QStringLiteral("Невірний запит, або помилка підключення до БД"));
         QCOMPARE(seen.icon, QMessageBox::Critical);
         QCOMPARE(seen.detailed, details);
-        QCOMPARE(seen.buttons, (QStringList{QStringLiteral("OK"), QStringLiteral("Show Details...")}));
+        // The toolkit's own button speaks Ukrainian, as the program's texts do.
+        QCOMPARE(seen.buttons, (QStringList{QStringLiteral("OK"), showDetailsText}));
+        QCOMPARE(seen.openedButton, hideDetailsText);
         QVERIFY(seen.isOkDefault);
         QCOMPARE(seen.accessibleText, details);
         QVERIFY(seen.isDetailsReachedByTab);
         QVERIFY(seen.isClosedByEscape);
+    }
+
+    // With the toolkit's Ukrainian in place, the texts that are the program's own stay as they
+    // are: the login dialog's English, the start-up failure's caption, the system's reasons in
+    // failures; the file dialog that the CSV save opens speaks Ukrainian.
+    void programsOwnTextsStayWithTheToolkitsUkrainian()
+    {
+        TLoginDialog login(QStringLiteral("Baza"), QStringLiteral("root"));
+        QCOMPARE(login.windowTitle(), QStringLiteral("Database Login"));
+        QCOMPARE(login.findChild<QLabel *>(QStringLiteral("userNameLabel"))->text(), QStringLiteral("&User Name:"));
+        QCOMPARE(login.findChild<QLabel *>(QStringLiteral("passwordLabel"))->text(), QStringLiteral("&Password:"));
+        QCOMPARE(login.findChild<QPushButton *>(QStringLiteral("okButton"))->text(), QStringLiteral("&OK"));
+        QCOMPARE(login.findChild<QPushButton *>(QStringLiteral("cancelButton"))->text(), QStringLiteral("Cancel"));
+
+        QString caption;
+        whenBoxShown([&caption](QMessageBox *box) {
+            caption = box->windowTitle();
+            box->done(QMessageBox::Ok);
+        });
+        ShowStartupFailure(EDatabaseError(QStringLiteral("Cannot connect to database 'Baza'")));
+        QCOMPARE(caption, QStringLiteral("Application Error"));
+
+        // The system's reasons that failures carry stay in English, as the engine's texts are.
+        QFile missing(QStringLiteral("/nonexistent-directory/file.csv"));
+        QVERIFY(!missing.open(QIODevice::WriteOnly));
+        QCOMPARE(missing.errorString(), QStringLiteral("No such file or directory"));
+
+        QFileDialog dialog(nullptr, QStringLiteral("Зберегти як CSV"));
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        QStringList buttons;
+        for (const QPushButton *button : dialog.findChildren<QPushButton *>())
+            buttons << button->text();
+        QVERIFY2(buttons.contains(QStringLiteral("&Зберегти")), qPrintable(buttons.join(u'|')));
+        QVERIFY2(buttons.contains(QStringLiteral("Скасувати")), qPrintable(buttons.join(u'|')));
+        QCOMPARE(dialog.labelText(QFileDialog::FileName), QStringLiteral("&Ім'я файлу:"));
     }
 
     void withoutDetailsTheBoxIsAsBefore()

@@ -69,6 +69,7 @@ public:
         throw std::logic_error("not used");
     }
     QByteArray quoteString(const QByteArray &text) const override { return text; }
+    QByteArray likeOperand(const QByteArray &column, engine::ColumnKind) const override { return column; }
     engine::InterruptResult interrupt() override
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(stopTakesMs.load()));

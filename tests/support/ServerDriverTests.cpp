@@ -308,6 +308,31 @@ void ServerDriverTests::streamsFirstRowsEarly()
     });
 }
 
+// Each column's kind comes from the type the server reports: a table's columns and an
+// expression's, a NULL included.
+void ServerDriverTests::reportsColumnKinds()
+{
+    guarded([&] {
+        rows("DROP TABLE IF EXISTS kinds");
+        rows("CREATE TABLE kinds (i INTEGER, b BIGINT, d DECIMAL(6,2), f DOUBLE PRECISION, "
+             "t VARCHAR(10), c CHAR(3), dt DATE, ts TIMESTAMP)");
+        rows("INSERT INTO kinds VALUES (1, NULL, 2.5, 0.5, 'x', 'abc', '2024-01-02', '2024-01-02 03:04:05')");
+        using engine::ColumnKind;
+        const auto cursor =
+            connection().execute("SELECT i, b, d, f, t, c, dt, ts, i + 1, concat(t, 'y') FROM kinds", true);
+        QCOMPARE(cursor->columnKinds(),
+                 (QList<ColumnKind>{ColumnKind::Number, ColumnKind::Number, ColumnKind::Number,
+                                    ColumnKind::Number, ColumnKind::Text, ColumnKind::Text,
+                                    ColumnKind::Other, ColumnKind::Other, ColumnKind::Number,
+                                    ColumnKind::Text}));
+        QCOMPARE(cursor->columnKinds().size(), cursor->columnNames().size());
+        RowCache all(int(cursor->columnNames().size()));
+        while (cursor->fetch(all, 100) > 0) {
+        }
+        rows("DROP TABLE kinds");
+    });
+}
+
 void ServerDriverTests::quotesStrings_data()
 {
     QTest::addColumn<QByteArray>("text");

@@ -56,6 +56,7 @@ private Q_SLOTS:
     void readOnlyRunsQueries();
     void streamsFirstRowsEarly_data();
     void streamsFirstRowsEarly();
+    void reportsColumnKinds();
     void quotesStrings_data();
     void quotesStrings();
     void interruptStopsStatement();

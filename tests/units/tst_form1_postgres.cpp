@@ -248,6 +248,61 @@ private Q_SLOTS:
                      MB_OK | MB_ICONERROR);
         QVERIFY(!Form1->Query1->Active());
     }
+
+    // Filter on a column of each kind: PostgreSQL's LIKE takes text only, so a number or a date
+    // is matched by its text form; a text column (citext included, whose LIKE ignores case)
+    // keeps the plain clause.
+    void filterByColumnKind_data()
+    {
+        QTest::addColumn<int>("column");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("conditionLine");
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("numeric") << 1 << "19" << " WHERE CAST(price AS text) LIKE '%19%'"
+                                 << QStringList{QStringLiteral("хліб"), QStringLiteral("сир")};
+        QTest::newRow("date") << 2 << "-03-" << " WHERE CAST(made AS text) LIKE '%-03-%'"
+                              << QStringList{QStringLiteral("молоко")};
+        QTest::newRow("integer") << 3 << "2" << " WHERE CAST(qty AS text) LIKE '%2%'"
+                                 << QStringList{QStringLiteral("хліб"), QStringLiteral("молоко")};
+        QTest::newRow("text") << 0 << QStringLiteral("ло") << QStringLiteral(" WHERE name LIKE '%ло%'")
+                              << QStringList{QStringLiteral("молоко")};
+        QTest::newRow("varchar") << 4 << "B-" << " WHERE code LIKE '%B-%'"
+                                 << QStringList{QStringLiteral("сир")};
+        QTest::newRow("citext") << 5 << "TWIN" << " WHERE tag LIKE '%TWIN%'"
+                                << QStringList{QStringLiteral("молоко"), QStringLiteral("сир")};
+    }
+    void filterByColumnKind()
+    {
+        QFETCH(int, column);
+        QFETCH(QString, typed);
+        QFETCH(QString, conditionLine);
+        QFETCH(QStringList, names);
+        psql(QStringLiteral(
+            "CREATE EXTENSION IF NOT EXISTS citext;"
+            "DROP TABLE IF EXISTS stock;"
+            "CREATE TABLE stock (id integer, name text, price numeric(8,2), made date, qty integer,"
+            " code varchar(10), tag citext);"
+            "INSERT INTO stock VALUES"
+            " (1, 'хліб', 19.90, '2024-01-15', 12, 'A-1', 'plain'),"
+            " (2, 'молоко', 42.00, '2024-03-02', 2, 'A-2', 'twin pack'),"
+            " (3, 'сир', 119.00, '2024-05-30', 7, 'B-7', 'Twin'),"
+            " (4, 'чай', NULL, NULL, NULL, NULL, NULL);"
+            "ALTER TABLE stock OWNER TO root;"));
+        LoginSeen seen;
+        answerLogin(testPassword(), &seen);
+        QString error;
+        QVERIFY2(createWindows(&error), qPrintable(error));
+
+        execute(QStringLiteral("SELECT name, price, made, qty, code, tag\nFROM stock\nWHERE 1 = 1\nORDER BY id"));
+        QVERIFY(m_recorder.boxes.isEmpty());
+        QCOMPARE(gridColumn(Form1->DBGrid1, 0).size(), 4);
+        Form1->DBGrid1->setCurrentIndex(Form1->DBGrid1->model()->index(0, column));
+        narrow(QStringLiteral("filter"), typed);
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(m_recorder.boxes.value(0).text));
+        QCOMPARE(queryText(Form1->Query1).at(2), conditionLine);
+        QCOMPARE(editorLines(Form1->Memo1).at(2), conditionLine);
+        QCOMPARE(gridColumn(Form1->DBGrid1, 0), names);
+    }
 };
 
 KVELORNA_WINDOW_TEST_MAIN(TestForm1Postgres)

@@ -2,7 +2,7 @@
 # Rows out of the real program's grid, as a user takes them: Ctrl+C and the context menu's copies
 # read back from the X clipboard, a CSV file of a 100,000-row result parsed back with Python's csv
 # module and compared with the database's own rows, and a save cancelled with Esc that leaves no
-# file behind.
+# file behind, and the value window of a text and of a BLOB.
 set -euo pipefail
 
 program=$(readlink -f "${1:?usage: test_results.sh PROGRAM}")
@@ -133,7 +133,8 @@ check() {  # WHAT [FILE]
 }
 
 # Opens the grid's context menu with the Menu key and picks its ENTRY-th entry (1: «Копіювати»,
-# 2: «Копіювати рядок», 3: «Копіювати все з заголовками», 4: «Зберегти як CSV…»).
+# 2: «Копіювати рядок», 3: «Копіювати все з заголовками», 4: «Переглянути значення…»,
+# 5: «Зберегти як CSV…»).
 menu_pick() {  # ENTRY
   xdotool key Menu
   sleep 0.5
@@ -199,9 +200,36 @@ menu_pick 3
 sleep 1
 check all
 
+step "«Переглянути значення…»: a text with a line break whole, a BLOB as a hex dump"
+# The value window's text, selected and copied with the keys.
+viewed() {  # TITLE
+  local viewer
+  viewer=$(wait_window "$1")
+  focus "$viewer"
+  xdotool key ctrl+a ctrl+c
+  sleep 0.3
+  xclip -o -selection clipboard
+  xdotool key Escape
+  for _ in $(seq 50); do [ "$(window_count "$1")" = 0 ] && break; sleep 0.1; done
+  [ "$(window_count "$1")" = 0 ] || fail "the value window did not close with Esc"
+}
+fourth_text_cell_at="110 253"  # id 4: a line feed inside
+click_at "$main" $fourth_text_cell_at
+menu_pick 4
+text=$(viewed "Значення поля txt")
+[ "$text" = $'line\nbreak 4' ] || fail "the value window showed $(printf %q "$text")"
+click_at "$main" $first_blob_cell_at
+menu_pick 4
+dump=$(viewed "Значення поля b")
+case "$dump" in
+  "00000000  00 ff 01 "*"|...|") ;;
+  *) fail "the BLOB's window showed $(printf %q "$dump")" ;;
+esac
+click_at "$main" $first_text_cell_at
+
 step "Save as CSV: the titles and all 100,000 rows"
 mkdir "$work/out"
-menu_pick 4
+menu_pick 5
 save_as "$work/out/rows.csv"
 for _ in $(seq 100); do [ -f "$work/out/rows.csv" ] && break; sleep 0.1; done
 [ -f "$work/out/rows.csv" ] || fail "no CSV file"
@@ -211,7 +239,7 @@ check csv "$work/out/rows.csv"
 
 step "A save cancelled with Esc leaves no file"
 run_query "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x, 'text' FROM c"
-menu_pick 4
+menu_pick 5
 save_as "$work/out/endless.csv"
 reading=$(wait_window "Читання рядків")
 xdotool key Escape

@@ -78,7 +78,7 @@ type_text "SELECT region FROM goods"
 click_at "$main" $execute_at
 box=$(wait_window "Помилка!!!")
 focus "$box"
-xdotool key Tab space  # to "Show Details..." and open them
+xdotool key Tab space  # to «Показати деталі...» and open them
 sleep 0.5
 probe "no such column: region" --details
 focus "$box"
