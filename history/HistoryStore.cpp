@@ -439,15 +439,15 @@ void Store::reload()
 
 void Store::remove(const Entry &entry)
 {
+    // The entry may be one of those held here: its keys are taken before the list changes.
+    const qint64 id = entry.id;
+    const qint64 sequence = entry.sequence;
     ++m_removals;
-    m_entries.removeIf([&entry](const Entry &kept) {
-        return (entry.id != 0 && kept.id == entry.id) || (entry.sequence != 0 && kept.sequence == entry.sequence);
+    m_entries.removeIf([id, sequence](const Entry &kept) {
+        return (id != 0 && kept.id == id) || (sequence != 0 && kept.sequence == sequence);
     });
-    if (isAvailable()) {
-        const qint64 id = entry.id;
-        const qint64 sequence = entry.sequence;
+    if (isAvailable())
         post([id, sequence](Worker &worker) { worker.remove(id, sequence); });
-    }
     Q_EMIT entriesChanged();
 }
 
