@@ -18,7 +18,9 @@
 #include <QPointer>
 #include <QSet>
 
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 namespace {
 
@@ -64,11 +66,16 @@ QString queryTextShown(const TQuery &query)
 
 // The entry of the last run of a query whose rows are still being read ahead: recorded when
 // they have all come, when the reading stops, or when the query closes.
+class PendingRun;
+// Every query's pending run (GUI thread only).
+std::vector<PendingRun *> pendingRuns;
+
 class PendingRun : public QObject
 {
 public:
     explicit PendingRun(TQuery &query) : QObject(&query), m_query(query)
     {
+        pendingRuns.push_back(this);
         connect(&query, &TQuery::rowsFetched, this, [this](qint64, qint64 last) {
             m_rows = last + 1;
             if (m_query.isAllFetched() || !m_query.isReadingAhead())
@@ -76,7 +83,12 @@ public:
         });
         connect(&query, &TQuery::closed, this, &PendingRun::submit);
     }
-    ~PendingRun() override { submit(); }
+    ~PendingRun() override
+    {
+        submit();
+        pendingRuns.erase(std::find(pendingRuns.begin(), pendingRuns.end(), this));
+    }
+    const TQuery &query() const noexcept { return m_query; }
 
     void hold(history::Entry entry)
     {
@@ -105,8 +117,11 @@ private:
 
 PendingRun &pendingRunOf(TQuery &query)
 {
-    PendingRun *pending = query.findChild<PendingRun *>(QString(), Qt::FindDirectChildrenOnly);
-    return pending ? *pending : *new PendingRun(query);
+    for (PendingRun *pending : pendingRuns) {
+        if (&pending->query() == &query)
+            return *pending;
+    }
+    return *new PendingRun(query);
 }
 
 QString firstLine(const QString &text)
@@ -168,11 +183,9 @@ void recordRun(TQuery &query, const QString &command, const std::function<void()
 
 void flushPendingRuns()
 {
-    // A query is a component of its window: the pending runs lie below the windows.
-    for (QWidget *window : QApplication::topLevelWidgets()) {
-        for (PendingRun *pending : window->findChildren<PendingRun *>())
-            pending->submit();
-    }
+    const std::vector<PendingRun *> pending = pendingRuns;
+    for (PendingRun *run : pending)
+        run->submit();
 }
 
 void attachHistory(QWidget &window, TMemo &editor)
