@@ -83,6 +83,8 @@ public:
     void Loaded() override;
 
     engine::Connection *connection() const;
+    // The alias the connection was opened with (none when it was opened by the connection name).
+    const engine::Alias *openedAlias() const noexcept { return m_openedAlias.get(); }
     // The connection with the thread its statements run on; only while Connected().
     DatabaseLink &link() const { return *m_link; }
     // A link to the server that has gone is made anew, with the alias's settings and the

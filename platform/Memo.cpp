@@ -2,7 +2,10 @@
 
 #include "platform/SqlHighlighter.h"
 
+#include <QAction>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -12,7 +15,12 @@ TMemo::TMemo(QWidget *parent) : QPlainTextEdit(parent)
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     // Tab moves the focus on; the editor never takes a tab character from the keyboard.
     setTabChangesFocus(true);
-    connect(document(), &QTextDocument::contentsChanged, this, [this] { m_isTypedLinesValid = false; });
+    connect(document(), &QTextDocument::contentsChanged, this, [this] {
+        m_isTypedLinesValid = false;
+        // An edit of the user's own starts the stepping through earlier texts anew from it.
+        if (!m_isRecalling)
+            m_recallIndex = -1;
+    });
     connect(document(), &QTextDocument::contentsChange, this, &TMemo::fitWrapToLines);
     // SQL colours, for display only: the lines shown are coloured when painted.
     new TSqlHighlighter(this);
@@ -55,6 +63,11 @@ void TMemo::setWordWrap(bool isOn)
 
 void TMemo::keyPressEvent(QKeyEvent *event)
 {
+    if (m_recallTexts && (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down)
+        && (event->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier) {
+        recall(event->key() == Qt::Key_Up ? 1 : -1);
+        return;
+    }
     // Enter starts a new line, with or without Shift: never a soft line separator, which
     // would look like a line break but not be one.
     // A key that types a line feed (the keyboard's Linefeed key, a synthetic "\n") counts too.
@@ -109,4 +122,56 @@ void TMemo::LinesAdapter::replaceAll(const std::vector<std::string> &lines)
     cursor.select(QTextCursor::Document);
     cursor.insertText(QString::fromStdString(text));
     cursor.endEditBlock();
+}
+
+void TMemo::setHistory(std::function<QStringList()> recallTexts, QAction *openHistory)
+{
+    m_recallTexts = std::move(recallTexts);
+    m_openHistory = openHistory;
+    m_recallIndex = -1;
+}
+
+void TMemo::putText(const QString &text)
+{
+    QTextCursor cursor(document());
+    cursor.beginEditBlock();
+    cursor.select(QTextCursor::Document);
+    cursor.insertText(text);
+    cursor.endEditBlock();
+    setTextCursor(cursor);
+    ensureCursorVisible();
+}
+
+void TMemo::recall(int step)
+{
+    if (isReadOnly())
+        return;
+    if (m_recallIndex < 0) {
+        if (step < 0)
+            return;  // the text being typed is the newest there is
+        m_typed = toPlainText();
+        m_recalled.clear();
+        for (const QString &text : m_recallTexts()) {
+            if (text != m_typed)
+                m_recalled.append(text);
+        }
+    }
+    const int index = m_recallIndex + step;
+    if (index >= m_recalled.size())
+        return;  // the oldest is shown
+    m_isRecalling = true;
+    putText(index < 0 ? m_typed : m_recalled[index]);
+    m_isRecalling = false;
+    m_recallIndex = index;
+}
+
+void TMemo::contextMenuEvent(QContextMenuEvent *event)
+{
+    QMenu *menu = createStandardContextMenu(event->pos());
+    if (m_openHistory) {
+        menu->addSeparator();
+        menu->addAction(m_openHistory);
+    }
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
 }

@@ -3,7 +3,9 @@
 #include "querytext/Rules.h"
 
 #include <QPlainTextEdit>
+#include <QStringList>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,10 +25,20 @@ public:
     querytext::EditorLines &Lines() { return m_lines; }
     const querytext::EditorLines &Lines() const { return m_lines; }
 
+    // Earlier texts: Ctrl+Up and Ctrl+Down step through recallTexts (newest first), each step one
+    // undoable edit, and past the newest the text being typed comes back. openHistory joins the
+    // context menu.
+    void setHistory(std::function<QStringList()> recallTexts, QAction *openHistory);
+    // Puts the text in place of the editor's, as one undoable edit.
+    void putText(const QString &text);
+
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
+    void recall(int step);
+
     void fitWrapToLines(int position, int charsRemoved, int charsAdded);
 
     // The typed lines, split once per change of the text, so that reading them one by one
@@ -47,4 +59,11 @@ private:
     LinesAdapter m_lines{*this};
     mutable std::vector<std::string> m_typedLines;
     mutable bool m_isTypedLinesValid = false;
+
+    std::function<QStringList()> m_recallTexts;
+    QAction *m_openHistory = nullptr;
+    QStringList m_recalled;  // the texts of the stepping under way, newest first
+    int m_recallIndex = -1;  // the text shown of them; -1: the one being typed
+    QString m_typed;
+    bool m_isRecalling = false;
 };

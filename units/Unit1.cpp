@@ -5,6 +5,7 @@
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
 #include "platform/Handler.h"
+#include "platform/History.h"
 #include "platform/Running.h"
 #include "querytext/Rules.h"
 
@@ -90,14 +91,17 @@ TForm1::TForm1(QWidget *owner) : TForm(owner)
     }
     // Exit ends the program even while a statement runs: the statement is cancelled first.
     running::keepLiveWhileRunning(Button1);
+    attachHistory(*this, *Memo1);
 }
 
 void TForm1::Button4Click([[maybe_unused]] QObject *Sender)
 {
     try {
-        Query1->Close();
-        querytext::fillFromEditor(Memo1->Lines(), Query1->SQL());
-        Query1->Open();
+        recordRun(*Query1, QStringLiteral("Execute"), [this] {
+            Query1->Close();
+            querytext::fillFromEditor(Memo1->Lines(), Query1->SQL());
+            Query1->Open();
+        }, Memo1->toPlainText());
     } catch (const ENoResultSet &) {
         // The statement ran but has no rows to show (an INSERT, say): say so rather than
         // report a failure for work the database has done.
@@ -115,11 +119,13 @@ void TForm1::Button5Click([[maybe_unused]] QObject *Sender)
     try {
         if (Query1->SQL().count() <= 2)
             return;
-        Query1->Close();
-        querytext::blankCondition(Query1->SQL());
-        // Shows what the last command ran: it must never change data, even when the editor's
-        // statement that failed to execute was an UPDATE.
-        Query1->OpenReadOnly();
+        recordRun(*Query1, QStringLiteral("ShowAll"), [this] {
+            Query1->Close();
+            querytext::blankCondition(Query1->SQL());
+            // Shows what the last command ran: it must never change data, even when the editor's
+            // statement that failed to execute was an UPDATE.
+            Query1->OpenReadOnly();
+        });
         querytext::refreshEditor(Query1->SQL(), Memo1->Lines());
     } catch (...) {
         showErrorBox(std::current_exception());
@@ -137,7 +143,7 @@ void TForm1::Button1Click([[maybe_unused]] QObject *Sender)
 namespace {
 
 template <class Dialog, class MakeClause>
-void narrowBySelectedColumn(TForm1 &form, Dialog *dialog, MakeClause makeClause)
+void narrowBySelectedColumn(TForm1 &form, const QString &command, Dialog *dialog, MakeClause makeClause)
 {
     const TField *field = form.DBGrid1->SelectedField();
     if (!field)
@@ -147,10 +153,12 @@ void narrowBySelectedColumn(TForm1 &form, Dialog *dialog, MakeClause makeClause)
     dialog->ShowModal();
     if (dialog->ModalResult() == mrCancel)
         return;
-    form.Query1->Close();
-    querytext::setCondition(form.Query1->SQL(),
-                            makeClause(fieldName, kind, dialog->Edit1->text().toStdString()));
-    form.Query1->OpenReadOnly();
+    recordRun(*form.Query1, command, [&] {
+        form.Query1->Close();
+        querytext::setCondition(form.Query1->SQL(),
+                                makeClause(fieldName, kind, dialog->Edit1->text().toStdString()));
+        form.Query1->OpenReadOnly();
+    });
     querytext::refreshEditor(form.Query1->SQL(), form.Memo1->Lines());
 }
 
@@ -158,16 +166,17 @@ void narrowBySelectedColumn(TForm1 &form, Dialog *dialog, MakeClause makeClause)
 
 void TForm1::Button3Click([[maybe_unused]] QObject *Sender)
 {
-    narrowBySelectedColumn(*this, Form2, [](const std::string &fieldName, engine::ColumnKind,
-                                            const std::string &typed) {
+    narrowBySelectedColumn(*this, QStringLiteral("Search"), Form2, [](const std::string &fieldName, engine::ColumnKind,
+                                                                      const std::string &typed) {
         return querytext::searchClause(fieldName, typed);
     });
 }
 
 void TForm1::Button2Click([[maybe_unused]] QObject *Sender)
 {
-    narrowBySelectedColumn(*this, Form3, [this](const std::string &fieldName, engine::ColumnKind kind,
-                                                const std::string &typed) {
+    narrowBySelectedColumn(*this, QStringLiteral("Filter"), Form3, [this](const std::string &fieldName,
+                                                                          engine::ColumnKind kind,
+                                                                          const std::string &typed) {
         // The pattern is written as the database's own string literal; a column that the
         // database's LIKE does not take as it is (a number on PostgreSQL) is matched as text.
         const QByteArray literal =

@@ -2,9 +2,10 @@
 """Keeps the layers' arrows pointing down and each layer to its own libraries.
 
 Each layer includes only the layers below it: querytext nothing of ours; engine querytext at most;
-platform engine and querytext; units platform and querytext; app units and platform. Beyond our
-own code: querytext takes the standard C++ library only, the engine Qt Core and the databases'
-client libraries, and only the engine touches a client library; no layer uses Qt SQL.
+history nothing of ours; platform engine, history and querytext; units platform and querytext; app
+units and platform. Beyond our own code: querytext takes the standard C++ library only, the engine
+Qt Core and the databases' client libraries, the history Qt Core and SQLite's header alone; no
+other layer touches a client library, and no layer uses Qt SQL.
 
 An include is judged by the file it reaches, however it is spelt: "platform/X.h", <platform/X.h>,
 "../platform/X.h", a path through a symbolic link, with comments or line splices inside the
@@ -21,11 +22,12 @@ import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
 
-LAYERS = ["querytext", "engine", "platform", "units", "app"]
+LAYERS = ["querytext", "engine", "history", "platform", "units", "app"]
 ALLOWED = {
     "querytext": {"querytext"},
     "engine": {"engine", "querytext"},
-    "platform": {"platform", "engine", "querytext"},
+    "history": {"history"},
+    "platform": {"platform", "engine", "history", "querytext"},
     "units": {"units", "platform", "querytext"},
     "app": {"app", "units", "platform"},
 }
@@ -261,9 +263,11 @@ class Checker:
         if module == "QtSql":
             yield "%s includes %s of Qt SQL: the databases are reached through their own client " \
                   "libraries" % (layer, spelt)
-        elif layer == "engine" and module is not None and module != "QtCore":
+        elif layer in ("engine", "history") and module is not None and module != "QtCore":
             where = "no module of Qt's" if module == "?" else module
-            yield "engine includes %s (%s): the engine uses Qt Core only" % (spelt, where)
+            yield "%s includes %s (%s): the %s uses Qt Core only" % (layer, spelt, where, layer)
+        if layer == "history" and normal == "sqlite3.h":
+            return  # the history file's own library
         if layer != "engine" and CLIENT_LIBRARY.match(normal):
             yield "%s includes %s of a database client library: only the engine touches one" \
                   % (layer, spelt)
@@ -309,7 +313,7 @@ class Checker:
 
     def check_design(self, layer, path):
         relative = os.path.relpath(path, self.root)
-        if layer in ("querytext", "engine"):
+        if layer in ("querytext", "engine", "history"):
             self.faults.append("%s: a window's design in %s, whose code has no Qt Widgets"
                                % (relative, layer))
         try:
@@ -343,7 +347,7 @@ class Checker:
             for number, text in enumerate(build, 1):
                 code = text.split("#", 1)[0]
                 for module in re.findall(r"\bQt6?::(\w+)", code):
-                    if layer == "querytext" or (layer == "engine" and module != "Core"):
+                    if layer == "querytext" or (layer in ("engine", "history") and module != "Core"):
                         self.faults.append("%s:%d: %s links Qt %s" % (
                             os.path.relpath(path, self.root), number, layer, module))
 

@@ -4,7 +4,7 @@
 # that asks for a password. A known password is typed into the login dialog and a statement is
 # run; then a wrong password ends the start-up. Afterwards the password is in no file under those
 # directories, not in the program's output, command line or environment, and the program has
-# written no file of its own.
+# written no file of its own but its statement history (its owner's alone).
 set -euo pipefail
 
 program=$(readlink -f "${1:?usage: test_secrets.sh PROGRAM}")
@@ -150,6 +150,8 @@ allowed() {
     # fontconfig keeps its font cache in XDG_CACHE_HOME when the system's cache is missing or
     # older than the fonts; Qt's xcb platform loads fonts through it.
     "d cache/fontconfig" | "f cache/fontconfig/"*.cache-* | "cache/fontconfig/"*.cache-*) return 0 ;;
+    # The statement history, in XDG_DATA_HOME.
+    "d data/kvelorna" | "f data/kvelorna/history.sqlite3"* | "data/kvelorna/history.sqlite3"*) return 0 ;;
   esac
   return 1
 }
@@ -158,5 +160,9 @@ while IFS= read -r entry; do
   allowed "$entry" || fail "the program wrote $entry"
 done <<<"$created"$'\n'"$changed"
 [ "$(stat -c %a "$runtime")" = 700 ] || fail "the runtime directory's mode changed"
+[ "$(stat -c %a "$data/kvelorna")" = 700 ] || fail "the history's folder is not its owner's alone"
+for file in "$data/kvelorna/history.sqlite3"*; do
+  [ "$(stat -c %a "$file")" = 600 ] || fail "$file is not its owner's alone"
+done
 
 echo "PASS"

@@ -93,6 +93,8 @@ x11_setup() {  # NAME
   export QT_ACCESSIBILITY=0
   export NO_AT_BRIDGE=1
   unset DBENGINE_CONFIG XDG_CONFIG_HOME DBUS_SESSION_BUS_ADDRESS
+  # The program's statement history stays in the work directory.
+  export XDG_DATA_HOME="$work/data"
 }
 
 # Prints the id of the visible window whose title is exactly NAME, or nothing once SECONDS have
