@@ -307,13 +307,20 @@ qint64 TQuery::fetchMore(qint64 count)
     const qint64 first = m_rows.rowCount();
     engine::Cursor *cursor = m_cursor.get();
     engine::RowCache batch(m_rows.columnCount());
-    qint64 fetched = 0;
+    // The small window counts the rows while they come: the batch itself is the connection
+    // thread's until the fetch has returned, so the count goes through an atomic, a step at a time.
+    const auto rowsPassed = std::make_shared<std::atomic<qint64>>(0);
     TRunOptions options = runOptions(true);
-    options.rowsRead = [&batch, first] { return first + batch.rowCount(); };
+    options.rowsRead = [rowsPassed, first] { return first + rowsPassed->load(); };
     std::exception_ptr failure;
     try {
-        running::run(m_database->connectionThread(), *m_database->connection(),
-                     [&] { fetched = cursor->fetch(batch, count); }, options);
+        running::run(m_database->connectionThread(), *m_database->connection(), [&] {
+            while (batch.rowCount() < count && !cursor->atEnd()) {
+                if (cursor->fetch(batch, std::min(count - batch.rowCount(), feedStepRows)) == 0)
+                    break;
+                rowsPassed->store(batch.rowCount());
+            }
+        }, options);
     } catch (const ECancelled &) {
         failure = std::current_exception();
     } catch (const engine::EngineError &error) {
@@ -321,7 +328,7 @@ qint64 TQuery::fetchMore(qint64 count)
         m_isFetchBroken = true;
         failure = std::make_exception_ptr(engineFailure(error));
     }
-    fetched = batch.rowCount();
+    const qint64 fetched = batch.rowCount();
     m_rows.append(std::move(batch));
     announceRows(true);
     if (failure)
