@@ -6,6 +6,7 @@
 #include "platform/Exceptions.h"
 #include "platform/Form.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCursor>
 #include <QElapsedTimer>
@@ -357,16 +358,19 @@ bool run(TConnectionThread &thread, engine::Connection &connection, const std::f
     ticker.start();
 
     Run *const run = &state;
-    thread.post([run, &work, application] {
+    // Wakes the waiting loop below. Thread-safe, and the worker builds nothing for the GUI thread
+    // to take over (a posted call's functor would be made on the connection's thread).
+    QAbstractEventDispatcher *const dispatcher =
+        application ? QAbstractEventDispatcher::instance(application->thread()) : nullptr;
+    thread.post([run, &work, dispatcher] {
         try {
             work();
         } catch (...) {
             run->failure = std::current_exception();
         }
         run->isDone.store(true);
-        // Wakes the waiting loop below.
-        if (application)
-            QMetaObject::invokeMethod(application, [] {}, Qt::QueuedConnection);
+        if (dispatcher)
+            dispatcher->wakeUp();
     });
     while (!state.isDone.load()) {
         if (application)
