@@ -9,7 +9,6 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QPointer>
 #include <QTimer>
 
 #include <malloc.h>
@@ -399,16 +398,17 @@ void TQuery::startFeed(qint64 maxRows, qint64 maxBytes)
     m_feed = feed;
     engine::Cursor *cursor = m_cursor.get();
     const int columnCount = m_rows.columnCount();
-    const QPointer<TQuery> self(this);
-    const auto wake = [feed, self] {
+    // The call is posted to the query itself, by name: a query destroyed before it comes takes
+    // its posted calls with it, and the connection's thread builds nothing (no functor) that the
+    // GUI thread would take over. The query outlives the feed: closing it waits on the
+    // connection's thread, which runs the feed to its end first.
+    TQuery *const query = this;
+    const auto wake = [feed, query] {
         std::lock_guard lock(feed->mutex);
         if (feed->isWakePosted)
             return;
         feed->isWakePosted = true;
-        QMetaObject::invokeMethod(qApp, [self] {
-            if (self)
-                self->takeFedRows();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(query, "takeFedRows", Qt::QueuedConnection);
     };
     m_database->connectionThread().post([feed, cursor, columnCount, wake] {
         qint64 bytes = 0;
