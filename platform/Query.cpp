@@ -28,6 +28,8 @@ constexpr qint64 firstBatchRows = 256;
 constexpr int feedSliceMs = 50;
 constexpr int announceEveryMs = 250;
 constexpr qint64 feedStepRows = 1024;
+// The rows the grid asks for are counted for the small window this many at a time.
+constexpr qint64 fetchMoreStepRows = 16;
 
 qint64 readAheadRowLimit = TQuery::defaultReadAheadRows;
 qint64 readAheadByteLimit = TQuery::defaultReadAheadBytes;
@@ -315,7 +317,7 @@ qint64 TQuery::fetchMore(qint64 count)
     try {
         running::run(m_database->connectionThread(), *m_database->connection(), [&] {
             while (batch.rowCount() < count && !cursor->atEnd()) {
-                if (cursor->fetch(batch, std::min(count - batch.rowCount(), feedStepRows)) == 0)
+                if (cursor->fetch(batch, std::min(count - batch.rowCount(), fetchMoreStepRows)) == 0)
                     break;
                 rowsPassed->store(batch.rowCount());
             }
