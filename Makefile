@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 WERROR ?= OFF
 export WERROR
 
-.PHONY: all deps configure build run demo test test-asan fuzz bench install screenshot clean
+.PHONY: all deps configure build run demo test test-asan test-tsan fuzz bench install screenshot clean
 
 all: build
 
@@ -35,6 +35,10 @@ test: deps build
 
 test-asan: deps
 	./scripts/test-sanitizers.sh $(abspath $(BUILD))-asan
+
+# The engine's, the platform's and the units' QtTest programs under ThreadSanitizer.
+test-tsan: deps
+	./scripts/test-tsan.sh $(abspath $(BUILD))-tsan $(JOBS)
 
 fuzz: deps
 	./scripts/run-fuzz.sh $(FUZZ_SECONDS)
