@@ -109,7 +109,23 @@ if is_root; then
   shared_dir startup-program copy
   cp "$program" "$engine_lib" "$copy/"
   stopped_program="$copy/$(basename "$program")"
-  stopped_runner=(runuser -u nobody -- env -u XDG_CONFIG_HOME HOME=/tmp XDG_RUNTIME_DIR= LD_LIBRARY_PATH="$copy")
+  # A sanitizer's suppression file goes with the copy: a sanitizer that cannot read the file its
+  # options name ends the program before it starts, and nobody may not reach the checkout.
+  sanitizer_options=()
+  for name in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
+    options=${!name:-}
+    [ -n "$options" ] || continue
+    if [[ $options =~ (^|[:[:space:]])suppressions=([^:[:space:]]+) ]]; then
+      suppressions=${BASH_REMATCH[2]}
+      copied="$copy/${name%_OPTIONS}-$(basename "$suppressions")"
+      cp "$suppressions" "$copied"
+      chmod 644 "$copied"
+      options=${options/suppressions=$suppressions/suppressions=$copied}
+    fi
+    sanitizer_options+=("$name=$options")
+  done
+  stopped_runner=(runuser -u nobody -- env -u XDG_CONFIG_HOME HOME=/tmp XDG_RUNTIME_DIR= LD_LIBRARY_PATH="$copy"
+    "${sanitizer_options[@]}")
   for dir in "$copy" "$files"; do
     runuser -u nobody -- test -x "$dir" || fail "the user nobody cannot reach $dir"
   done
