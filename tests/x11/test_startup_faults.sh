@@ -120,7 +120,7 @@ if is_root; then
       copied="$copy/${name%_OPTIONS}-$(basename "$suppressions")"
       cp "$suppressions" "$copied"
       chmod 644 "$copied"
-      options=${options/suppressions=$suppressions/suppressions=$copied}
+      options=${options/"suppressions=$suppressions"/"suppressions=$copied"}
     fi
     sanitizer_options+=("$name=$options")
   done
