@@ -14,7 +14,7 @@ MAKEFLAGS += --no-print-directory
 # The program and the driver modules its engine opens when an alias of theirs is opened.
 PROGRAM_TARGETS := kvelorna kvelorna-driver-postgresql kvelorna-driver-mysql
 
-.PHONY: all deps configure build program run demo test test-asan fuzz bench install screenshot clean
+.PHONY: all deps configure build program run demo test test-asan test-tsan fuzz bench install screenshot clean
 
 all: build
 
@@ -57,6 +57,10 @@ test: deps build
 
 test-asan: deps
 	./scripts/test-sanitizers.sh $(abspath $(BUILD))-asan
+
+# The engine's, the platform's and the units' QtTest programs under ThreadSanitizer.
+test-tsan: deps
+	./scripts/test-tsan.sh $(abspath $(BUILD))-tsan $(JOBS)
 
 fuzz: deps
 	./scripts/run-fuzz.sh $(FUZZ_SECONDS)

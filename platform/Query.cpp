@@ -11,7 +11,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QLocale>
-#include <QPointer>
 #include <QTimer>
 
 #include <malloc.h>
@@ -31,8 +30,8 @@ constexpr qint64 firstBatchRows = 256;
 constexpr int feedSliceMs = 50;
 constexpr int announceEveryMs = 250;
 constexpr qint64 feedStepRows = 1024;
-// A fetch the grid asks for reads in steps of so many rows, counted for the running window.
-constexpr qint64 fetchStepRows = 256;
+// The rows the grid asks for are counted for the small window this many at a time.
+constexpr qint64 fetchMoreStepRows = 16;
 
 qint64 readAheadRowLimit = TQuery::defaultReadAheadRows;
 qint64 readAheadByteLimit = TQuery::defaultReadAheadBytes;
@@ -320,20 +319,18 @@ qint64 TQuery::fetchMore(qint64 count)
     const qint64 first = m_rows.rowCount();
     engine::Cursor *cursor = m_cursor.get();
     engine::RowCache batch(m_rows.columnCount());
-    qint64 fetched = 0;
-    // Counted as they come, for the running window on the GUI thread.
-    const auto rowsSoFar = std::make_shared<std::atomic<qint64>>(0);
+    // The small window counts the rows while they come: the batch itself is the connection
+    // thread's until the fetch has returned, so the count goes through an atomic, a step at a time.
+    const auto rowsPassed = std::make_shared<std::atomic<qint64>>(0);
     TRunOptions options = runOptions(true);
-    options.rowsRead = [rowsSoFar, first] { return first + rowsSoFar->load(); };
+    options.rowsRead = [rowsPassed, first] { return first + rowsPassed->load(); };
     std::exception_ptr failure;
     try {
         running::run(m_database->link(), [&] {
-            while (fetched < count) {
-                const qint64 came = cursor->fetch(batch, std::min(count - fetched, fetchStepRows));
-                if (came == 0)
+            while (batch.rowCount() < count && !cursor->atEnd()) {
+                if (cursor->fetch(batch, std::min(count - batch.rowCount(), fetchMoreStepRows)) == 0)
                     break;
-                fetched += came;
-                *rowsSoFar = fetched;
+                rowsPassed->store(batch.rowCount());
             }
         }, options);
     } catch (const ECancelled &) {
@@ -341,11 +338,9 @@ qint64 TQuery::fetchMore(qint64 count)
     } catch (const engine::EngineError &error) {
         // The rows that came stay; the result counts as read to its end.
         m_isFetchBroken = true;
-        m_rows.append(std::move(batch));
-        batch = engine::RowCache(m_rows.columnCount());
         failure = std::make_exception_ptr(fetchFailure(error));
     }
-    fetched = batch.rowCount();
+    const qint64 fetched = batch.rowCount();
     m_rows.append(std::move(batch));
     announceRows(true);
     if (failure)
@@ -416,16 +411,17 @@ void TQuery::startFeed(qint64 maxRows, qint64 maxBytes)
     m_feed = feed;
     engine::Cursor *cursor = m_cursor.get();
     const int columnCount = m_rows.columnCount();
-    const QPointer<TQuery> self(this);
-    const auto wake = [feed, self] {
+    // The call is posted to the query itself, by name: a query destroyed before it comes takes
+    // its posted calls with it, and the connection's thread builds nothing (no functor) that the
+    // GUI thread would take over. The query outlives the feed: closing it waits on the
+    // connection's thread, which runs the feed to its end first.
+    TQuery *const query = this;
+    const auto wake = [feed, query] {
         std::lock_guard lock(feed->mutex);
         if (feed->isWakePosted)
             return;
         feed->isWakePosted = true;
-        QMetaObject::invokeMethod(qApp, [self] {
-            if (self)
-                self->takeFedRows();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(query, "takeFedRows", Qt::QueuedConnection);
     };
     m_database->link().post([feed, cursor, columnCount, wake] {
         qint64 bytes = 0;

@@ -129,7 +129,8 @@ private:
     // Reads rows on the connection's thread, handing them over in batches as they come.
     void startFeed(qint64 maxRows, qint64 maxBytes);
     void startReadAhead();  // once the first rows have been painted
-    void takeFedRows();     // the batches that have come, and the feed's end
+    // the batches that have come, and the feed's end; invoked by name from the connection's thread
+    Q_INVOKABLE void takeFedRows();
     void stopReadingAhead();  // waits until the feed has stopped; its rows go to the cache
     // The engine's failure as this query raises it: "Query1: " before its text.
     EDBEngineError engineFailure(const engine::EngineError &failure) const;

@@ -6,6 +6,7 @@
 #include "platform/Exceptions.h"
 #include "platform/Form.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCursor>
 #include <QElapsedTimer>
@@ -396,7 +397,11 @@ bool run(DatabaseLink &link, const std::function<void()> &work, const TRunOption
     ticker.start();
 
     Run *const run = &state;
-    link.post([run, &work, application] {
+    // Wakes the waiting loop below. Thread-safe, and the worker builds nothing for the GUI thread
+    // to take over (a posted call's functor would be made on the connection's thread).
+    QAbstractEventDispatcher *const dispatcher =
+        application ? QAbstractEventDispatcher::instance(application->thread()) : nullptr;
+    link.post([run, &work, dispatcher] {
         int waiting = JobWaiting;
         if (run->phase.compare_exchange_strong(waiting, JobStarted)) {
             try {
@@ -406,9 +411,8 @@ bool run(DatabaseLink &link, const std::function<void()> &work, const TRunOption
             }
         }
         run->isDone.store(true);
-        // Wakes the waiting loop below.
-        if (application)
-            QMetaObject::invokeMethod(application, [] {}, Qt::QueuedConnection);
+        if (dispatcher)
+            dispatcher->wakeUp();
     });
     while (!state.isDone.load()) {
         if (application)

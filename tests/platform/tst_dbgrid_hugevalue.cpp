@@ -153,10 +153,14 @@ void DBGridHugeValueTest::hugeValueStaysCheap()
     m_grid->viewport()->repaint();
     QVERIFY(m_grid->columnWidth(1) <= 320);
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     Q_UNUSED(canMeasure);
     Q_UNUSED(before);
+#if defined(__SANITIZE_ADDRESS__)
     qInfo("memory not measured under the address sanitizer: its shadow memory counts too");
+#else
+    qInfo("memory not measured under the thread sanitizer: its shadow memory counts too");
+#endif
 #else
     // The row cache holds the value once; the database's own copy while it read the row
     // comes and goes. Converting the whole value for display took over thirty times its size.

@@ -1,6 +1,7 @@
 // Reading a result ahead, and what a long result leaves behind: a server's result of just the
 // rows read ahead is read to its end (its statement finishes), and a grid that showed a long
-// result shows the next one with its indicator column as before.
+// result shows the next one with its indicator column as before. Rows read as the grid asks for
+// them are counted in the small window while they come.
 
 #include "support/Servers.h"
 #include "platform/DBGrid.h"
@@ -9,8 +10,11 @@
 
 #include <QFile>
 #include <QHeaderView>
+#include <QProgressDialog>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -65,6 +69,7 @@ private Q_SLOTS:
     void resultOfJustTheLimitIsReadToItsEnd_data();
     void resultOfJustTheLimitIsReadToItsEnd();
     void indicatorColumnAfterLongResult();
+    void rowsAskedForAreCountedAsTheyCome();
 
 private:
     QTemporaryDir m_dir;
@@ -193,6 +198,40 @@ void ReadAheadTest::indicatorColumnAfterLongResult()
     QCOMPARE(window.grid->model()->headerData(2, Qt::Vertical, Qt::DisplayRole).toString(), QStringLiteral("\u25B6"));
     QCOMPARE(window.grid->model()->headerData(0, Qt::Vertical, Qt::DisplayRole).toString(), QString());
     QCOMPARE(window.grid->rowAt(header->sectionViewportPosition(2) + 1), 2);
+}
+
+void ReadAheadTest::rowsAskedForAreCountedAsTheyCome()
+{
+    // Nothing is read ahead past the first rows: the grid asks for the rest. A server-side sleep
+    // in the middle of them keeps that reading going while the small window counts the rows that
+    // have come, which the connection's thread is still adding to. The server sends its rows in
+    // blocks of a few kilobytes: rows of a kilobyte each get to the program before the sleep.
+    TQuery::setReadAheadLimits(256, TQuery::defaultReadAheadBytes);
+    Window window = makeWindow(QStringLiteral("PostgreSQL"), {QStringLiteral("PASSWORD=") + testPassword()});
+    window.query->SQL().assign({"SELECT i, repeat('x', 1000) AS filler, CASE WHEN i = 700 THEN pg_sleep(2) END AS pause",
+                                "FROM generate_series(1, 1000) AS i"});
+    window.query->Open();
+    QVERIFY(!window.query->isReadingAhead());
+    QCOMPARE(window.query->rows().rowCount(), 256);
+
+    QString shown;
+    QTimer probe;
+    probe.setInterval(20);
+    QObject::connect(&probe, &QTimer::timeout, &probe, [&] {
+        if (const auto *running = window.form->findChild<QProgressDialog *>(QStringLiteral("runningWindow")))
+            shown = running->labelText();
+    });
+    probe.start();
+    QCOMPARE(window.query->fetchMore(512), 512);
+    probe.stop();
+    QCOMPARE(window.query->rows().rowCount(), 768);
+
+    // The rows before the sleep were counted while it lasted.
+    const QRegularExpressionMatch count =
+        QRegularExpression(QStringLiteral("^Отримано рядків: (\\d+) ")).match(shown);
+    QVERIFY2(count.hasMatch(), qPrintable(shown));
+    QVERIFY2(count.captured(1).toLongLong() > 256 && count.captured(1).toLongLong() <= 768, qPrintable(shown));
+    window.query->Close();
 }
 
 QTEST_MAIN(ReadAheadTest)

@@ -47,7 +47,7 @@ sanitizer_env=()
 sanitizer_options_in() {  # DIRECTORY
   local variable value option i copy options
   sanitizer_env=()
-  for variable in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; do
+  for variable in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
     value=${!variable:-}
     [ -n "$value" ] || continue
     IFS=: read -r -a options <<<"$value"
