@@ -8,6 +8,7 @@ set -euo pipefail
 program=$(readlink -f "${1:?usage: test_history.sh PROGRAM}")
 here=$(dirname "${BASH_SOURCE[0]}")
 source "$here/x11lib.sh"
+command -v xclip >/dev/null || fail "xclip is missing (scripts/packages.txt)"
 source "$here/x11servers.sh"
 source "$here/x11running.sh"
 running_setup history
@@ -104,12 +105,13 @@ focus "$main"
 xdotool key ctrl+h
 window=$(wait_window "$history_title")
 focus "$window"
-type_text "ЛЬВІВ"
-sleep 0.3
-xdotool key Down Return
-sleep 0.5
+# Pasted, not typed: xdotool types a letter outside the keyboard's map by remapping a key for a
+# moment, which a busy program may read after the map is back.
+printf '%s' "ЛЬВІВ" | xclip -selection clipboard
+xdotool key ctrl+v Down Return
+for _ in $(seq 100); do [ "$(window_count "$history_title")" = 0 ] && break; sleep 0.05; done
+[ "$(window_count "$history_title")" = 0 ] || fail "Enter in the list did not close the history window"
 click_at "$main" $execute_at
-sleep 0.5
 wait_history "SELECT text FROM history ORDER BY id DESC LIMIT 1" "SELECT 'Львів' AS misto" "the Cyrillic search"
 
 step "Delete removes the newest entry; «Очистити історію» asks first"
