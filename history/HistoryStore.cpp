@@ -154,12 +154,7 @@ private:
     bool exec(const char *sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
     // The file is given up: the reason goes to the store, which tells it once.
     void fail(int code = 0);  // SQLite's primary code; 0: the connection's last
-    void toStore(std::function<void(Store &)> call)
-    {
-        Store *store = m_store;
-        QMetaObject::invokeMethod(store, [store, call = std::move(call)] { call(*store); },
-                                  Qt::QueuedConnection);
-    }
+    void toStore(std::function<void(Store &)> call) { m_store->handBack(std::move(call)); }
 
     Store *m_store;
     QString m_path;
@@ -398,6 +393,29 @@ Store::Store(QString filePath, Options options, QObject *parent)
 Store::~Store()
 {
     m_worker.reset();  // does what is on its way first
+}
+
+void Store::handBack(std::function<void(Store &)> call)
+{
+    bool isFirst = false;
+    {
+        std::lock_guard lock(m_handedBackMutex);
+        isFirst = m_handedBack.empty();
+        m_handedBack.push_back(std::move(call));
+    }
+    if (isFirst)
+        QMetaObject::invokeMethod(this, "takeHandedBack", Qt::QueuedConnection);
+}
+
+void Store::takeHandedBack()
+{
+    std::deque<std::function<void(Store &)>> calls;
+    {
+        std::lock_guard lock(m_handedBackMutex);
+        calls.swap(m_handedBack);
+    }
+    for (std::function<void(Store &)> &call : calls)
+        call(*this);
 }
 
 QString Store::defaultPath()

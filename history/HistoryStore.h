@@ -4,8 +4,10 @@
 #include <QObject>
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace history {
 
@@ -76,6 +78,11 @@ Q_SIGNALS:
 private:
     class Worker;
     void post(std::function<void(Worker &)> job);
+    // What the file's thread hands back, taken on this object's thread. The calls go through a
+    // queue of ours under a lock, and only a call by name crosses the threads, so nothing made on
+    // one thread is destroyed unsynchronised on the other.
+    void handBack(std::function<void(Store &)> call);
+    Q_INVOKABLE void takeHandedBack();
     void takeLoaded(QList<Entry> loaded, qint64 upToSequence, qint64 removals);
     void takeWritten(qint64 sequence, qint64 id);
     void switchOff(const QString &text);
@@ -87,7 +94,9 @@ private:
     qint64 m_lastSequence = 0;
     qint64 m_removals = 0;  // entries removed here so far
     QString m_unavailableText;
-    std::unique_ptr<Worker> m_worker;
+    std::mutex m_handedBackMutex;
+    std::deque<std::function<void(Store &)>> m_handedBack;  // under m_handedBackMutex
+    std::unique_ptr<Worker> m_worker;  // last: it goes first, and hands nothing back after
 };
 
 } // namespace history
