@@ -338,13 +338,18 @@ qint64 TQuery::fetchMore(qint64 count)
     } catch (const engine::EngineError &error) {
         // The rows that came stay; the result counts as read to its end.
         m_isFetchBroken = true;
-        failure = std::make_exception_ptr(fetchFailure(error));
+        failure = std::current_exception();
     }
     const qint64 fetched = batch.rowCount();
     m_rows.append(std::move(batch));
     announceRows(true);
-    if (failure)
-        std::rethrow_exception(failure);
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const engine::EngineError &error) {
+            throw fetchFailure(error);  // says how many rows the grid keeps, these included
+        }
+    }
     return fetched;
 }
 

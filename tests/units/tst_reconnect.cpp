@@ -26,6 +26,15 @@ const QString lostLead = QStringLiteral("Query1: З'єднання з серве
 const QString nextConnects = QStringLiteral("Наступна команда з'єднається знову");
 const QString transactionLost = QStringLiteral("Відкриту транзакцію втрачено");
 const QString wasIdle = QStringLiteral("з'єднання простоювало");
+// A server's close that reaches the program only after its command has sent the statement is met
+// by that statement at once: then it says so instead.
+const QString wasJustSent = QStringLiteral("(запит виконувався 0 с)");
+
+// Whether a loss text tells when the loss was met as expected.
+bool tellsWhen(const QString &text, const QString &when)
+{
+    return text.contains(when) || (when == wasIdle && text.contains(wasJustSent));
+}
 const QString wasRunning = QStringLiteral("запит виконувався");
 const QString engineLost = QStringLiteral("Connection to the database server lost");
 const QString restLost = QStringLiteral("Query1: Решту результату втрачено");
@@ -242,7 +251,7 @@ private:
         QCOMPARE(box.text, errorBoxText);
         QCOMPARE(box.caption, errorBoxCaption);
         QVERIFY2(box.details.startsWith(lostLead), qPrintable(box.details));
-        QVERIFY2(box.details.contains(when), qPrintable(box.details));
+        QVERIFY2(tellsWhen(box.details, when), qPrintable(box.details));
         QVERIFY2(box.details.contains(nextConnects), qPrintable(box.details));
         QVERIFY2(box.details.contains(engineLost), qPrintable(box.details));
         QCOMPARE(box.details.count(transactionLost), withTransaction ? 1 : 0);
@@ -509,7 +518,7 @@ private Q_SLOTS:
         QCOMPARE(box.flags, int(MB_OK | MB_ICONERROR));
         QVERIFY2(box.text.startsWith(lostLead), qPrintable(box.text));
         QVERIFY2(box.text.contains(nextConnects), qPrintable(box.text));
-        QVERIFY2(box.text.contains(wasIdle), qPrintable(box.text));
+        QVERIFY2(tellsWhen(box.text, wasIdle), qPrintable(box.text));
         QVERIFY(!Form1->Query1->Active());
         QCOMPARE(Form1->Memo1->toPlainText(), allRows);
 
