@@ -35,5 +35,7 @@ std::optional<std::vector<quint32>> sortedRows(const engine::RowCache &rows, int
 
 // The threads a sort of this many rows uses (one below a size where more do not pay).
 int threadsFor(qint64 rowCount);
+// For measuring: at most so many threads from now on; 0 gives back the choice by size.
+void setThreadLimit(int threads);
 
 } // namespace gridorder
