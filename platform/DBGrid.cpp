@@ -6,10 +6,12 @@
 #include "platform/GridExport.h"
 #include "platform/Handler.h"
 
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QTimer>
 
@@ -74,6 +76,12 @@ TDBGrid::TDBGrid(QWidget *parent)
     connect(m_model, &QAbstractItemModel::rowsInserted, this,
             [this] { m_indicatorRowsHigh = std::max(m_indicatorRowsHigh, m_model->rowCount()); });
     connect(m_model, &QAbstractItemModel::modelReset, this, &TDBGrid::modelWasReset);
+    // The titles' clicks sort. The header's own sorting is off: it knows only two orders, and
+    // sorts without reading the rest of the result first.
+    connect(horizontalHeader(), &QHeaderView::sectionClicked, this,
+            [this](int column) { runHandler(this, [this, column] { sortByTitle(column); }); });
+    connect(m_model, &QAbstractItemModel::layoutChanged, this, [this] { m_delegate->forgetMeasured(); });
+    connect(m_model, &TDBGridModel::rowOrderChanged, this, &TDBGrid::showSortIndicator);
     modelWasReset();
 }
 
@@ -136,6 +144,7 @@ void TDBGrid::modelWasReset()
         });
     }
     m_indicatorRowsHigh = m_model->rowCount();
+    showSortIndicator();
     // Whether the query closed or opened, the current cell is the first column of the first row.
     if (m_model->isOpen() && m_model->columnCount() > 0) {
         resizeColumnsToContents();
@@ -238,4 +247,71 @@ void TDBGrid::fetchAllAndGoToLast()
     const QModelIndex last = m_model->index(m_model->rowCount() - 1, column);
     setCurrentIndex(last);
     scrollTo(last, QAbstractItemView::PositionAtBottom);
+}
+
+void tellSortingRefusedForMemory()
+{
+    if (Application == nullptr)
+        return;
+    Application->MessageBox(
+        QStringLiteral("Рядки не впорядковано: для цього комп'ютерові забракло б пам'яті."),
+        Application->Title(), MB_OK | MB_ICONINFORMATION);
+}
+
+void TDBGrid::showSortIndicator()
+{
+    QHeaderView *titles = horizontalHeader();
+    const int column = m_model->sortColumn();
+    if (column < 0) {
+        // Shown only while the rows are sorted: the arrow's room would widen every title.
+        titles->setSortIndicator(-1, Qt::AscendingOrder);
+        titles->setSortIndicatorShown(false);
+        return;
+    }
+    titles->setSortIndicatorShown(true);
+    titles->setSortIndicator(column, m_model->sortOrder());
+    // A column narrower than its title and the arrow widens so that both show.
+    const int wanted = titles->sectionSizeHint(column);
+    if (columnWidth(column) < wanted)
+        setColumnWidth(column, wanted);
+}
+
+void TDBGrid::sortByTitle(int column)
+{
+    const QPointer<TDBGrid> self(this);
+    // The header turns its arrow by itself on a click: whatever comes of it, the arrow ends up
+    // showing the model's order.
+    const auto showOrder = qScopeGuard([self] {
+        if (self)
+            self->showSortIndicator();
+    });
+    const QPointer<TQuery> query = m_model->query();
+    if (!m_model->isOpen() || !query || !query->Active() || column < 0 || column >= m_model->columnCount())
+        return;
+    if (m_model->sortColumn() == column && m_model->sortOrder() == Qt::DescendingOrder) {
+        m_model->showStatementOrder();
+        return;
+    }
+    const Qt::SortOrder order = m_model->sortColumn() == column ? Qt::DescendingOrder : Qt::AscendingOrder;
+    if (!query->isAllFetched()) {
+        // Only every row can be sorted: the rest is read as Ctrl+End reads it.
+        const bool isWithinBudget = query->fetchAll();
+        if (!self || !query || !query->Active())
+            return;
+        if (!isWithinBudget) {
+            tellReadingStoppedForMemory(query->rows().rowCount());
+            return;
+        }
+        if (!query->isAllFetched())
+            return;  // Esc: the rows that came stay, as the statement gave them
+    }
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const bool isSorted = m_model->sortRows(column, order);
+    QApplication::restoreOverrideCursor();
+    if (!isSorted) {
+        tellSortingRefusedForMemory();
+        return;
+    }
+    if (currentIndex().isValid())
+        scrollTo(currentIndex());
 }

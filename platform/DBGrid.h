@@ -11,7 +11,9 @@ class TDBGridDelegate;
 
 // The data-aware grid: a title row of field names, the indicator column marking the current
 // record, lines between cells, columns the user can resize and drag, Tab between cells.
-// After the query closes its current column is the first one again.
+// After the query closes its current column is the first one again. A click on a column's title
+// sorts the rows by it, going up; the next click going down; the third gives the statement's
+// order back. An arrow in the title shows the order; a reopened query shows the statement's.
 class TDBGrid : public QTableView, public TLoadable
 {
     Q_OBJECT
@@ -35,6 +37,11 @@ public:
     // what came), then goes to the last row of the current column.
     void fetchAllAndGoToLast();
 
+    // A click on a column's title: the rows by that column going up, then down, then as the
+    // statement gave them. A result not yet read to its end is read first, with progress; Esc
+    // stops the reading and the memory budget may stop it, which leave the order as it was.
+    void sortByTitle(int column);
+
 protected:
     void keyPressEvent(QKeyEvent *event) override;  // Ctrl+End: fetch all, Esc stops; Ctrl+C, Menu
     void contextMenuEvent(QContextMenuEvent *event) override;  // copy and save (GridExport.h)
@@ -44,6 +51,7 @@ private:
     void followDataSet();
     void modelWasReset();
     void setUpIndicatorColumn();  // a fresh indicator column in place of the one before
+    void showSortIndicator();     // the title's arrow as the model's order is
 
     QString m_dataSourceName;
     QPointer<TDataSource> m_dataSource;
@@ -56,3 +64,5 @@ private:
 
 // The box that says a reading of rows stopped before the computer would run short of memory.
 void tellReadingStoppedForMemory(qint64 rowsRead);
+// The box that says the rows were left unsorted, for sorting them would take too much memory.
+void tellSortingRefusedForMemory();

@@ -1,5 +1,6 @@
 #include "platform/DBGridModel.h"
 
+#include "platform/GridOrder.h"
 #include "platform/Handler.h"
 
 #include <algorithm>
@@ -51,6 +52,7 @@ void TDBGridModel::setQuery(TQuery *query)
     m_columnCount = 0;
     m_shownRows = 0;
     m_currentRow = -1;
+    forgetOrder();
     if (m_query) {
         connect(m_query, &TQuery::opened, this, &TDBGridModel::showOpened);
         connect(m_query, &TQuery::closed, this, &TDBGridModel::showClosed);
@@ -73,6 +75,7 @@ void TDBGridModel::showOpened()
     m_columnCount = static_cast<int>(m_query->Fields().size());
     m_shownRows = clampRows(m_query->rows().rowCount());
     m_currentRow = -1;
+    forgetOrder();
     endResetModel();
 }
 
@@ -83,6 +86,7 @@ void TDBGridModel::showClosed()
     m_columnCount = 0;
     m_shownRows = 0;
     m_currentRow = -1;
+    forgetOrder();
     endResetModel();
 }
 
@@ -90,6 +94,8 @@ void TDBGridModel::showFetched(qint64 first, qint64 last)
 {
     if (!m_isOpen)
         return;
+    if (m_sortColumn >= 0)
+        showStatementOrder();  // rows that come after a sort have no place in its order
     if (m_shownRows == 0 || first != m_shownRows) {
         // The blank row of an empty result gives way to real rows.
         beginResetModel();
@@ -123,9 +129,10 @@ QVariant TDBGridModel::data(const QModelIndex &index, int role) const
     const engine::RowCache &rows = m_query->rows();
     if (index.row() >= rows.rowCount() || index.column() >= rows.columnCount())
         return {};
-    if (rows.isNull(index.row(), index.column()))
+    const qint64 row = cacheRow(index.row());
+    if (rows.isNull(row, index.column()))
         return QString();
-    return shownText(rows.value(index.row(), index.column()));
+    return shownText(rows.value(row, index.column()));
 }
 
 QString TDBGridModel::currentRecordMark()
@@ -180,4 +187,78 @@ void TDBGridModel::setCurrentRow(int row)
         Q_EMIT headerDataChanged(Qt::Vertical, previous, previous);
     if (row >= 0 && row < rowCount())
         Q_EMIT headerDataChanged(Qt::Vertical, row, row);
+}
+
+void TDBGridModel::forgetOrder()
+{
+    m_order = {};
+    m_sortColumn = -1;
+    m_sortOrder = Qt::AscendingOrder;
+}
+
+bool TDBGridModel::sortRows(int column, Qt::SortOrder order)
+{
+    if (!m_isOpen || !m_query || column < 0 || column >= m_columnCount)
+        return false;
+    const engine::RowCache &rows = m_query->rows();
+    if (rows.rowCount() > INT_MAX)
+        return false;
+    const engine::ColumnKind kind = m_query->Fields().at(column).Kind();
+    // The user's locale; numbers among the text compare digit by digit, as the databases do.
+    QCollator collator;
+    collator.setNumericMode(false);
+    std::optional<std::vector<quint32>> sorted = gridorder::sortedRows(
+        rows, column, kind,
+        order == Qt::AscendingOrder ? gridorder::Direction::Ascending : gridorder::Direction::Descending,
+        collator, TQuery::memoryBudgetBytes());
+    if (!sorted)
+        return false;
+    changeOrder(std::move(*sorted), column, order);
+    return true;
+}
+
+void TDBGridModel::showStatementOrder()
+{
+    if (m_sortColumn < 0)
+        return;
+    changeOrder({}, -1, Qt::AscendingOrder);
+}
+
+void TDBGridModel::changeOrder(std::vector<quint32> order, int column, Qt::SortOrder sortOrder)
+{
+    Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    // The cells the view holds on to (the current one, the selection) and the indicator's row
+    // move with their rows.
+    const QModelIndexList before = persistentIndexList();
+    std::vector<qint64> rowsBefore;
+    rowsBefore.reserve(size_t(before.size()));
+    for (const QModelIndex &index : before)
+        rowsBefore.push_back(index.row() < m_shownRows ? cacheRow(index.row()) : -1);
+    const qint64 currentBefore = m_currentRow >= 0 && m_currentRow < m_shownRows ? cacheRow(m_currentRow) : -1;
+
+    m_order = std::move(order);
+    m_sortColumn = column;
+    m_sortOrder = sortOrder;
+
+    std::vector<quint32> shownAt;  // the model's row of each row of the cache
+    if (!m_order.empty() && (!before.isEmpty() || currentBefore >= 0)) {
+        shownAt.resize(m_order.size());
+        for (size_t row = 0; row < m_order.size(); ++row)
+            shownAt[m_order[row]] = quint32(row);
+    }
+    const auto shownRow = [&](qint64 cacheRowBefore, int fallback) {
+        if (cacheRowBefore < 0)
+            return fallback;
+        if (shownAt.empty() || size_t(cacheRowBefore) >= shownAt.size())
+            return int(cacheRowBefore);
+        return int(shownAt[size_t(cacheRowBefore)]);
+    };
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (qsizetype at = 0; at < before.size(); ++at)
+        after.append(index(shownRow(rowsBefore[size_t(at)], before[at].row()), before[at].column()));
+    changePersistentIndexList(before, after);
+    m_currentRow = shownRow(currentBefore, m_currentRow);
+    Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+    Q_EMIT rowOrderChanged();
 }

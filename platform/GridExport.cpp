@@ -34,6 +34,13 @@ TQuery *shownQuery(const TDBGrid &grid)
     return model->query();
 }
 
+// The cache's row of a row of the grid: the grid may show the rows sorted.
+qint64 cacheRowOf(const TDBGrid &grid, qint64 row)
+{
+    const auto *model = qobject_cast<const TDBGridModel *>(grid.model());
+    return model ? model->cacheRow(row) : row;
+}
+
 // The cell's bytes as the grid shows them: text that is not valid UTF-8 shows (and so goes to the
 // clipboard) with replacement characters.
 QByteArrayView shownBytes(QByteArrayView value, QByteArray &converted)
@@ -246,7 +253,7 @@ void copyCell(TDBGrid &grid)
     const engine::RowCache &rows = query->rows();
     if (current.row() >= rows.rowCount() || current.column() >= rows.columnCount())
         return;  // the blank row of an empty result
-    const QByteArrayView value = rows.value(current.row(), current.column());
+    const QByteArrayView value = rows.value(cacheRowOf(grid, current.row()), current.column());
     QGuiApplication::clipboard()->setText(QString::fromUtf8(value));
 }
 
@@ -257,7 +264,7 @@ void copyRow(TDBGrid &grid)
     if (!query || !current.isValid() || current.row() >= query->rows().rowCount())
         return;
     QByteArray text;
-    appendRow(text, query->rows(), current.row(), Format::Tsv);
+    appendRow(text, query->rows(), cacheRowOf(grid, current.row()), Format::Tsv);
     text.chop(1);  // one row pastes as one line, without a break after it
     setClipboardText(text);
 }
@@ -278,9 +285,10 @@ void copyAllWithTitles(TDBGrid &grid)
     }
     QByteArray text;
     appendTitles(text, titlesOf(*query), Format::Tsv);
+    // In the order the grid shows.
     const engine::RowCache &rows = query->rows();
     for (qint64 row = 0; row < rows.rowCount(); ++row)
-        appendRow(text, rows, row, Format::Tsv);
+        appendRow(text, rows, cacheRowOf(grid, row), Format::Tsv);
     setClipboardText(text);
 }
 
@@ -303,7 +311,7 @@ void saveAsCsv(TDBGrid &grid)
         return;
     const engine::RowCache &rows = query->rows();
     for (qint64 row = 0; row < rows.rowCount(); ++row) {
-        appendRow(file.buffer(), rows, row, Format::Csv);
+        appendRow(file.buffer(), rows, cacheRowOf(grid, row), Format::Csv);  // as the grid shows
         file.flushIfFull();
     }
     qint64 passedThrough = 0;
@@ -342,7 +350,7 @@ bool currentValue(const TDBGrid &grid, const TQuery *&query, QModelIndex &curren
         return false;
     const engine::RowCache &rows = query->rows();
     return current.row() < rows.rowCount() && current.column() < rows.columnCount()
-           && !rows.isNull(current.row(), current.column());
+           && !rows.isNull(cacheRowOf(grid, current.row()), current.column());
 }
 
 } // namespace
@@ -354,7 +362,7 @@ void viewValue(TDBGrid &grid)
     if (!currentValue(grid, query, current))
         return;
     const TField &field = query->Fields().at(current.column());
-    TValueViewer viewer(field.FieldName(), query->rows().value(current.row(), current.column()),
+    TValueViewer viewer(field.FieldName(), query->rows().value(cacheRowOf(grid, current.row()), current.column()),
                         field.Kind() != engine::ColumnKind::Text, grid.window());
     viewer.exec();
 }
