@@ -165,8 +165,13 @@ bool TCatalogReader::changesSchema(const QString &text)
     if (!match.hasMatch())
         return false;
     const QString word = match.captured(1).toUpper();
+    // What the bare names find changes too: another database attached (SQLite), another current
+    // database (MariaDB), another search path (PostgreSQL).
     return word == QLatin1String("CREATE") || word == QLatin1String("ALTER")
-           || word == QLatin1String("DROP") || word == QLatin1String("RENAME");
+           || word == QLatin1String("DROP") || word == QLatin1String("RENAME")
+           || word == QLatin1String("ATTACH") || word == QLatin1String("DETACH")
+           || word == QLatin1String("USE")
+           || (word == QLatin1String("SET") && text.contains(QLatin1String("search_path"), Qt::CaseInsensitive));
 }
 
 void TCatalogReader::refresh()

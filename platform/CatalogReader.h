@@ -39,7 +39,8 @@ public:
     void refresh();
     // A statement the user ran: one that changes the schema has the catalog read again.
     void noteStatementRun(const QString &text);
-    // Whether the text's first word changes the schema (CREATE, ALTER, DROP, RENAME).
+    // Whether the text changes what the catalog holds: its first word CREATE, ALTER, DROP or
+    // RENAME, ATTACH or DETACH, USE, or a SET of the search path.
     static bool changesSchema(const QString &text);
 
     // The reading statement of a driver kind ("SQLITE", "POSTGRESQL", "MYSQL").
