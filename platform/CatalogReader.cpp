@@ -27,8 +27,8 @@ constexpr int freshTickMs = 1000;
 // NULL column.
 
 // PostgreSQL: tables, views, materialised views, foreign and partitioned tables of every schema
-// but the system's own toast and temporary ones; visible means found by its bare name on the
-// search path.
+// but the system's own (the catalog, information_schema, toast and other sessions' temporary
+// ones), as MariaDB's are left out; visible means found by its bare name on the search path.
 const char postgresStatement[] =
     "SELECT n.nspname, c.relname, CASE WHEN pg_catalog.pg_table_is_visible(c.oid) THEN 1 ELSE 0 END,"
     " a.attname"
@@ -37,7 +37,8 @@ const char postgresStatement[] =
     " LEFT JOIN pg_catalog.pg_attribute a"
     "   ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped"
     " WHERE c.relkind IN ('r', 'v', 'm', 'f', 'p')"
-    "   AND n.nspname !~ '^pg_(toast|temp_|toast_temp_)'"
+    "   AND n.nspname <> 'information_schema' AND n.nspname !~ '^pg_(catalog$|toast)'"
+    "   AND (n.nspname !~ '^pg_temp_' OR n.oid = pg_catalog.pg_my_temp_schema())"
     " ORDER BY c.oid, a.attnum";
 
 // MariaDB: the columns of every database the user may see, the system's own left out unless it

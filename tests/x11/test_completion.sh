@@ -148,4 +148,30 @@ put_text "ATTACH DATABASE '$work/other.db' AS other"
 ran_text >/dev/null
 run_cases SQLite '"My Table"' '"order"' other.regions "CREATE TABLE towns (id INTEGER, mayor TEXT)"
 
+step "PostgreSQL"
+pg_setup <<'SQL'
+CREATE TABLE cities (name text, population integer);
+CREATE TABLE "My Table" (id integer);
+CREATE TABLE "order" (id integer);
+CREATE SCHEMA other;
+CREATE TABLE other.regions (id integer);
+SQL
+pg_alias "$pg_port" >"$work/pg.ini"
+start_program "$work/pg.ini" asks-login
+run_cases PostgreSQL '"My Table"' '"order"' other.regions "CREATE TABLE towns (id integer, mayor text)"
+pg_stop
+
+step "MariaDB"
+maria_start
+maria_sql <<'SQL'
+CREATE TABLE cities (name VARCHAR(40), population INT);
+CREATE TABLE `My Table` (id INT);
+CREATE TABLE `order` (id INT);
+CREATE DATABASE other;
+CREATE TABLE other.regions (id INT);
+SQL
+maria_alias "$maria_port" >"$work/maria.ini"
+start_program "$work/maria.ini" asks-login
+run_cases MariaDB '`My Table`' '`order`' other.regions "CREATE TABLE towns (id INT, mayor TEXT)"
+
 echo PASS
