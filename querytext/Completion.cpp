@@ -269,6 +269,7 @@ struct Ranked
     int matchClass = 0;
     int group = 0;
     int used = 0;
+    std::string sortKey;  // the label folded: the list reads in the alphabet's order
 };
 
 // Offers a candidate matched by its key, or by its second key (the qualified form) with the
@@ -288,7 +289,8 @@ void offer(std::vector<Ranked> &into, const std::string &typed, Candidate candid
     }
     if (found < 0)
         return;
-    into.push_back({std::move(candidate), found, group, used});
+    std::string sortKey = fold(candidate.label);
+    into.push_back({std::move(candidate), found, group, used, std::move(sortKey)});
 }
 
 bool isBareName(Dialect dialect, std::string_view name)
@@ -547,9 +549,7 @@ std::vector<Candidate> complete(const Catalog *catalog, const Usage &usage, std:
             return a.group < b.group;
         if (a.used != b.used)
             return a.used > b.used;
-        if (a.candidate.label.size() != b.candidate.label.size())
-            return a.candidate.label.size() < b.candidate.label.size();
-        return a.candidate.label < b.candidate.label;
+        return a.sortKey < b.sortKey;
     });
     std::vector<Candidate> out;
     out.reserve(ranked.size());
