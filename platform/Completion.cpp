@@ -176,9 +176,9 @@ void TCompletion::show(std::vector<Candidate> candidates)
     place();
     if (!m_view->isVisible())
         m_view->show();
+    // The model was reset: setting the entry tells the screen reader of it (currentChanged).
     m_view->setCurrentIndex(m_model.index(0));
     m_view->scrollToTop();
-    announceCurrent();
 }
 
 void TCompletion::place()
