@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/CatalogReader.h"
 #include "querytext/Completion.h"
 
 #include <QAbstractListModel>
@@ -13,7 +14,6 @@
 class QKeyEvent;
 class QListView;
 class TMemo;
-#include "platform/CatalogReader.h"
 class TQuery;
 
 // The list of names the completion offers, as the popup shows it.
