@@ -1,5 +1,6 @@
 #include "platform/Memo.h"
 
+#include "platform/Completion.h"
 #include "platform/SqlHighlighter.h"
 
 #include <QAction>
@@ -59,6 +60,53 @@ bool TMemo::WordWrap() const
 void TMemo::setWordWrap(bool isOn)
 {
     setLineWrapMode(isOn ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
+}
+
+namespace {
+
+bool isCompletionKey(const QKeyEvent *event)
+{
+    return event->key() == Qt::Key_Space
+           && (event->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier;
+}
+
+} // namespace
+
+// While the completion's list is open the editor keeps the keyboard: the list's keys are taken
+// before any shortcut or the focus chain (Tab) sees them, letters go into the text and narrow
+// the list, any other key closes it and does what it does.
+bool TMemo::event(QEvent *event)
+{
+    if (!m_completion || (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress))
+        return QPlainTextEdit::event(event);
+    auto *key = static_cast<QKeyEvent *>(event);
+    if (event->type() == QEvent::ShortcutOverride) {
+        if (isCompletionKey(key) || (m_completion->isOpen() && m_completion->isListKey(key))) {
+            event->accept();
+            return true;
+        }
+        if (m_completion->isOpen())
+            m_completion->takeKey(key);  // a shortcut's key closes the list first
+        return QPlainTextEdit::event(event);
+    }
+    if (isCompletionKey(key)) {
+        m_completion->trigger();
+        return true;
+    }
+    const bool wasOpen = m_completion->isOpen();
+    if (m_completion->takeKey(key))
+        return true;
+    const bool isHandled = QPlainTextEdit::event(event);
+    if (wasOpen)
+        m_completion->keyTyped();
+    return isHandled;
+}
+
+void TMemo::focusOutEvent(QFocusEvent *event)
+{
+    if (m_completion)
+        m_completion->close();
+    QPlainTextEdit::focusOutEvent(event);
 }
 
 void TMemo::keyPressEvent(QKeyEvent *event)

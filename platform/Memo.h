@@ -12,6 +12,8 @@
 // The multi-line editor. Its lines, for the query text rules, are the lines the user typed
 // (split at line breaks); word wrap is for display only. Replacing the lines is one undoable
 // edit, so Ctrl+Z brings back what was replaced.
+class TCompletion;
+
 class TMemo : public QPlainTextEdit
 {
     Q_OBJECT
@@ -32,7 +34,13 @@ public:
     // Puts the text in place of the editor's, as one undoable edit.
     void putText(const QString &text);
 
+    // The completion of names that Ctrl+Space opens (owned by the editor).
+    void setCompletion(TCompletion *completion) { m_completion = completion; }
+    TCompletion *completion() const { return m_completion; }
+
 protected:
+    bool event(QEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
 
@@ -66,4 +74,5 @@ private:
     int m_recallIndex = -1;  // the text shown of them; -1: the one being typed
     QString m_typed;
     bool m_isRecalling = false;
+    TCompletion *m_completion = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "Unit2.h"
 #include "Unit3.h"
 #include "platform/Application.h"
+#include "platform/Completion.h"
 #include "platform/Exceptions.h"
 #include "platform/Handler.h"
 #include "platform/History.h"
@@ -11,6 +12,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QScopeGuard>
 #include <QShortcut>
 
 #include <exception>
@@ -92,10 +94,14 @@ TForm1::TForm1(QWidget *owner) : TForm(owner)
     // Exit ends the program even while a statement runs: the statement is cancelled first.
     running::keepLiveWhileRunning(Button1);
     attachHistory(*this, *Memo1);
+    attachCompletion(*Memo1, *Query1);
 }
 
 void TForm1::Button4Click([[maybe_unused]] QObject *Sender)
 {
+    const QString typed = Memo1->toPlainText();
+    // A statement that changes the schema has the editor's completion read the catalog again.
+    const auto noteRun = qScopeGuard([this, typed] { noteStatementRun(*Memo1, typed); });
     try {
         recordRun(*Query1, QStringLiteral("Execute"), [this] {
             Query1->Close();
