@@ -1,9 +1,9 @@
 #include "platform/DBGrid.h"
 
-#include "platform/Application.h"
 #include "platform/Form.h"
 #include "platform/GridDelegate.h"
 #include "platform/GridExport.h"
+#include "platform/GridMessages.h"
 #include "platform/Handler.h"
 
 #include <QContextMenuEvent>
@@ -212,16 +212,6 @@ void TDBGrid::contextMenuEvent(QContextMenuEvent *event)
                           ? event->globalPos()
                           : viewport()->mapToGlobal(visualRect(currentIndex()).center());
     showExportMenu(*this, at);
-}
-
-void tellReadingStoppedForMemory(qint64 rowsRead)
-{
-    if (Application == nullptr)
-        return;
-    Application->MessageBox(
-        QStringLiteral("Читання рядків зупинено, щоб пам'яті комп'ютера не забракло. Прочитано рядків: %1.")
-            .arg(rowsRead),
-        Application->Title(), MB_OK | MB_ICONINFORMATION);
 }
 
 void TDBGrid::fetchAllAndGoToLast()

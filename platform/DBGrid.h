@@ -53,6 +53,3 @@ private:
     int m_indicatorRowsHigh = 0;  // the most rows the indicator column has held
     bool m_isIndicatorRenewDue = false;
 };
-
-// The box that says a reading of rows stopped before the computer would run short of memory.
-void tellReadingStoppedForMemory(qint64 rowsRead);
