@@ -1,4 +1,6 @@
 // The input gate of a running command: what reaches the program's windows while it waits.
+#include "platform/Running.h"
+
 #include "platform/RunningState.h"
 
 #include <QApplication>

@@ -6,7 +6,6 @@
 
 #include "engine/Driver.h"
 #include "platform/DatabaseLink.h"
-#include "platform/Running.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -16,6 +15,8 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+
+struct TRunOptions;
 
 namespace running::detail {
 

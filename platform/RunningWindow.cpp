@@ -1,4 +1,6 @@
 // The small window of a running command: what it waits for, how long, and what Esc does.
+#include "platform/Running.h"
+
 #include "platform/RunningState.h"
 
 #include <QLocale>
