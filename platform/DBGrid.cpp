@@ -1,9 +1,9 @@
 #include "platform/DBGrid.h"
 
-#include "platform/Application.h"
 #include "platform/Form.h"
 #include "platform/GridDelegate.h"
 #include "platform/GridExport.h"
+#include "platform/GridMessages.h"
 #include "platform/Handler.h"
 
 #include <QApplication>
@@ -223,16 +223,6 @@ void TDBGrid::contextMenuEvent(QContextMenuEvent *event)
     showExportMenu(*this, at);
 }
 
-void tellReadingStoppedForMemory(qint64 rowsRead)
-{
-    if (Application == nullptr)
-        return;
-    Application->MessageBox(
-        QStringLiteral("Читання рядків зупинено, щоб пам'яті комп'ютера не забракло. Прочитано рядків: %1.")
-            .arg(rowsRead),
-        Application->Title(), MB_OK | MB_ICONINFORMATION);
-}
-
 void TDBGrid::fetchAllAndGoToLast()
 {
     QPointer<TQuery> query = m_model->query();
@@ -247,15 +237,6 @@ void TDBGrid::fetchAllAndGoToLast()
     const QModelIndex last = m_model->index(m_model->rowCount() - 1, column);
     setCurrentIndex(last);
     scrollTo(last, QAbstractItemView::PositionAtBottom);
-}
-
-void tellSortingRefusedForMemory()
-{
-    if (Application == nullptr)
-        return;
-    Application->MessageBox(
-        QStringLiteral("Рядки не впорядковано: для цього комп'ютерові забракло б пам'яті."),
-        Application->Title(), MB_OK | MB_ICONINFORMATION);
 }
 
 void TDBGrid::showSortIndicator()

@@ -61,8 +61,3 @@ private:
     int m_indicatorRowsHigh = 0;  // the most rows the indicator column has held
     bool m_isIndicatorRenewDue = false;
 };
-
-// The box that says a reading of rows stopped before the computer would run short of memory.
-void tellReadingStoppedForMemory(qint64 rowsRead);
-// The box that says the rows were left unsorted, for sorting them would take too much memory.
-void tellSortingRefusedForMemory();

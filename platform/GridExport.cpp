@@ -1,9 +1,9 @@
 #include "platform/GridExport.h"
 
 #include "engine/RowCache.h"
-#include "platform/Application.h"
-#include "platform/DBGrid.h"
+#include "platform/DBGridModel.h"
 #include "platform/Exceptions.h"
+#include "platform/GridMessages.h"
 #include "platform/ValueViewer.h"
 
 #include <QClipboard>
@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QSaveFile>
+#include <QTableView>
 
 namespace gridexport {
 
@@ -26,7 +27,7 @@ QString lastSaveDirectory;  // where the last file went, for the next one
 constexpr qsizetype writeChunkBytes = qsizetype(1) << 20;
 
 // The open query a grid shows, or nullptr while it shows none.
-TQuery *shownQuery(const TDBGrid &grid)
+TQuery *shownQuery(const QTableView &grid)
 {
     const auto *model = qobject_cast<const TDBGridModel *>(grid.model());
     if (!model || !model->isOpen() || !model->query() || !model->query()->Active())
@@ -35,62 +36,10 @@ TQuery *shownQuery(const TDBGrid &grid)
 }
 
 // The cache's row of a row of the grid: the grid may show the rows sorted.
-qint64 cacheRowOf(const TDBGrid &grid, qint64 row)
+qint64 cacheRowOf(const QTableView &grid, qint64 row)
 {
     const auto *model = qobject_cast<const TDBGridModel *>(grid.model());
     return model ? model->cacheRow(row) : row;
-}
-
-// The cell's bytes as the grid shows them: text that is not valid UTF-8 shows (and so goes to the
-// clipboard) with replacement characters.
-QByteArrayView shownBytes(QByteArrayView value, QByteArray &converted)
-{
-    if (value.isValidUtf8())
-        return value;
-    converted = QString::fromUtf8(value).toUtf8();
-    return converted;
-}
-
-bool needsQuotes(QByteArrayView value, QByteArrayView specials)
-{
-    for (const char c : value) {
-        if (specials.contains(c))
-            return true;
-    }
-    return false;
-}
-
-void appendQuoted(QByteArray &out, QByteArrayView value)
-{
-    out += '"';
-    qsizetype from = 0;
-    for (qsizetype i = 0; i < value.size(); ++i) {
-        if (value[i] == '"') {
-            out.append(value.sliced(from, i + 1 - from));
-            out += '"';
-            from = i + 1;
-        }
-    }
-    out.append(value.sliced(from));
-    out += '"';
-}
-
-void appendField(QByteArray &out, QByteArrayView value, Format format)
-{
-    if (format == Format::Tsv)
-        appendTsvField(out, value);
-    else
-        appendCsvField(out, value);
-}
-
-QByteArrayView separatorOf(Format format)
-{
-    return format == Format::Tsv ? QByteArrayView("\t") : QByteArrayView(",");
-}
-
-QByteArrayView lineEndOf(Format format)
-{
-    return format == Format::Tsv ? QByteArrayView("\n") : QByteArrayView("\r\n");
 }
 
 enum class ReadResult { Done, Stopped, OverBudget };
@@ -198,53 +147,7 @@ QStringList titlesOf(const TQuery &query)
 
 } // namespace
 
-void appendTsvField(QByteArray &out, QByteArrayView value)
-{
-    if (needsQuotes(value, "\t\r\n\""))
-        appendQuoted(out, value);
-    else
-        out.append(value);
-}
-
-void appendCsvField(QByteArray &out, QByteArrayView value)
-{
-    if (needsQuotes(value, ",\r\n\""))
-        appendQuoted(out, value);
-    else
-        out.append(value);
-}
-
-void appendTitles(QByteArray &out, const QStringList &titles, Format format)
-{
-    for (qsizetype column = 0; column < titles.size(); ++column) {
-        if (column > 0)
-            out.append(separatorOf(format));
-        appendField(out, titles[column].toUtf8(), format);
-    }
-    out.append(lineEndOf(format));
-}
-
-void appendRow(QByteArray &out, const engine::RowCache &rows, qint64 row, Format format)
-{
-    QByteArray converted;
-    for (int column = 0; column < rows.columnCount(); ++column) {
-        if (column > 0)
-            out.append(separatorOf(format));
-        if (rows.isNull(row, column))
-            continue;  // NULL: nothing between the separators
-        const QByteArrayView value = rows.value(row, column);
-        if (value.isEmpty()) {
-            out.append("\"\"");  // the empty text, told apart from NULL as psql's CSV does
-            continue;
-        }
-        // A file takes the database's bytes as they are, UTF-8 or not; the clipboard holds
-        // Unicode text, so there bytes that are not UTF-8 go as the grid shows them.
-        appendField(out, format == Format::Csv ? value : shownBytes(value, converted), format);
-    }
-    out.append(lineEndOf(format));
-}
-
-void copyCell(TDBGrid &grid)
+void copyCell(QTableView &grid)
 {
     const TQuery *query = shownQuery(grid);
     const QModelIndex current = grid.currentIndex();
@@ -257,7 +160,7 @@ void copyCell(TDBGrid &grid)
     QGuiApplication::clipboard()->setText(QString::fromUtf8(value));
 }
 
-void copyRow(TDBGrid &grid)
+void copyRow(QTableView &grid)
 {
     const TQuery *query = shownQuery(grid);
     const QModelIndex current = grid.currentIndex();
@@ -269,7 +172,7 @@ void copyRow(TDBGrid &grid)
     setClipboardText(text);
 }
 
-void copyAllWithTitles(TDBGrid &grid)
+void copyAllWithTitles(QTableView &grid)
 {
     const QPointer<TQuery> query = shownQuery(grid);
     if (!query)
@@ -292,7 +195,7 @@ void copyAllWithTitles(TDBGrid &grid)
     setClipboardText(text);
 }
 
-void saveAsCsv(TDBGrid &grid)
+void saveAsCsv(QTableView &grid)
 {
     const QPointer<TQuery> query = shownQuery(grid);
     if (!query)
@@ -327,22 +230,18 @@ void saveAsCsv(TDBGrid &grid)
             return;
     }
     file.commit();
-    if (passedThrough == 0 || Application == nullptr || !query)
+    if (passedThrough == 0 || !query)
         return;
     // The file has every row; the grid only those that fit in memory, and it has no way to show
     // the others again: the user learns that here.
     const qint64 kept = query->rows().rowCount();
-    Application->MessageBox(
-        QStringLiteral("Збережено рядків: %1. У таблиці лишилися перші %2: решта не вмістилася б у пам'ять.")
-            .arg(kept + passedThrough)
-            .arg(kept),
-        Application->Title(), MB_OK | MB_ICONINFORMATION);
+    tellSavedBeyondMemory(kept + passedThrough, kept);
 }
 
 namespace {
 
 // The current cell when it holds a value (not NULL, not the blank row of an empty result).
-bool currentValue(const TDBGrid &grid, const TQuery *&query, QModelIndex &current)
+bool currentValue(const QTableView &grid, const TQuery *&query, QModelIndex &current)
 {
     query = shownQuery(grid);
     current = grid.currentIndex();
@@ -355,7 +254,7 @@ bool currentValue(const TDBGrid &grid, const TQuery *&query, QModelIndex &curren
 
 } // namespace
 
-void viewValue(TDBGrid &grid)
+void viewValue(QTableView &grid)
 {
     const TQuery *query = nullptr;
     QModelIndex current;
@@ -367,7 +266,7 @@ void viewValue(TDBGrid &grid)
     viewer.exec();
 }
 
-Command chooseFromContextMenu(TDBGrid &grid, const QPoint &globalPosition)
+Command chooseFromContextMenu(QTableView &grid, const QPoint &globalPosition)
 {
     QMenu menu(&grid);
     QAction *copy = menu.addAction(QStringLiteral("Копіювати"));
@@ -399,7 +298,7 @@ Command chooseFromContextMenu(TDBGrid &grid, const QPoint &globalPosition)
     return Command::None;
 }
 
-void runCommand(TDBGrid &grid, Command command)
+void runCommand(QTableView &grid, Command command)
 {
     switch (command) {
     case Command::None:

@@ -8,8 +8,8 @@
 #include <functional>
 
 class QPoint;
+class QTableView;
 class QWidget;
-class TDBGrid;
 
 namespace engine {
 class RowCache;
@@ -33,17 +33,18 @@ enum class Format { Tsv, Csv };
 void appendTitles(QByteArray &out, const QStringList &titles, Format format);
 void appendRow(QByteArray &out, const engine::RowCache &rows, qint64 row, Format format);
 
-// The grid's commands, as the context menu and the keys give them.
-void copyCell(TDBGrid &grid);          // the current cell's value alone, as it is
-void copyRow(TDBGrid &grid);           // the current row, tab-separated
-void copyAllWithTitles(TDBGrid &grid); // the titles and every row; the rest is read first
-void saveAsCsv(TDBGrid &grid);         // asks for a file, then writes the titles and every row
-void viewValue(TDBGrid &grid);         // the current cell's whole value in a window of its own
+// The grid's commands, as the context menu and the keys give them; the grid is the view of a
+// TDBGridModel.
+void copyCell(QTableView &grid);          // the current cell's value alone, as it is
+void copyRow(QTableView &grid);           // the current row, tab-separated
+void copyAllWithTitles(QTableView &grid); // the titles and every row; the rest is read first
+void saveAsCsv(QTableView &grid);         // asks for a file, then writes the titles and every row
+void viewValue(QTableView &grid);         // the current cell's whole value in a window of its own
 // The context menu at a point of the screen: the command picked from it (None when closed
 // without one). The grid runs it within its handler boundary.
 enum class Command { None, CopyCell, CopyRow, CopyAllWithTitles, ViewValue, SaveAsCsv };
-Command chooseFromContextMenu(TDBGrid &grid, const QPoint &globalPosition);
-void runCommand(TDBGrid &grid, Command command);
+Command chooseFromContextMenu(QTableView &grid, const QPoint &globalPosition);
+void runCommand(QTableView &grid, Command command);
 
 // The file dialog's answer, for tests: the chosen file name, empty for Cancel. Without a hook
 // the platform's save dialog asks.

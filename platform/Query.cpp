@@ -1,3 +1,5 @@
+// Opening a query and closing it; the reading ahead of its rows is in QueryFeed.cpp, the stream of
+// the rest to a file in QueryStream.cpp.
 #include "platform/Query.h"
 
 #include "engine/Driver.h"
@@ -5,56 +7,20 @@
 #include "platform/Database.h"
 #include "platform/DatabaseLink.h"
 #include "platform/Exceptions.h"
-#include "platform/Handler.h"
 #include "querytext/Statement.h"
 
-#include <QCoreApplication>
-#include <QFile>
 #include <QLocale>
-#include <QTimer>
 
 #include <malloc.h>
-
-#include <algorithm>
-#include <atomic>
-#include <limits>
-#include <mutex>
 
 namespace {
 
 // Rows fetched when the query opens, so that the first screen shows at once; the rest are read
 // ahead in the background, or as the grid asks for them.
 constexpr qint64 firstBatchRows = 256;
-// The rows read ahead are handed to the window in slices of about this long, and the grid is
-// told of them at most this often (each time lays out the rows anew).
-constexpr int feedSliceMs = 50;
-constexpr int announceEveryMs = 250;
-constexpr qint64 feedStepRows = 1024;
-// The rows the grid asks for are counted for the small window this many at a time.
-constexpr qint64 fetchMoreStepRows = 16;
-
-qint64 readAheadRowLimit = TQuery::defaultReadAheadRows;
-qint64 readAheadByteLimit = TQuery::defaultReadAheadBytes;
 
 // A closed result of at least this many bytes gives its memory back to the system at once.
 constexpr qsizetype trimAfterBytes = qsizetype(8) << 20;
-
-// MemAvailable of /proc/meminfo in bytes, or -1 where it cannot be read.
-qint64 availableMemoryBytes()
-{
-    QFile file(QStringLiteral("/proc/meminfo"));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    while (!file.atEnd()) {
-        const QByteArray line = file.readLine();
-        if (line.startsWith("MemAvailable:")) {
-            const QList<QByteArray> parts = line.simplified().split(' ');
-            if (parts.size() >= 2)
-                return parts[1].toLongLong() * 1024;
-        }
-    }
-    return -1;
-}
 
 } // namespace
 
@@ -63,26 +29,6 @@ EDBEngineError TQuery::engineFailure(const engine::EngineError &failure) const
     return EDBEngineError(static_cast<quint16>(failure.code()),
                           EDatabaseError::withComponent(objectName(), failure.text()));
 }
-
-// Rows read on the connection's thread: handed to the query in batches; the end (and a failure)
-// once the reading has stopped.
-struct TQuery::RowFeed
-{
-    std::atomic<bool> isStopping{false};
-    std::atomic<qint64> maxRows{0};   // of this feed
-    std::atomic<qint64> maxBytes{0};  // of this feed
-    std::atomic<qint64> rowsRead{0};
-
-    std::mutex mutex;  // guards what follows
-    std::vector<engine::RowCache> batches;
-    bool isWakePosted = false;
-    bool isEnded = false;
-    bool isAtEnd = false;       // the result has no more rows
-    bool isOverBudget = false;  // stopped at maxRows or maxBytes
-    qint64 bytesLimitHit = -1;  // the maxBytes it stopped at (-1: maxRows, or none)
-    qint64 cacheBytesAtStart = 0;
-    std::exception_ptr failure;
-};
 
 TQuery::TQuery(QWidget *parent) : TComponent(parent)
 {
@@ -122,15 +68,8 @@ TDatabase *TQuery::findDatabase() const
             objectName(), QStringLiteral("Database '%1' is not connected").arg(m_databaseName)));
     return database;
 }
-
-void TQuery::openWith(bool readOnly)
+QByteArray TQuery::statementText() const
 {
-    if (Active())
-        return;
-    TDatabase *database = findDatabase();
-    if (m_sql.count() == 0)
-        throw EDatabaseError(EDatabaseError::withComponent(objectName(), QStringLiteral("No SQL statement available")));
-
     QByteArray text;
     if (m_isParamCheck) {
         const querytext::Statement statement = querytext::buildStatement(m_sql);
@@ -150,6 +89,18 @@ void TQuery::openWith(bool readOnly)
     if (text.contains('\0'))
         throw EDatabaseError(EDatabaseError::withComponent(
             objectName(), QStringLiteral("The statement text holds a NUL character")));
+    return text;
+}
+
+void TQuery::openWith(bool readOnly)
+{
+    if (Active())
+        return;
+    TDatabase *database = findDatabase();
+    if (m_sql.count() == 0)
+        throw EDatabaseError(EDatabaseError::withComponent(objectName(), QStringLiteral("No SQL statement available")));
+
+    const QByteArray text = statementText();
 
     if (running::isQuitting())
         throw ECancelled();
@@ -195,6 +146,12 @@ void TQuery::openWith(bool readOnly)
         throw ENoResultSet(EDatabaseError::withComponent(objectName(), QStringLiteral("Error creating cursor handle")));
     }
 
+    takeResult(std::move(cursor), std::move(rows), database);
+    scheduleReadAhead();
+}
+
+void TQuery::takeResult(std::unique_ptr<engine::Cursor> cursor, engine::RowCache rows, TDatabase *database)
+{
     const QStringList columnNames = cursor->columnNames();
     const QList<engine::ColumnKind> kinds = cursor->columnKinds();
     m_fields.clear();
@@ -209,36 +166,6 @@ void TQuery::openWith(bool readOnly)
     m_database->attachQuery();
     m_databaseClosing = connect(m_database, &TDatabase::closing, this, &TQuery::Close);
     Q_EMIT opened();
-    // The rest of a result that fits the budget is read while the first rows show, so that the
-    // statement ends and its locks and snapshot go. It starts once the first screen has been
-    // painted: reading alongside the paint made it take half as long again. The view lays out
-    // its rows on a zero timer, started before this one, and the paint it asks for is a posted
-    // event, delivered before anything posted after it.
-    if (m_cursor && !m_cursor->atEnd() && readAheadRowLimit > m_rows.rowCount()) {
-        m_isReadAheadDue = true;
-        QTimer::singleShot(0, this, [this] {
-            QMetaObject::invokeMethod(this, &TQuery::startReadAhead, Qt::QueuedConnection);
-        });
-    }
-}
-
-void TQuery::startReadAhead()
-{
-    if (!m_isReadAheadDue)
-        return;  // closed, or Ctrl+End has started the reading meanwhile
-    if (running::isActive()) {
-        // Another command has the connection: after it.
-        QTimer::singleShot(10, this, &TQuery::startReadAhead);
-        return;
-    }
-    m_isReadAheadDue = false;
-    if (!m_cursor || m_isFetchBroken || m_cursor->atEnd())
-        return;
-    const qint64 available = availableMemoryBytes();
-    qint64 maxBytes = std::min(readAheadByteLimit, memoryBudgetBytes());
-    if (available > 0)
-        maxBytes = std::min(maxBytes, available / 4);
-    startFeed(readAheadRowLimit - m_rows.rowCount(), maxBytes - m_rows.memoryBytes());
 }
 
 TRunOptions TQuery::runOptions(bool isReadingRows) const
@@ -257,11 +184,7 @@ void TQuery::Close()
     // connection's thread, after the rows being read ahead have stopped.
     std::unique_ptr<engine::Cursor> cursor = std::move(m_cursor);
     m_isReadAheadDue = false;
-    const bool wasReadingAhead = m_feed != nullptr;
-    if (m_feed) {
-        m_feed->isStopping = true;
-        m_feed.reset();
-    }
+    const bool wasReadingAhead = dropFeed();
     if (m_database && m_database->Connected()) {
         engine::Cursor *dropped = cursor.release();
         DatabaseLink &link = m_database->link();
@@ -296,275 +219,6 @@ void TQuery::Close()
     if (isLarge)
         malloc_trim(0);
     Q_EMIT closed();
-}
-
-bool TQuery::isAllFetched() const noexcept
-{
-    if (m_feed || m_isReadAheadDue)
-        return false;
-    return !m_cursor || m_isFetchBroken || m_cursor->atEnd();
-}
-
-bool TQuery::canFetchMore() const noexcept
-{
-    return !isReadingAhead() && !running::isActive() && !isAllFetched();
-}
-
-qint64 TQuery::fetchMore(qint64 count)
-{
-    if (!canFetchMore() || count <= 0)
-        return 0;
-    if (running::isQuitting())
-        throw ECancelled();
-    const qint64 first = m_rows.rowCount();
-    engine::Cursor *cursor = m_cursor.get();
-    engine::RowCache batch(m_rows.columnCount());
-    // The small window counts the rows while they come: the batch itself is the connection
-    // thread's until the fetch has returned, so the count goes through an atomic, a step at a time.
-    const auto rowsPassed = std::make_shared<std::atomic<qint64>>(0);
-    TRunOptions options = runOptions(true);
-    options.rowsRead = [rowsPassed, first] { return first + rowsPassed->load(); };
-    std::exception_ptr failure;
-    try {
-        running::run(m_database->link(), [&] {
-            while (batch.rowCount() < count && !cursor->atEnd()) {
-                if (cursor->fetch(batch, std::min(count - batch.rowCount(), fetchMoreStepRows)) == 0)
-                    break;
-                rowsPassed->store(batch.rowCount());
-            }
-        }, options);
-    } catch (const ECancelled &) {
-        failure = std::current_exception();
-    } catch (const engine::EngineError &error) {
-        // The rows that came stay; the result counts as read to its end.
-        m_isFetchBroken = true;
-        failure = std::current_exception();
-    }
-    const qint64 fetched = batch.rowCount();
-    m_rows.append(std::move(batch));
-    announceRows(true);
-    if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const engine::EngineError &error) {
-            throw fetchFailure(error);  // says how many rows the grid keeps, these included
-        }
-    }
-    return fetched;
-}
-
-bool TQuery::fetchAll()
-{
-    if (!m_cursor)
-        return true;
-    if (running::isQuitting())
-        throw ECancelled();
-    // The cache may grow by the budget: beyond it the machine would run short of memory.
-    const qint64 budget = memoryBudgetBytes();
-    const qint64 maxCacheBytes = budget >= std::numeric_limits<qint64>::max() - m_rows.memoryBytes()
-                                     ? std::numeric_limits<qint64>::max()
-                                     : m_rows.memoryBytes() + budget;
-    for (;;) {
-        if (!m_cursor || isAllFetched())
-            return true;
-        if (m_feed) {
-            // The reading ahead goes on, now to the end.
-            m_feed->maxRows = std::numeric_limits<qint64>::max();
-            m_feed->maxBytes = maxCacheBytes - m_feed->cacheBytesAtStart;
-        } else {
-            startFeed(std::numeric_limits<qint64>::max(), maxCacheBytes - m_rows.memoryBytes());
-            if (!m_feed)
-                return false;  // no room left
-        }
-        const std::shared_ptr<RowFeed> feed = m_feed;
-        const qint64 rowsBefore = m_rows.rowCount() - feed->rowsRead;
-        TRunOptions options = runOptions(true);
-        options.rowsRead = [feed, rowsBefore] { return rowsBefore + feed->rowsRead; };
-        options.onCancel = [feed] { feed->isStopping = true; };
-        // A read that waits for the server does not see the stop until its rows come: the
-        // statement is interrupted then, and the rows that came stay.
-        options.interruptAfterMs = 1000;
-        try {
-            // Runs once the reading has stopped: the connection's thread does one thing at a time.
-            running::run(m_database->link(), [] {}, options);
-        } catch (const ECancelled &) {
-            takeFedRows();
-            m_feedFailure = nullptr;
-            throw;
-        }
-        takeFedRows();
-        if (m_feedFailure)
-            std::rethrow_exception(std::exchange(m_feedFailure, nullptr));
-        if (feed->isStopping)
-            return true;  // Esc: the rows that came stay
-        std::lock_guard lock(feed->mutex);
-        if (feed->isOverBudget && feed->bytesLimitHit == maxCacheBytes - feed->cacheBytesAtStart)
-            return false;
-        // Otherwise the reading ahead had stopped at its own limit before it was raised: on.
-    }
-}
-
-void TQuery::startFeed(qint64 maxRows, qint64 maxBytes)
-{
-    m_isReadAheadDue = false;
-    if (!m_cursor || m_cursor->atEnd() || maxRows <= 0 || maxBytes <= 0)
-        return;
-    auto feed = std::make_shared<RowFeed>();
-    feed->maxRows = maxRows;
-    feed->maxBytes = maxBytes;
-    feed->cacheBytesAtStart = m_rows.memoryBytes();
-    m_feed = feed;
-    engine::Cursor *cursor = m_cursor.get();
-    const int columnCount = m_rows.columnCount();
-    // The call is posted to the query itself, by name: a query destroyed before it comes takes
-    // its posted calls with it, and the connection's thread builds nothing (no functor) that the
-    // GUI thread would take over. The query outlives the feed: closing it waits on the
-    // connection's thread, which runs the feed to its end first.
-    TQuery *const query = this;
-    const auto wake = [feed, query] {
-        std::lock_guard lock(feed->mutex);
-        if (feed->isWakePosted)
-            return;
-        feed->isWakePosted = true;
-        QMetaObject::invokeMethod(query, "takeFedRows", Qt::QueuedConnection);
-    };
-    m_database->link().post([feed, cursor, columnCount, wake] {
-        qint64 bytes = 0;
-        try {
-            QElapsedTimer slice;
-            bool isEndProbed = false;
-            while (!feed->isStopping && !cursor->atEnd()) {
-                engine::RowCache batch(columnCount);
-                slice.start();
-                while (!feed->isStopping && !cursor->atEnd() && slice.elapsed() < feedSliceMs) {
-                    const qint64 room = feed->maxRows - feed->rowsRead;
-                    const qint64 maxBytes = feed->maxBytes;
-                    if (room > 0 && bytes + batch.memoryBytes() < maxBytes) {
-                        isEndProbed = false;
-                    } else if (!isEndProbed) {
-                        // A server's result tells of its end only when a row more is asked for:
-                        // one row past the limit, so that a result of just the limit is read to
-                        // its end and its statement finishes.
-                        isEndProbed = true;
-                        feed->rowsRead += cursor->fetch(batch, 1);
-                        continue;
-                    } else {
-                        std::lock_guard lock(feed->mutex);
-                        feed->isOverBudget = true;
-                        feed->bytesLimitHit = room <= 0 ? -1 : maxBytes;
-                        break;
-                    }
-                    feed->rowsRead += cursor->fetch(batch, std::min(room, feedStepRows));
-                }
-                bytes += batch.memoryBytes();
-                {
-                    std::lock_guard lock(feed->mutex);
-                    if (batch.rowCount() > 0)
-                        feed->batches.push_back(std::move(batch));
-                    if (feed->isOverBudget)
-                        break;
-                }
-                wake();
-            }
-        } catch (...) {
-            std::lock_guard lock(feed->mutex);
-            feed->failure = std::current_exception();
-        }
-        {
-            std::lock_guard lock(feed->mutex);
-            feed->isAtEnd = cursor->atEnd();
-            feed->isEnded = true;
-        }
-        wake();
-    });
-}
-
-void TQuery::takeFedRows()
-{
-    const std::shared_ptr<RowFeed> feed = m_feed;
-    if (!feed)
-        return;
-    std::vector<engine::RowCache> batches;
-    bool isEnded;
-    std::exception_ptr failure;
-    {
-        std::lock_guard lock(feed->mutex);
-        batches.swap(feed->batches);
-        feed->isWakePosted = false;
-        isEnded = feed->isEnded;
-        failure = feed->failure;
-    }
-    for (engine::RowCache &batch : batches)
-        m_rows.append(std::move(batch));
-    if (!isEnded) {
-        announceRows(false);
-        return;
-    }
-    m_feed.reset();
-    const bool isStopped = feed->isStopping;
-    if (failure) {
-        // The rows that came stay; the result counts as read to its end.
-        m_isFetchBroken = true;
-    }
-    announceRows(true);
-    if (!failure || isStopped)
-        return;
-    std::exception_ptr shown;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const engine::EngineError &error) {
-        shown = std::make_exception_ptr(fetchFailure(error));
-    } catch (...) {
-        shown = std::current_exception();
-    }
-    if (running::isActive()) {
-        // A command waits for these rows (Ctrl+End): it reports the failure when it returns.
-        m_feedFailure = shown;
-        return;
-    }
-    // Read while nothing else ran: the failure is told as one of a command would be.
-    runHandler(window(), [&] { std::rethrow_exception(shown); });
-}
-
-void TQuery::stopReadingAhead()
-{
-    m_isReadAheadDue = false;  // what reads from here on reads instead of it
-    if (!m_feed)
-        return;
-    m_feed->isStopping = true;
-    // Runs once the feed's reading has ended: the connection's thread does one thing at a time.
-    running::run(m_database->link(), [] {}, runOptions(true));
-    takeFedRows();
-    if (m_feedFailure)
-        std::rethrow_exception(std::exchange(m_feedFailure, nullptr));
-}
-
-void TQuery::announceRows(bool isForced)
-{
-    const qint64 count = m_rows.rowCount();
-    if (count <= m_announcedRows)
-        return;
-    if (!isForced && m_sinceAnnounced.isValid() && m_sinceAnnounced.elapsed() < announceEveryMs)
-        return;
-    const qint64 first = m_announcedRows;
-    m_announcedRows = count;
-    m_sinceAnnounced.start();
-    Q_EMIT rowsFetched(first, count - 1);
-}
-
-void TQuery::setReadAheadLimits(qint64 rows, qint64 bytes)
-{
-    readAheadRowLimit = rows;
-    readAheadByteLimit = bytes;
-}
-
-qint64 TQuery::memoryBudgetBytes()
-{
-    const qint64 budget = qgetenv("KVELORNA_MEMORY_BUDGET").toLongLong();
-    if (budget > 0)
-        return budget;
-    const qint64 available = availableMemoryBytes();
-    return available > 0 ? available / 2 : std::numeric_limits<qint64>::max();
 }
 
 QByteArray TQuery::quoteString(const QByteArray &text) const

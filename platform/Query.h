@@ -124,6 +124,11 @@ Q_SIGNALS:
 private:
     struct RowFeed;
     void openWith(bool readOnly);
+    // The statement text of the query's lines; throws where it may not reach the database.
+    QByteArray statementText() const;
+    // The fields and the first rows of a result just opened; tells the data source.
+    void takeResult(std::unique_ptr<engine::Cursor> cursor, engine::RowCache rows, TDatabase *database);
+    void scheduleReadAhead();  // of a result that fits the budget, after the first paint
     TDatabase *findDatabase() const;
     TRunOptions runOptions(bool isReadingRows) const;
     // Reads rows on the connection's thread, handing them over in batches as they come.
@@ -132,6 +137,7 @@ private:
     // the batches that have come, and the feed's end; invoked by name from the connection's thread
     Q_INVOKABLE void takeFedRows();
     void stopReadingAhead();  // waits until the feed has stopped; its rows go to the cache
+    bool dropFeed();          // the feed stops at its next batch, unwaited; whether there was one
     // The engine's failure as this query raises it: "Query1: " before its text.
     EDBEngineError engineFailure(const engine::EngineError &failure) const;
     // A failure while the rest of the result is read: a lost link says what the grid keeps.

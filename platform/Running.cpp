@@ -1,7 +1,8 @@
 #include "platform/Running.h"
 
+#include "platform/RunningState.h"
+
 #include "engine/Driver.h"
-#include "platform/DatabaseLink.h"
 #include "engine/EngineError.h"
 #include "platform/Exceptions.h"
 #include "platform/Form.h"
@@ -10,11 +11,6 @@
 #include <QApplication>
 #include <QCursor>
 #include <QElapsedTimer>
-#include <QEvent>
-#include <QKeyEvent>
-#include <QLocale>
-#include <QPointer>
-#include <QProgressDialog>
 #include <QThread>
 #include <QTimer>
 
@@ -27,7 +23,19 @@
 #include <optional>
 #include <thread>
 
+// How a command waits, cancels and ends; its input gate is in RunningGate.cpp, its small window in
+// RunningWindow.cpp.
+
 namespace running {
+
+namespace detail {
+
+Run *current = nullptr;
+QPointer<QWidget> mainWindow;
+
+} // namespace detail
+
+using namespace detail;
 
 namespace {
 
@@ -39,54 +47,12 @@ constexpr int tickMs = 100;
 constexpr int cutAfterCancelMs = 3000;
 constexpr int cutAfterQuitMs = 1000;
 
-const char *const liveProperty = "kvelorna_liveWhileRunning";
-
-// Why a command's link was cut.
-enum class CutReason {
-    None,
-    OtherServer,   // the stop could not reach the session's server
-    NotObeyed,     // the server did not stop the statement in time
-    WhileUndoing,  // Esc again while the server undid the statement
-    WhileHeld,     // Esc while the command waited for an earlier statement's stop
-    Quitting,      // the program is closing
-};
-
-// Where a command's job is: it starts only if it has not been cancelled first.
-enum JobPhase { JobWaiting, JobStarted, JobSkipped };
-
-// One command's wait.
-struct Run
-{
-    DatabaseLink *link = nullptr;
-    const TRunOptions *options = nullptr;
-
-    std::atomic<bool> isDone{false};
-    std::atomic<int> phase{JobWaiting};
-    std::exception_ptr failure;
-
-    QElapsedTimer elapsed;
-    QElapsedTimer sinceCancel;
-    bool isCancelled = false;
-    bool isQuitting = false;
-    CutReason cutReason = CutReason::None;
-    std::shared_ptr<DatabaseLink::Stop> stop;
-    QPointer<QProgressDialog> window;
-    QElapsedTimer sinceBell;
-};
-
-Run *current = nullptr;
 bool isQuitRequested = false;
-QPointer<QWidget> mainWindow;
 
 void closeMainWindow()
 {
     if (mainWindow)
         mainWindow->close();
-}
-
-bool isUndoing(const Run &run)
-{
-    return run.stop && run.stop->progress.load() == int(engine::StopProgress::Undoing);
 }
 
 void cutLink(Run &run, CutReason reason)
@@ -95,25 +61,6 @@ void cutLink(Run &run, CutReason reason)
         return;
     run.cutReason = reason;
     run.link->cut();
-}
-
-bool isInsideWindow(const QObject *object, const QWidget *window)
-{
-    const auto *widget = qobject_cast<const QWidget *>(object);
-    return window != nullptr && widget != nullptr && widget->window() == window;
-}
-
-bool isLive(const QObject *object)
-{
-    if (current != nullptr && isInsideWindow(object, current->window))
-        return true;
-    for (const QObject *at = object; at != nullptr; at = at->parent()) {
-        if (at->property(liveProperty).toBool())
-            return true;
-        if (const auto *widget = qobject_cast<const QWidget *>(at); widget && widget->isWindow())
-            break;
-    }
-    return false;
 }
 
 // Asks the server to stop the statement, once. A command whose own job has not started is kept
@@ -138,138 +85,6 @@ void sendStop(Run &run)
         }
     }
     run.stop = run.link->stop();
-}
-
-// A key or click that is dropped gives a sign, at most a few times a second.
-void ringBell()
-{
-    if (current == nullptr)
-        return;
-    if (current->sinceBell.isValid() && current->sinceBell.elapsed() < 300)
-        return;
-    current->sinceBell.start();
-    QApplication::beep();
-}
-
-bool dropInput(QObject *watched, QEvent *event)
-{
-    if (isLive(watched))
-        return false;
-    if (event->type() == QEvent::KeyPress || event->type() == QEvent::MouseButtonPress)
-        ringBell();
-    return true;
-}
-
-// Input for the program's windows while a command runs: dropped, Esc cancels, closing the main
-// window ends the program once the command has stopped.
-class InputGate : public QObject
-{
-public:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        switch (event->type()) {
-        case QEvent::KeyPress:
-        case QEvent::ShortcutOverride:
-            if (static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
-                cancel();
-                return true;
-            }
-            break;
-        default:
-            break;
-        }
-        // The window system's input reaches a window first, which hands it on to the widget
-        // under the pointer (or with the focus); that widget's turn comes through here again.
-        // Dropped at the window, a click would never reach a live control.
-        if (watched->isWindowType())
-            return false;
-        switch (event->type()) {
-        case QEvent::KeyPress:
-        case QEvent::MouseButtonPress:
-            return dropInput(watched, event);
-        case QEvent::ShortcutOverride:
-        case QEvent::KeyRelease:
-        case QEvent::Shortcut:
-        case QEvent::MouseButtonRelease:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::Wheel:
-        case QEvent::ContextMenu:
-        case QEvent::TouchBegin:
-        case QEvent::TouchUpdate:
-        case QEvent::TouchEnd:
-        case QEvent::TabletPress:
-        case QEvent::TabletRelease:
-        case QEvent::InputMethod:
-        case QEvent::Drop:
-            return !isLive(watched);
-        case QEvent::Close: {
-            auto *widget = qobject_cast<QWidget *>(watched);
-            if (widget == nullptr || !widget->isWindow())
-                return false;
-            if (current != nullptr && widget == current->window)
-                cancel();
-            else if (widget == mainWindow)
-                quit();
-            event->ignore();
-            return true;
-        }
-        default:
-            return false;
-        }
-    }
-};
-
-QString elapsedText(const QElapsedTimer &elapsed)
-{
-    return QString::number(elapsed.elapsed() / 1000);
-}
-
-void updateWindow(Run &run)
-{
-    if (!run.window)
-        return;
-    QString text;
-    if (isUndoing(run) && run.cutReason == CutReason::None) {
-        text = QStringLiteral("Сервер скасовує зміни запиту: %1 с.\nEsc — розірвати з'єднання.")
-                   .arg(elapsedText(run.sinceCancel));
-    } else if (run.phase.load() == JobWaiting && run.link->isHeldByStop()) {
-        text = QStringLiteral("Попередній запит ще зупиняється: %1 с.\nEsc — розірвати з'єднання.")
-                   .arg(elapsedText(run.elapsed));
-    } else if (run.isCancelled) {
-        text = run.options->isReadingRows ? QStringLiteral("Читання рядків зупиняється…")
-                                          : QStringLiteral("Запит скасовується…");
-    } else if (run.options->isConnecting) {
-        text = QStringLiteral("З'єднання з сервером бази даних: %1 с.\nEsc — скасувати.").arg(elapsedText(run.elapsed));
-    } else if (run.options->isReadingRows) {
-        const qint64 rows = run.options->rowsRead ? run.options->rowsRead() : 0;
-        text = QStringLiteral("Отримано рядків: %1 (%2 с).\nEsc — зупинити.")
-                   .arg(QLocale().toString(rows), elapsedText(run.elapsed));
-    } else {
-        text = QStringLiteral("Запит виконується: %1 с.\nEsc — скасувати.").arg(elapsedText(run.elapsed));
-    }
-    run.window->setLabelText(text);
-}
-
-void showWindow(Run &run)
-{
-    QWidget *owner = run.options->owner ? run.options->owner->window() : nullptr;
-    auto *window = new QProgressDialog(owner);
-    window->setObjectName(QStringLiteral("runningWindow"));
-    window->setWindowTitle(run.options->isReadingRows ? QStringLiteral("Читання рядків")
-                                                       : QStringLiteral("Виконання запиту"));
-    window->setCancelButtonText(run.options->isReadingRows ? QStringLiteral("Зупинити")
-                                                            : QStringLiteral("Скасувати"));
-    window->setRange(0, 0);  // how long it takes is not known
-    window->setAutoClose(false);
-    window->setAutoReset(false);
-    window->setMinimumDuration(0);
-    window->setAttribute(Qt::WA_DeleteOnClose, false);
-    QObject::connect(window, &QProgressDialog::canceled, window, [] { cancel(); });
-    run.window = window;
-    updateWindow(run);
-    window->show();
-    window->raise();
-    window->activateWindow();
 }
 
 void tick(Run &run)
@@ -361,13 +176,73 @@ QStringList lossExplanation(const Run &run, bool wasInTransaction)
     return lines;
 }
 
+// Runs work on the link's thread, unless the command is cancelled first, and handles events
+// until it has ended.
+void waitFor(Run &state, const std::function<void()> &work, QCoreApplication *application)
+{
+    Run *const run = &state;
+    // Wakes the waiting loop below. Thread-safe, and the worker builds nothing for the GUI thread
+    // to take over (a posted call's functor would be made on the connection's thread).
+    QAbstractEventDispatcher *const dispatcher =
+        application ? QAbstractEventDispatcher::instance(application->thread()) : nullptr;
+    state.link->post([run, &work, dispatcher] {
+        int waiting = JobWaiting;
+        if (run->phase.compare_exchange_strong(waiting, JobStarted)) {
+            try {
+                work();
+            } catch (...) {
+                run->failure = std::current_exception();
+            }
+        }
+        run->isDone.store(true);
+        if (dispatcher)
+            dispatcher->wakeUp();
+    });
+    while (!state.isDone.load()) {
+        if (application)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        else
+            std::this_thread::yield();
+    }
+}
+
+// What the command's wait comes to: cancelled, the link lost (and why), the work's own failure,
+// or whether Esc came for a work that ended well all the same.
+bool outcome(const Run &state, bool wasInTransaction)
+{
+    DatabaseLink &link = *state.link;
+    if (state.isQuitting) {
+        if (mainWindow)
+            QMetaObject::invokeMethod(mainWindow, &closeMainWindow, Qt::QueuedConnection);
+        throw ECancelled();
+    }
+    if (state.phase.load() == JobSkipped)
+        throw ECancelled();
+    if (state.failure) {
+        const std::optional<engine::ErrorCode> code = engineCode(state.failure);
+        if (state.isCancelled && state.cutReason == CutReason::None && code == engine::ErrorCode::Interrupted)
+            throw ECancelled();
+        // A server that ends the session says why as a failure of the statement; what counts is
+        // that the link is gone.
+        if (code == engine::ErrorCode::ConnectionLost || (code && link.isLost())) {
+            try {
+                std::rethrow_exception(state.failure);
+            } catch (const engine::EngineError &cause) {
+                link.noteLossReported();
+                throw LinkLostError(cause, lossExplanation(state, wasInTransaction));
+            }
+        }
+        std::rethrow_exception(state.failure);
+    }
+    return state.isCancelled;
+}
+
 } // namespace
 
 LinkLostError::LinkLostError(const engine::EngineError &cause, const QStringList &explanation)
     : engine::EngineError(cause.code(), explanation.value(0), explanation.mid(1) + cause.messages())
 {
 }
-
 bool run(DatabaseLink &link, const std::function<void()> &work, const TRunOptions &options)
 {
     if (current != nullptr)
@@ -396,30 +271,7 @@ bool run(DatabaseLink &link, const std::function<void()> &work, const TRunOption
     QObject::connect(&ticker, &QTimer::timeout, &ticker, [&state] { tick(state); });
     ticker.start();
 
-    Run *const run = &state;
-    // Wakes the waiting loop below. Thread-safe, and the worker builds nothing for the GUI thread
-    // to take over (a posted call's functor would be made on the connection's thread).
-    QAbstractEventDispatcher *const dispatcher =
-        application ? QAbstractEventDispatcher::instance(application->thread()) : nullptr;
-    link.post([run, &work, dispatcher] {
-        int waiting = JobWaiting;
-        if (run->phase.compare_exchange_strong(waiting, JobStarted)) {
-            try {
-                work();
-            } catch (...) {
-                run->failure = std::current_exception();
-            }
-        }
-        run->isDone.store(true);
-        if (dispatcher)
-            dispatcher->wakeUp();
-    });
-    while (!state.isDone.load()) {
-        if (application)
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        else
-            std::this_thread::yield();
-    }
+    waitFor(state, work, application);
 
     // A stop still on its way goes on by itself: the link starts nothing before it has arrived.
     if (state.stop)
@@ -439,30 +291,7 @@ bool run(DatabaseLink &link, const std::function<void()> &work, const TRunOption
             previousFocus->setFocus(Qt::ActiveWindowFocusReason);
     }
 
-    if (state.isQuitting) {
-        if (mainWindow)
-            QMetaObject::invokeMethod(mainWindow, &closeMainWindow, Qt::QueuedConnection);
-        throw ECancelled();
-    }
-    if (state.phase.load() == JobSkipped)
-        throw ECancelled();
-    if (state.failure) {
-        const std::optional<engine::ErrorCode> code = engineCode(state.failure);
-        if (state.isCancelled && state.cutReason == CutReason::None && code == engine::ErrorCode::Interrupted)
-            throw ECancelled();
-        // A server that ends the session says why as a failure of the statement; what counts is
-        // that the link is gone.
-        if (code == engine::ErrorCode::ConnectionLost || (code && link.isLost())) {
-            try {
-                std::rethrow_exception(state.failure);
-            } catch (const engine::EngineError &cause) {
-                link.noteLossReported();
-                throw LinkLostError(cause, lossExplanation(state, wasInTransaction));
-            }
-        }
-        std::rethrow_exception(state.failure);
-    }
-    return state.isCancelled;
+    return outcome(state, wasInTransaction);
 }
 
 LinkLostError lossFoundIdle(const DatabaseLink &link)
@@ -546,11 +375,6 @@ void quit()
 void setMainWindow(QWidget *window)
 {
     mainWindow = window;
-}
-
-void keepLiveWhileRunning(QWidget *control)
-{
-    control->setProperty(liveProperty, true);
 }
 
 } // namespace running

@@ -84,79 +84,65 @@ QTextCharFormat formatOf(TSqlHighlighter::Kind kind, const QPalette &palette)
     return format;
 }
 
-} // namespace
-
-TSqlHighlighter::TSqlHighlighter(QPlainTextEdit *editor) : QObject(editor), m_editor(editor)
+// One line's scan: the state it carries from character to character and the spans it finds
+// (none when spans is null).
+struct LineScan
 {
-    connect(editor->document(), &QTextDocument::contentsChange, this, &TSqlHighlighter::forgetFrom);
-    editor->viewport()->installEventFilter(this);
-}
+    using Kind = TSqlHighlighter::Kind;
 
-int TSqlHighlighter::scanLine(QStringView line, int state, std::vector<Span> *spans)
-{
-    bool isInLiteral = state & InLiteral;
-    bool isInBlockComment = state & InBlockComment;
+    QStringView line;
+    std::vector<TSqlHighlighter::Span> *spans;
+    bool isInLiteral;
+    bool isInBlockComment;
     bool isInLineComment = false;
-    const auto add = [spans](qsizetype start, qsizetype end, Kind kind) {
+
+    void add(qsizetype start, qsizetype end, Kind kind)
+    {
         if (!spans || end <= start)
             return;
         if (!spans->empty() && spans->back().kind == kind && spans->back().start + spans->back().length == start)
             spans->back().length += int(end - start);
         else
             spans->push_back({int(start), int(end - start), kind});
-    };
-    const qsizetype n = line.size();
+    }
+
     // A marker as the scan reads it: from the colon to the end of its name. Returns where it ends.
-    const auto marker = [&](qsizetype colon) -> qsizetype {
+    qsizetype marker(qsizetype colon)
+    {
+        const qsizetype n = line.size();
         qsizetype end = colon + 1;
         while (end < n && !endsMarkerName(line[end]))
             ++end;
         add(colon, end, Kind::Marker);
         return end;
-    };
+    }
 
-    const char16_t *units = line.utf16();
-    qsizetype i = 0;
-    while (i < n) {
-        if (!spans) {
-            // Only the state is wanted: the characters that cannot change it are passed at once.
-            while (i < n && !canChangeState(units[i]))
-                ++i;
-            if (i == n)
-                break;
+    // The character at i under a comment; returns where the scan goes on.
+    qsizetype inComment(qsizetype i, QChar c, QChar next)
+    {
+        if (isInBlockComment && c == u'*' && next == u'/') {
+            add(i, i + 2, Kind::Comment);
+            isInBlockComment = false;
+            return i + 2;
         }
-        const QChar c = line[i];
-        const QChar next = i + 1 < n ? line[i + 1] : QChar();
-        if (isInBlockComment || isInLineComment) {
-            if (isInBlockComment && c == u'*' && next == u'/') {
+        // The scan reads on under the comment: its quotes and markers count.
+        if (isQuote(c)) {
+            isInLiteral = !isInLiteral;
+        } else if (c == u':' && !isInLiteral) {
+            if (next == u':') {
                 add(i, i + 2, Kind::Comment);
-                isInBlockComment = false;
-                i += 2;
-                continue;
+                return i + 2;
             }
-            // The scan reads on under the comment: its quotes and markers count.
-            if (isQuote(c)) {
-                isInLiteral = !isInLiteral;
-            } else if (c == u':' && !isInLiteral) {
-                if (next == u':') {
-                    add(i, i + 2, Kind::Comment);
-                    i += 2;
-                } else {
-                    i = marker(i);
-                }
-                continue;
-            }
-            add(i, i + 1, Kind::Comment);
-            ++i;
-            continue;
+            return marker(i);
         }
-        if (isInLiteral) {
-            if (isQuote(c))
-                isInLiteral = false;
-            add(i, i + 1, Kind::String);
-            ++i;
-            continue;
-        }
+        add(i, i + 1, Kind::Comment);
+        return i + 1;
+    }
+
+    // The character at i outside literals and comments; returns where the scan goes on.
+    qsizetype inCode(qsizetype i, QChar c, QChar next)
+    {
+        const qsizetype n = line.size();
         if (isQuote(c)) {
             isInLiteral = true;
             add(i, i + 1, Kind::String);
@@ -193,8 +179,46 @@ int TSqlHighlighter::scanLine(QStringView line, int state, std::vector<Span> *sp
         } else {
             ++i;
         }
+        return i;
     }
-    return (isInLiteral ? InLiteral : Plain) | (isInBlockComment ? InBlockComment : Plain);
+};
+
+} // namespace
+
+TSqlHighlighter::TSqlHighlighter(QPlainTextEdit *editor) : QObject(editor), m_editor(editor)
+{
+    connect(editor->document(), &QTextDocument::contentsChange, this, &TSqlHighlighter::forgetFrom);
+    editor->viewport()->installEventFilter(this);
+}
+
+int TSqlHighlighter::scanLine(QStringView line, int state, std::vector<Span> *spans)
+{
+    LineScan scan{line, spans, (state & InLiteral) != 0, (state & InBlockComment) != 0};
+    const qsizetype n = line.size();
+    const char16_t *units = line.utf16();
+    qsizetype i = 0;
+    while (i < n) {
+        if (!spans) {
+            // Only the state is wanted: the characters that cannot change it are passed at once.
+            while (i < n && !canChangeState(units[i]))
+                ++i;
+            if (i == n)
+                break;
+        }
+        const QChar c = line[i];
+        const QChar next = i + 1 < n ? line[i + 1] : QChar();
+        if (scan.isInBlockComment || scan.isInLineComment) {
+            i = scan.inComment(i, c, next);
+        } else if (scan.isInLiteral) {
+            if (isQuote(c))
+                scan.isInLiteral = false;
+            scan.add(i, i + 1, Kind::String);
+            ++i;
+        } else {
+            i = scan.inCode(i, c, next);
+        }
+    }
+    return (scan.isInLiteral ? InLiteral : Plain) | (scan.isInBlockComment ? InBlockComment : Plain);
 }
 
 void TSqlHighlighter::forgetFrom(int position, int charsRemoved, int charsAdded)

@@ -1,3 +1,4 @@
+#include "support/EngineCalls.h"
 #include "engine/EngineError.h"
 #include "engine/Driver.h"
 #include "engine/RowCache.h"
@@ -43,18 +44,6 @@ QByteArray single(Connection &connection, const QByteArray &statement)
 {
     const Result result = run(connection, statement);
     return result.rows.rowCount() == 1 ? result.rows.value(0, 0).toByteArray() : QByteArray("<no row>");
-}
-
-// Runs the call and hands back the engine failure it raised (nullopt when it raised none).
-template <typename Call>
-std::optional<EngineError> failureOf(Call &&call)
-{
-    try {
-        call();
-    } catch (const EngineError &error) {
-        return error;
-    }
-    return std::nullopt;
 }
 
 } // namespace
@@ -162,7 +151,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, statement);
         QFETCH(QString, text);
         auto connection = open();
-        const auto failure = failureOf([&] { connection->execute(statement, false); });
+        const auto failure = engineFailureOf([&] { connection->execute(statement, false); });
         QVERIFY(failure);
         QCOMPARE(failure->code(), ErrorCode::StatementFailed);
         QCOMPARE(failure->text(), text);
@@ -192,7 +181,7 @@ private Q_SLOTS:
         QCOMPARE(result.rows.value(0, 0), QByteArrayView("14"));
 
         // A failure stops the run: what ran before stays, what follows never runs.
-        QVERIFY(failureOf([&] { connection->execute("INSERT INTO u VALUES (1); SELEC; INSERT INTO u VALUES (2)", false); }));
+        QVERIFY(engineFailureOf([&] { connection->execute("INSERT INTO u VALUES (1); SELEC; INSERT INTO u VALUES (2)", false); }));
         QCOMPARE(single(*connection, "SELECT group_concat(x) FROM u"), QByteArray("7,1"));
     }
 
@@ -213,7 +202,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, statement);
         auto connection = open();
-        const auto failure = failureOf([&] { connection->execute(statement, true); });
+        const auto failure = engineFailureOf([&] { connection->execute(statement, true); });
         QVERIFY(failure);
         QCOMPARE(failure->code(), ErrorCode::ReadOnlyViolation);
         QCOMPARE(failure->messages().value(0),
@@ -231,7 +220,7 @@ private Q_SLOTS:
     {
         auto connection = open({{QStringLiteral("open mode"), QStringLiteral("read only")}});
         QCOMPARE(single(*connection, "SELECT count(*) FROM t"), QByteArray("3"));
-        const auto failure = failureOf([&] { connection->execute("DELETE FROM t", false); });
+        const auto failure = engineFailureOf([&] { connection->execute("DELETE FROM t", false); });
         QVERIFY(failure);
         QCOMPARE(failure->code(), ErrorCode::StatementFailed);
         QVERIFY2(failure->text().contains(u"readonly"), qPrintable(failure->text()));
@@ -241,7 +230,7 @@ private Q_SLOTS:
     void openFailures()
     {
         const QString missing = m_dir.filePath(QStringLiteral("missing.db"));
-        auto failure = failureOf([&] { engine::openSqlite({{QStringLiteral("DATABASE NAME"), missing}}, {}); });
+        auto failure = engineFailureOf([&] { engine::openSqlite({{QStringLiteral("DATABASE NAME"), missing}}, {}); });
         QVERIFY(failure);
         QCOMPARE(failure->code(), ErrorCode::ConnectFailed);
         QVERIFY2(failure->text().startsWith(u"Cannot open the database\n"), qPrintable(failure->text()));
@@ -253,14 +242,14 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(4096, 'g'));
         file.close();
-        failure = failureOf([&] { engine::openSqlite({{QStringLiteral("PATH"), garbage}}, {}); });
+        failure = engineFailureOf([&] { engine::openSqlite({{QStringLiteral("PATH"), garbage}}, {}); });
         QVERIFY(failure);
         QCOMPARE(failure->code(), ErrorCode::ConnectFailed);
         QVERIFY2(failure->text().contains(u"file is not a database"), qPrintable(failure->text()));
 
-        failure = failureOf([&] { open({{QStringLiteral("OPEN MODE"), QStringLiteral("SOMETIMES")}}); });
+        failure = engineFailureOf([&] { open({{QStringLiteral("OPEN MODE"), QStringLiteral("SOMETIMES")}}); });
         QVERIFY(failure && failure->code() == ErrorCode::ConnectFailed);
-        failure = failureOf([] { engine::openSqlite({{QStringLiteral("USER NAME"), QStringLiteral("root")}}, {}); });
+        failure = engineFailureOf([] { engine::openSqlite({{QStringLiteral("USER NAME"), QStringLiteral("root")}}, {}); });
         QVERIFY(failure && failure->code() == ErrorCode::ConnectFailed);
     }
 
@@ -271,7 +260,7 @@ private Q_SLOTS:
         run(*holder, "BEGIN EXCLUSIVE; INSERT INTO t(id) VALUES (100)");
         QElapsedTimer timer;
         timer.start();
-        const auto failure = failureOf([&] { run(*waiter, "SELECT count(*) FROM t"); });
+        const auto failure = engineFailureOf([&] { run(*waiter, "SELECT count(*) FROM t"); });
         const qint64 waited = timer.elapsed();
         QVERIFY(failure);
         QCOMPARE(failure->code(), ErrorCode::Busy);
@@ -291,7 +280,7 @@ private Q_SLOTS:
         });
         QElapsedTimer timer;
         timer.start();
-        const auto failure = failureOf([&] {
+        const auto failure = engineFailureOf([&] {
             run(*connection, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
         });
         interrupter.join();
@@ -353,7 +342,7 @@ private Q_SLOTS:
         auto opened = session->open(alias, alias.params, QByteArray("ignored"));
         QCOMPARE(single(*opened, "SELECT max(id) FROM t"), QByteArray("3"));
 
-        const auto failure = failureOf([&] { session->openByName(QStringLiteral("ZIV"), QByteArray()); });
+        const auto failure = engineFailureOf([&] { session->openByName(QStringLiteral("ZIV"), QByteArray()); });
         QVERIFY(failure);
         QCOMPARE(failure->code(), ErrorCode::UnknownDatabase);
         QCOMPARE(failure->text(), QStringLiteral("Unknown database\nZIV"));

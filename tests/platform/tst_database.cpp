@@ -1,6 +1,7 @@
 // The connection: its effective parameters, the login, and the failures while it opens. Each case
 // starts the engine afresh on its own alias file.
 
+#include "support/Failures.h"
 #include "support/Servers.h"
 #include "engine/Driver.h"
 #include "platform/Database.h"
@@ -22,26 +23,6 @@
 #include <optional>
 
 namespace {
-
-struct Failure
-{
-    QString className;
-    QString message;
-    int errorCode = -1;
-};
-
-template <class Callable>
-std::optional<Failure> failureOf(Callable &&action)
-{
-    try {
-        action();
-    } catch (const EDBEngineError &failure) {
-        return Failure{QString::fromLatin1(failure.className()), failure.message(), failure.errorCode()};
-    } catch (const Exception &failure) {
-        return Failure{QString::fromLatin1(failure.className()), failure.message()};
-    }
-    return std::nullopt;
-}
 
 // "NAME=value|NAME=value" for the tables below.
 engine::ParamList paramList(const QString &text)

@@ -1,6 +1,7 @@
 // The query component over the three drivers: opening, its refusals and their texts, statements
 // without a result set, the read-only open, and the query text closing an open query.
 
+#include "support/Failures.h"
 #include "support/Servers.h"
 #include "engine/Driver.h"
 #include "engine/RowCache.h"
@@ -18,23 +19,6 @@
 #include <optional>
 
 namespace {
-
-struct Failure
-{
-    QString className;
-    QString message;
-};
-
-template <class Callable>
-std::optional<Failure> failureOf(Callable &&action)
-{
-    try {
-        action();
-    } catch (const Exception &failure) {
-        return Failure{QString::fromLatin1(failure.className()), failure.message()};
-    }
-    return std::nullopt;
-}
 
 const char *const backends[] = {"sqlite", "postgresql", "mariadb"};
 

@@ -72,34 +72,3 @@ inline std::pair<engine::ErrorCode, qint64> stoppedRun(engine::Connection &conne
     stopper.join();
     return {code, timer.elapsed()};
 }
-
-struct DetailedBox
-{
-    QString text;
-    QString caption;
-    QString details;
-};
-
-// Records every message box with its details, answering OK, while it lives.
-class DetailedBoxes
-{
-public:
-    DetailedBoxes()
-    {
-        Application->setMessageBoxHook([this](const QString &text, const QString &caption, int) {
-            boxes.push_back({text, caption, {}});
-            return 1;
-        });
-        Application->setMessageBoxDetailsHook([this](const QString &text, const QString &caption, int,
-                                                     const QString &details) {
-            boxes.push_back({text, caption, details});
-            return 1;
-        });
-    }
-    ~DetailedBoxes()
-    {
-        Application->setMessageBoxHook({});
-        Application->setMessageBoxDetailsHook({});
-    }
-    QList<DetailedBox> boxes;
-};

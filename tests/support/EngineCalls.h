@@ -5,12 +5,14 @@
 // exception into a test failure.
 
 #include "engine/DriverTable.h"
+#include "engine/EngineError.h"
 #include "engine/RowCache.h"
 
 #include <QByteArrayList>
 #include <QTest>
 
 #include <exception>
+#include <optional>
 
 // The alias parameters reaching a throwaway server on 127.0.0.1:port as root, database kvelorna.
 inline engine::ParamList serverParams(int port)
@@ -40,4 +42,16 @@ void guarded(Body body)
     } catch (const std::exception &error) {
         QTest::qFail(error.what(), __FILE__, __LINE__);
     }
+}
+
+// The engine's failure a call raised, or none.
+template <typename Call>
+std::optional<engine::EngineError> engineFailureOf(Call &&call)
+{
+    try {
+        call();
+    } catch (const engine::EngineError &error) {
+        return error;
+    }
+    return std::nullopt;
 }

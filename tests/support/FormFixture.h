@@ -3,7 +3,7 @@
 // For the tests that drive the real windows into faults: logins answered, steps bounded in time,
 // and the database's state read from outside the program.
 
-#include "units/FormDriving.h"
+#include "support/FormDriving.h"
 
 #include "platform/Database.h"
 #include "platform/LoginDialog.h"

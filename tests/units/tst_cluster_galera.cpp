@@ -2,7 +2,7 @@
 // KILL QUERY on the member in use, changes through one node seen on the others, a certification
 // conflict in the error box, a node killed mid-session, and nodes that are not ready skipped.
 
-#include "FormDriving.h"
+#include "support/FormDriving.h"
 #include "platform/Database.h"
 #include "platform/Exceptions.h"
 #include "support/ClusterChecks.h"
@@ -49,10 +49,10 @@ private:
         clickButton(Form1->Button4);
     }
 
-    static QList<DetailedBox> errorBoxes(const DetailedBoxes &recorder)
+    static QList<RecordedBox> errorBoxes(const ScopedBoxRecorder &recorder)
     {
-        QList<DetailedBox> found;
-        for (const DetailedBox &box : recorder.boxes) {
+        QList<RecordedBox> found;
+        for (const RecordedBox &box : recorder.boxes) {
             if (box.text == errorBoxText)
                 found << box;
         }
@@ -182,7 +182,7 @@ private Q_SLOTS:
     void certificationConflict()
     {
         useAlias(m_dir, memberAlias("MYSQL", hosts(3), ports({0, 1, 2})));
-        DetailedBoxes recorder;
+        ScopedBoxRecorder recorder;
         QString error;
         QVERIFY2(createWindows(&error), qPrintable(error));
         execute(QStringLiteral("START TRANSACTION"));
@@ -193,7 +193,7 @@ private Q_SLOTS:
                  qPrintable(output));
         QCOMPARE(syncedValue(0, QStringLiteral("SELECT owner FROM accounts WHERE id = 1")), QStringLiteral("other"));
         execute(QStringLiteral("COMMIT"));
-        const QList<DetailedBox> boxes = errorBoxes(recorder);
+        const QList<RecordedBox> boxes = errorBoxes(recorder);
         QCOMPARE(boxes.size(), 1);
         QVERIFY2(boxes.first().details.contains(QStringLiteral("Deadlock found")), qPrintable(boxes.first().details));
         for (int node = 0; node < GaleraCluster::nodeCount; ++node)
@@ -209,7 +209,7 @@ private Q_SLOTS:
     void nodeKilledMidSession()
     {
         useAlias(m_dir, memberAlias("MYSQL", hosts(3), ports({0, 1, 2})));
-        DetailedBoxes recorder;
+        ScopedBoxRecorder recorder;
         QString error;
         QVERIFY2(createWindows(&error), qPrintable(error));
         execute(QStringLiteral("SELECT @@wsrep_node_name AS node"));

@@ -2,7 +2,7 @@
 // for, failover at connect, the standby read through the main window with a write refused in the
 // error box, and the cancel request reaching the member in use.
 
-#include "FormDriving.h"
+#include "support/FormDriving.h"
 #include "platform/Database.h"
 #include "platform/Exceptions.h"
 #include "support/ClusterChecks.h"
@@ -89,7 +89,7 @@ private Q_SLOTS:
     void standbyReadsAndRefusesWrites()
     {
         useAlias(m_dir, memberAlias("POSTGRESQL", hosts(), ports(false), QStringLiteral("standby")));
-        DetailedBoxes recorder;
+        ScopedBoxRecorder recorder;
         QString error;
         QVERIFY2(createWindows(&error), qPrintable(error));
         Form1->Memo1->setPlainText(QStringLiteral("SELECT name\nFROM goods\nWHERE id > 0\nORDER BY id"));
@@ -142,7 +142,7 @@ private Q_SLOTS:
     {
         m_pair.stopPrimary();
         useAlias(m_dir, memberAlias("POSTGRESQL", hosts(), ports(false)));
-        DetailedBoxes recorder;
+        ScopedBoxRecorder recorder;
         QString error;
         QVERIFY2(createWindows(&error), qPrintable(error));
         Form1->Memo1->setPlainText(QStringLiteral("SELECT CAST(pg_is_in_recovery() AS text) AS standby, count(*) AS n\nFROM goods"));

@@ -2,7 +2,7 @@
 // head itself answers, Esc ends a long shard read, and Show all records after an UPDATE text
 // changes nothing on any shard.
 
-#include "FormDriving.h"
+#include "support/FormDriving.h"
 #include "platform/Database.h"
 #include "support/ClusterChecks.h"
 #include "support/FormFixture.h"
@@ -133,7 +133,7 @@ private Q_SLOTS:
     // Ctrl+End reads all rows; Filter finds the rows the head itself finds for that condition.
     void ctrlEndAndFilter()
     {
-        DetailedBoxes recorder;
+        ScopedBoxRecorder recorder;
         openWindows();
         execute(itemsQuery);
         QVERIFY(recorder.boxes.isEmpty());
@@ -171,7 +171,7 @@ private Q_SLOTS:
     void escEndsLongShardRead()
     {
         QFETCH(QString, typed);
-        DetailedBoxes recorder;
+        ScopedBoxRecorder recorder;
         openWindows();
         QElapsedTimer sinceEsc;
         bool wasWindowShown = false;
@@ -212,14 +212,14 @@ private Q_SLOTS:
     {
         const QString before = shardChecksums();
         QVERIFY2(!before.contains(QLatin1String("FAILED")), qPrintable(before));
-        DetailedBoxes recorder;
+        ScopedBoxRecorder recorder;
         openWindows();
         Form1->Memo1->setPlainText(QStringLiteral("UPDATE items\nSET price = price + 1\nWHERE nosuchcolumn = 1"));
         clickButton(Form1->Button4);  // Execute: the server refuses the column
         QCOMPARE(recorder.boxes.size(), 1);
         clickButton(Form1->Button5);  // Show all records: the same text without its condition
         QCOMPARE(recorder.boxes.size(), 2);
-        for (const DetailedBox &box : std::as_const(recorder.boxes))
+        for (const RecordedBox &box : std::as_const(recorder.boxes))
             QCOMPARE(box.text, errorBoxText);
         QVERIFY2(recorder.boxes.last().details.contains(QStringLiteral("read-only")),
                  qPrintable(recorder.boxes.last().details));

@@ -1,7 +1,7 @@
 // The search and filter dialogs: their designs, how a showing starts, how the user ends them and
 // what they hand back.
 
-#include "FormDriving.h"
+#include "support/FormDriving.h"
 
 #include <QtTest>
 

@@ -1,7 +1,7 @@
 // The main window over an SQLite database: its design, Execute, Show all records, Exit, and
 // Search and Filter with their dialogs.
 
-#include "FormDriving.h"
+#include "support/FormDriving.h"
 
 #include <QProcess>
 #include <QSignalSpy>

@@ -1,7 +1,7 @@
 // The main window over PostgreSQL: the login at start-up, and the main cases of Execute, Show all
 // records, Search and Filter against a real server.
 
-#include "FormDriving.h"
+#include "support/FormDriving.h"
 #include "platform/Exceptions.h"
 #include "support/Servers.h"
 

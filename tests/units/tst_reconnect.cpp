@@ -62,14 +62,6 @@ const QString mariaDbManyRows =
 
 constexpr auto stepHang = 90s;
 
-struct ShownBox
-{
-    QString text;
-    QString caption;
-    int flags = 0;
-    QString details;
-};
-
 // Answers the login dialogs that come up with the password it holds, or cancels them; keeps
 // their captions.
 class LoginDesk : public QObject
@@ -147,7 +139,7 @@ private:
     PostgresServer m_postgres;
     MariaDbServer m_mariaDb;
     std::unique_ptr<LoginDesk> m_login;
-    QList<ShownBox> m_boxes;
+    BoxRecorder m_recorder;
 
     static bool isPostgres(const QString &database) { return database != QLatin1String("mariadb"); }
 
@@ -203,12 +195,7 @@ private:
 
     void openWindows()
     {
-        m_boxes.clear();
-        Application->setMessageBoxDetailsHook(
-            [this](const QString &text, const QString &caption, int flags, const QString &details) {
-                m_boxes.push_back({text, caption, flags, details});
-                return 1;
-            });
+        m_recorder.install();
         QString error;
         QVERIFY2(createWindows(&error), qPrintable(error));
     }
@@ -216,7 +203,7 @@ private:
     // Execute over the editor's new text, within a bound.
     void execute(const QString &text)
     {
-        m_boxes.clear();
+        m_recorder.boxes.clear();
         Form1->Memo1->setPlainText(text);
         StepBound bound("execute", stepHang);
         clickButton(Form1->Button4);
@@ -226,7 +213,7 @@ private:
     QString boxesSeen() const
     {
         QStringList seen;
-        for (const ShownBox &box : m_boxes)
+        for (const RecordedBox &box : m_recorder.boxes)
             seen << box.caption + QStringLiteral(" | ") + box.text + QStringLiteral(" | ") + box.details;
         return seen.join(QStringLiteral("\n---\n"));
     }
@@ -234,7 +221,7 @@ private:
     // Execute ran the statement and shows its rows; the editor keeps its text.
     void verifyRowsShown(const QString &text, int column, const QStringList &values)
     {
-        QVERIFY2(m_boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
         QVERIFY(Form1->Query1->Active());
         QCOMPARE(gridColumn(Form1->DBGrid1, column), values);
         QCOMPARE(Form1->Memo1->toPlainText(), text);
@@ -245,8 +232,8 @@ private:
     // engine's own text; the grid blank, the editor's text kept.
     void verifyLossBox(const QString &text, const QString &when, bool withTransaction)
     {
-        QCOMPARE(m_boxes.size(), 1);
-        const ShownBox box = m_boxes.first();
+        QCOMPARE(m_recorder.boxes.size(), 1);
+        const RecordedBox box = m_recorder.boxes.first();
         qInfo("details: %s", qPrintable(box.details));
         QCOMPARE(box.text, errorBoxText);
         QCOMPARE(box.caption, errorBoxCaption);
@@ -286,7 +273,7 @@ private Q_SLOTS:
     {
         destroyWindows();
         FreeSession();
-        Application->setMessageBoxDetailsHook({});
+        m_recorder.uninstall();
         TQuery::setReadAheadLimits(TQuery::defaultReadAheadRows, TQuery::defaultReadAheadBytes);
         m_login->answerWith(testPassword());
     }
@@ -446,8 +433,8 @@ private Q_SLOTS:
 
         execute(begin);
         execute(insertRow);
-        QCOMPARE(m_boxes.size(), 1);
-        QCOMPARE(m_boxes.first().text, QStringLiteral("Запит виконано. Змінено рядків: 1."));
+        QCOMPARE(m_recorder.boxes.size(), 1);
+        QCOMPARE(m_recorder.boxes.first().text, QStringLiteral("Запит виконано. Змінено рядків: 1."));
         QCOMPARE(rowsOfT(database), 3);  // not committed
 
         endOurSessions(database);
@@ -500,7 +487,7 @@ private Q_SLOTS:
         endOurSessions(database);
         if (QTest::currentTestFailed())
             return;
-        m_boxes.clear();
+        m_recorder.boxes.clear();
         {
             StepBound bound(command.toStdString(), stepHang);
             if (command == QLatin1String("search")) {
@@ -511,8 +498,8 @@ private Q_SLOTS:
                 clickButton(Form1->Button2);
             }
         }
-        QCOMPARE(m_boxes.size(), 1);
-        const ShownBox box = m_boxes.first();
+        QCOMPARE(m_recorder.boxes.size(), 1);
+        const RecordedBox box = m_recorder.boxes.first();
         qInfo("shown: %s", qPrintable(box.text));
         QCOMPARE(box.caption, Application->Title());
         QCOMPARE(box.flags, int(MB_OK | MB_ICONERROR));
@@ -561,10 +548,10 @@ private Q_SLOTS:
         execute(allRows);
         QCOMPARE(m_login->shown(), loginsBefore + 2);
         QCOMPARE(m_login->captions.last(), QStringLiteral("Database Login"));
-        QCOMPARE(m_boxes.size(), 1);
-        QCOMPARE(m_boxes.first().text, errorBoxText);
-        QVERIFY2(m_boxes.first().details.contains(QStringLiteral("Cannot connect to database 'Baza'")),
-                 qPrintable(m_boxes.first().details));
+        QCOMPARE(m_recorder.boxes.size(), 1);
+        QCOMPARE(m_recorder.boxes.first().text, errorBoxText);
+        QVERIFY2(m_recorder.boxes.first().details.contains(QStringLiteral("Cannot connect to database 'Baza'")),
+                 qPrintable(m_recorder.boxes.first().details));
         QVERIFY(!Form1->Query1->Active());
         QCOMPARE(Form1->Memo1->toPlainText(), allRows);
 
@@ -616,7 +603,7 @@ private Q_SLOTS:
 
         const QString text = isPostgres(database) ? postgresManyRows : mariaDbManyRows;
         execute(text);
-        QVERIFY2(m_boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
         QVERIFY(Form1->Query1->Active());
         QVERIFY(!Form1->Query1->isAllFetched());
         const qint64 rowsBefore = Form1->Query1->rows().rowCount();
@@ -628,7 +615,7 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
 
-        m_boxes.clear();
+        m_recorder.boxes.clear();
         {
             StepBound bound("Ctrl+End", stepHang);
             Form1->DBGrid1->setFocus();
@@ -636,8 +623,8 @@ private Q_SLOTS:
         }
         const qint64 rowsKept = Form1->Query1->rows().rowCount();
         qInfo("rows before: %lld, kept: %lld", static_cast<long long>(rowsBefore), static_cast<long long>(rowsKept));
-        QCOMPARE(m_boxes.size(), 1);
-        const ShownBox box = m_boxes.first();
+        QCOMPARE(m_recorder.boxes.size(), 1);
+        const RecordedBox box = m_recorder.boxes.first();
         qInfo("shown: %s", qPrintable(box.text));
         QCOMPARE(box.caption, Application->Title());
         QVERIFY2(box.text.startsWith(restLost), qPrintable(box.text));
@@ -686,16 +673,16 @@ private Q_SLOTS:
         execute(allRows);
         verifyRowsShown(allRows, 1, threeNames);
         clickButton(Form1->Button5);
-        QVERIFY2(m_boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
         Form1->DBGrid1->setCurrentIndex(Form1->DBGrid1->model()->index(0, 1));
         answerDialog(Form2, QStringLiteral("'b'"));
         clickButton(Form1->Button3);
-        QVERIFY2(m_boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
         QCOMPARE(gridColumn(Form1->DBGrid1, 1), QStringList{QStringLiteral("b")});
         Form1->DBGrid1->setCurrentIndex(Form1->DBGrid1->model()->index(0, 1));
         answerDialog(Form3, QStringLiteral("b"));
         clickButton(Form1->Button2);
-        QVERIFY2(m_boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
         QCOMPARE(gridColumn(Form1->DBGrid1, 1), QStringList{QStringLiteral("b")});
 
         // The user's transaction keeps its backend while another client is served by the other.
@@ -733,7 +720,7 @@ private Q_SLOTS:
         QVERIFY(wasWindowShown);
         const qint64 stopMs = sinceEsc.elapsed();
         qInfo("Esc through pgbouncer: the statement ended %lld ms after it", stopMs);
-        QVERIFY2(m_boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
         QVERIFY(stopMs < 20000);
         execute(allRows);
         verifyRowsShown(allRows, 1, threeNames);
@@ -757,12 +744,12 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         execute(allRows);
-        qInfo("the backend ended between commands: %s", m_boxes.isEmpty() ? "nothing shown" : qPrintable(boxesSeen()));
+        qInfo("the backend ended between commands: %s", m_recorder.boxes.isEmpty() ? "nothing shown" : qPrintable(boxesSeen()));
         if (isTransactionPooling) {
             verifyRowsShown(allRows, 1, threeNames);
         } else {
-            QCOMPARE(m_boxes.size(), 1);
-            QVERIFY2(m_boxes.first().details.contains(engineLost), qPrintable(boxesSeen()));
+            QCOMPARE(m_recorder.boxes.size(), 1);
+            QVERIFY2(m_recorder.boxes.first().details.contains(engineLost), qPrintable(boxesSeen()));
         }
     }
 
@@ -794,7 +781,7 @@ private Q_SLOTS:
         qInfo("another client before the window's first command: %lld ms, value '%s', error '%s'", before.ms,
               qPrintable(before.value), qPrintable(before.error.simplified()));
         execute(postgresManyRows);
-        QVERIFY2(m_boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
         QVERIFY(Form1->Query1->Active());
         QVERIFY(!Form1->Query1->isAllFetched());
         const OtherClient whileOpen = otherClient(pooler.port(), "SELECT 1");
@@ -810,7 +797,7 @@ private Q_SLOTS:
             Form1->DBGrid1->setFocus();
             QTest::keyClick(Form1->DBGrid1, Qt::Key_End, Qt::ControlModifier);
         }
-        QVERIFY2(m_boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
         QVERIFY(Form1->Query1->isAllFetched());
         QCOMPARE(Form1->Query1->rows().rowCount(), 300000);
         const OtherClient afterEnd = otherClient(pooler.port(), "SELECT 1");

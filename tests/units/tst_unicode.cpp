@@ -2,7 +2,7 @@
 // editor's statement, in a column's name and in the values typed into Search and Filter reach
 // the database and come back in the grid and the editor unchanged.
 
-#include "FormDriving.h"
+#include "support/FormDriving.h"
 #include "platform/Database.h"
 #include "support/FormFixture.h"
 #include "support/Servers.h"

@@ -53,6 +53,16 @@ public:
     QList<RecordedBox> boxes;
 };
 
+// A BoxRecorder installed for as long as it lives.
+class ScopedBoxRecorder : public BoxRecorder
+{
+public:
+    ScopedBoxRecorder() { install(); }
+    ~ScopedBoxRecorder() { uninstall(); }
+    ScopedBoxRecorder(const ScopedBoxRecorder &) = delete;
+    ScopedBoxRecorder &operator=(const ScopedBoxRecorder &) = delete;
+};
+
 // Runs act once the dialog is up in its modal loop and is the active window, as for a user who
 // sees it. The timer belongs to the dialog, so a dialog that never comes up takes it along when
 // it is destroyed.
