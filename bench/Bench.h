@@ -78,6 +78,20 @@ struct ReadingFigures
 ReadingFigures measureReading(const QString &backend, const QString &shell, const QList<ReadingSize> &sizes,
                               int quickRuns);
 
+// A server's own shell (psql, mariadb) running one statement over TCP on 127.0.0.1 as root,
+// the password in its environment, not on its command line.
+struct ShellCommand
+{
+    QString program;
+    QStringList arguments;
+    const char *passwordVariable = nullptr;
+};
+ShellCommand serverShell(const QString &server, int port, const QString &sql);
+// The shell's run from its process start to its end, its output to /dev/null.
+Figures timeShell(const ShellCommand &command);
+// Runs the shell and gives its output (the rows); false, with its error output, when it failed.
+bool runShell(const ShellCommand &command, QString *output);
+
 // The figures over the throwaway PostgreSQL and MariaDB servers, one entry per server.
 struct ServerFigures
 {
@@ -86,6 +100,11 @@ struct ServerFigures
     QString error;     // the server could not start or be filled
     Figures ours;
     Figures qt;
+    // A small SELECT after the server ended the session: the lost link met, then connected again;
+    // beside it the shell connecting and running the same SELECT.
+    Figures reconnect;
+    Figures shellConnect;
+    QString shellConnectName;  // as the table names it
     // Round trips over a slow link, as rows of the table: figure, ours, reference, ratio, target.
     QList<QStringList> roundTrips;
     ReadingFigures reading;

@@ -124,11 +124,11 @@ double cellsOnScreen(const QTableView *view)
 }
 
 // Answers the login dialog of a connection whose alias names a user, as a user would: the
-// password typed into the masked box, then OK.
-void answerLogins(QObject *parent)
+// password typed into the masked box, then OK. Counts the dialogs answered into *answered.
+void answerLogins(QObject *parent, int *answered = nullptr)
 {
     auto *timer = new QTimer(parent);
-    QObject::connect(timer, &QTimer::timeout, parent, [] {
+    QObject::connect(timer, &QTimer::timeout, parent, [answered] {
         auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
         if (!dialog)
             return;
@@ -137,6 +137,8 @@ void answerLogins(QObject *parent)
                 edit->setText(databasePassword());
         }
         dialog->accept();
+        if (answered)
+            ++*answered;
     });
     timer->start(10);
 }
@@ -384,12 +386,17 @@ struct Opened
     qint64 residentBefore = 0;
 };
 
-Opened openAndPaint(OurWindow &window)
+void showSettled(OurWindow &window)
 {
     window.form.show();
     if (!waitUntil([&] { return window.form.windowHandle() && window.form.windowHandle()->isExposed(); }))
         fail(QStringLiteral("the window was never exposed"));
     waitUntil([] { return false; }, 200);  // let the blank grid's paints settle
+}
+
+// Opens the query of a window on the screen and waits for its first rows painted.
+Opened paintAfterOpen(OurWindow &window)
+{
     TQuery *query = window.query;
     FirstRowsPaint watch(window.grid->viewport(),
                          [query] { return query->Active() && query->rows().rowCount() > 0; });
@@ -401,6 +408,12 @@ Opened openAndPaint(OurWindow &window)
         fail(QStringLiteral("no rows were painted"));
     opened.painted = watch.doneAt();
     return opened;
+}
+
+Opened openAndPaint(OurWindow &window)
+{
+    showSettled(window);
+    return paintAfterOpen(window);
 }
 
 // The grid stands on the last row of the whole result.
@@ -497,6 +510,94 @@ void oursEscape(const QJsonObject &params)
             {QStringLiteral("rows"), double(window.query->rows().rowCount())}});
 }
 
+#ifdef KVBENCH_HAVE_SERVERS
+// The server ends the program's session, as its operator would from outside: through the
+// server's shell, pg_terminate_backend by the program's application_name, or KILL CONNECTION of
+// the program's thread (the shell's own session, over TCP as well, left out). Returns once the
+// server has let go of it.
+void endOurSession(const QString &server, int port)
+{
+    const bool isPostgres = server == QStringLiteral("PostgreSQL");
+    const QString ours = isPostgres
+        ? QStringLiteral("FROM pg_stat_activity WHERE application_name = 'kvelorna'")
+        : QStringLiteral("FROM information_schema.processlist WHERE user = 'root' AND host LIKE '127.0.0.1:%' "
+                         "AND id <> CONNECTION_ID()");
+    QString output;
+    if (isPostgres) {
+        if (!runShell(serverShell(server, port, QStringLiteral("SELECT pg_terminate_backend(pid) ") + ours), &output)
+            || output != QStringLiteral("t"))
+            fail(QStringLiteral("the session could not be ended: ") + output);
+    } else {
+        if (!runShell(serverShell(server, port, QStringLiteral("SELECT id ") + ours), &output) || output.isEmpty()
+            || output.contains(QLatin1Char('\n')))
+            fail(QStringLiteral("the program's one session was not found: ") + output);
+        const QString id = output;
+        if (!runShell(serverShell(server, port, QStringLiteral("KILL CONNECTION %1").arg(id)), &output))
+            fail(QStringLiteral("the session could not be ended: ") + output);
+    }
+    const QDeadlineTimer deadline(30 * 1000);
+    for (;;) {
+        if (!runShell(serverShell(server, port, QStringLiteral("SELECT count(*) ") + ours), &output))
+            fail(QStringLiteral("the sessions could not be counted: ") + output);
+        if (output == QStringLiteral("0"))
+            return;
+        if (deadline.hasExpired())
+            fail(QStringLiteral("the server did not let go of the session"));
+        waitUntil([] { return false; }, 20);
+    }
+}
+
+// A lost connection and the command after it, the window as in (a) on a small SELECT: Execute
+// once after the login, then again on the live connection (its first rows timed); the server
+// ends the session; the next Execute meets the loss (timed until it has failed); the one after it
+// connects again with the credentials kept from the login and runs: timed from its Open() until
+// its first rows are painted.
+void oursReconnect(const QJsonObject &params)
+{
+    int logins = 0;
+    answerLogins(qApp, &logins);
+    OurWindow window(params, true);
+    TQuery *query = window.query;
+    const auto closeSettled = [&] {
+        query->Close();
+        waitUntil([] { return false; }, 100);  // the blank grid's paint
+    };
+    showSettled(window);
+    const Opened first = paintAfterOpen(window);
+    const qint64 rows = query->rows().rowCount();
+    closeSettled();
+    const Opened live = paintAfterOpen(window);
+    closeSettled();
+
+    endOurSession(params.value(QStringLiteral("server")).toString(), params.value(QStringLiteral("port")).toInt());
+    const int loginsBefore = logins;
+    QString lossFailure;
+    const qint64 lossStart = monotonicNs();
+    try {
+        query->Open();
+    } catch (const std::exception &failure) {
+        lossFailure = failureClassName(failure);
+    }
+    const qint64 lossEnd = monotonicNs();
+    if (lossFailure.isEmpty())
+        fail(QStringLiteral("the command after the session ended did not meet the loss"));
+    if (query->Active())
+        fail(QStringLiteral("the query stands open after the loss"));
+    waitUntil([] { return false; }, 100);
+
+    const Opened again = paintAfterOpen(window);
+    if (logins != loginsBefore)
+        fail(QStringLiteral("connecting again asked for the login"));
+    if (query->rows().rowCount() != rows || !query->isAllFetched())
+        fail(QStringLiteral("connected again, the statement gave %1 rows, not %2").arg(query->rows().rowCount()).arg(rows));
+    finish({{QStringLiteral("ms"), double(again.painted - again.start) / 1e6},
+            {QStringLiteral("liveMs"), double(live.painted - live.start) / 1e6},
+            {QStringLiteral("firstMs"), double(first.painted - first.start) / 1e6},
+            {QStringLiteral("lossMs"), double(lossEnd - lossStart) / 1e6},
+            {QStringLiteral("rows"), double(rows)}});
+}
+#endif
+
 // The engine's own fetch of the same rows: the driver's cursor into one row cache, nothing else.
 void engineFetch(const QJsonObject &params)
 {
@@ -561,6 +662,10 @@ int runCase(const QString &name, const QJsonObject &params)
                 oursReadAhead(params);
             if (name == QStringLiteral("ours-esc"))
                 oursEscape(params);
+#ifdef KVBENCH_HAVE_SERVERS
+            if (name == QStringLiteral("ours-reconnect"))
+                oursReconnect(params);
+#endif
         } else if (name == QStringLiteral("engine-fetch")) {
             QCoreApplication application(argc, argv);
             engineFetch(params);

@@ -16,6 +16,60 @@
 namespace bench {
 
 #ifdef KVBENCH_HAVE_SERVERS
+
+ShellCommand serverShell(const QString &server, int port, const QString &sql)
+{
+    if (server == QStringLiteral("PostgreSQL"))
+        return {QStringLiteral("psql"),
+                {QStringLiteral("-X"), QStringLiteral("-At"), QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
+                 QStringLiteral("-p"), QString::number(port), QStringLiteral("-U"), QStringLiteral("root"),
+                 QStringLiteral("-d"), QStringLiteral("kvelorna"), QStringLiteral("-c"), sql},
+                "PGPASSWORD"};
+    return {QStringLiteral("mariadb"),
+            {QStringLiteral("--no-defaults"), QStringLiteral("--quick"), QStringLiteral("--batch"),
+             QStringLiteral("--skip-column-names"), QStringLiteral("--protocol=TCP"),
+             QStringLiteral("--host=127.0.0.1"), QStringLiteral("--port=%1").arg(port),
+             QStringLiteral("--user=root"), QStringLiteral("--database=kvelorna"),
+             QStringLiteral("--execute=") + sql},
+            "MYSQL_PWD"};
+}
+
+namespace {
+
+void prepareShell(QProcess &shell, const ShellCommand &command)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QLatin1String(command.passwordVariable), testPassword());
+    shell.setProcessEnvironment(environment);
+}
+
+} // namespace
+
+Figures timeShell(const ShellCommand &command)
+{
+    QProcess shell;
+    prepareShell(shell, command);
+    shell.setStandardOutputFile(QProcess::nullDevice());
+    shell.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const qint64 start = monotonicNs();
+    shell.start(command.program, command.arguments);
+    if (!shell.waitForStarted() || !shell.waitForFinished(60 * 60 * 1000) || shell.exitCode() != 0)
+        return {{}, QStringLiteral("%1 failed").arg(command.program)};
+    return {{{QStringLiteral("ms"), double(monotonicNs() - start) / 1e6}}, {}};
+}
+
+bool runShell(const ShellCommand &command, QString *output)
+{
+    QProcess shell;
+    prepareShell(shell, command);
+    shell.start(command.program, command.arguments);
+    const bool isDone = shell.waitForStarted() && shell.waitForFinished(60 * 1000);
+    const bool isOk = isDone && shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0;
+    if (output)
+        *output = QString::fromUtf8(isOk ? shell.readAllStandardOutput() : shell.readAllStandardError()).trimmed();
+    return isOk;
+}
+
 namespace {
 
 constexpr char statement[] = "SELECT * FROM t";
@@ -75,47 +129,22 @@ bool fillMariaDb(const MariaDbServer &server, const QString &table, qint64 rows,
 const QString largeTable = QStringLiteral("t10m");
 constexpr qint64 largeRows = 10000000;
 
-// The server's own shell reading every row of a statement to /dev/null, over TCP as ours does;
-// the password goes in its environment, not on its command line.
-Figures timeShell(const QString &program, const QStringList &arguments, const char *passwordVariable)
-{
-    QProcess shell;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QLatin1String(passwordVariable), testPassword());
-    shell.setProcessEnvironment(environment);
-    shell.setStandardOutputFile(QProcess::nullDevice());
-    shell.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    const qint64 start = monotonicNs();
-    shell.start(program, arguments);
-    if (!shell.waitForStarted() || !shell.waitForFinished(60 * 60 * 1000) || shell.exitCode() != 0)
-        return {{}, QStringLiteral("%1 failed").arg(program)};
-    return {{{QStringLiteral("ms"), double(monotonicNs() - start) / 1e6}}, {}};
-}
-
 Runner psqlRead(int port, const QString &table)
 {
     return [port, table] {
-        return timeShell(QStringLiteral("psql"),
-                         {QStringLiteral("-X"), QStringLiteral("-At"), QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
-                          QStringLiteral("-p"), QString::number(port), QStringLiteral("-U"), QStringLiteral("root"),
-                          QStringLiteral("-d"), QStringLiteral("kvelorna"), QStringLiteral("-c"),
-                          QStringLiteral("SELECT * FROM ") + table},
-                         "PGPASSWORD");
+        return timeShell(serverShell(QStringLiteral("PostgreSQL"), port, QStringLiteral("SELECT * FROM ") + table));
     };
 }
 
 Runner mariaDbRead(int port, const QString &table)
 {
     return [port, table] {
-        return timeShell(QStringLiteral("mariadb"),
-                         {QStringLiteral("--no-defaults"), QStringLiteral("--quick"), QStringLiteral("--batch"),
-                          QStringLiteral("--skip-column-names"), QStringLiteral("--protocol=TCP"),
-                          QStringLiteral("--host=127.0.0.1"), QStringLiteral("--port=%1").arg(port),
-                          QStringLiteral("--user=root"), QStringLiteral("--database=kvelorna"),
-                          QStringLiteral("--execute=SELECT * FROM ") + table},
-                         "MYSQL_PWD");
+        return timeShell(serverShell(QStringLiteral("MariaDB"), port, QStringLiteral("SELECT * FROM ") + table));
     };
 }
+
+// The small SELECT of the reconnect: one batch, read to its end with the first rows.
+constexpr char smallStatement[] = "SELECT * FROM t WHERE id <= 100";
 
 QString writeAliases(const QTemporaryDir &dir, const QString &section)
 {
@@ -127,7 +156,7 @@ QString writeAliases(const QTemporaryDir &dir, const QString &section)
 }
 
 // Our side and Qt's over one filled server, both over TCP to 127.0.0.1 as the alias says.
-void measure(ServerFigures &figures, const ServerRuns &runs, const QString &aliasSection,
+void measure(ServerFigures &figures, const ServerRuns &runs, int port, const QString &aliasSection,
              const QJsonObject &qtConnection, const std::function<Runner(const QString &table)> &shellRead,
              const QString &shellName)
 {
@@ -147,6 +176,18 @@ void measure(ServerFigures &figures, const ServerRuns &runs, const QString &alia
     figures.ours = first[0];
     figures.qt = first[1];
 
+    // The lost connection and the next command, beside the shell connecting for the same SELECT.
+    QJsonObject reconnect = ours;
+    reconnect.insert(QStringLiteral("statement"), QString::fromLatin1(smallStatement));
+    reconnect.insert(QStringLiteral("server"), figures.server);
+    reconnect.insert(QStringLiteral("port"), port);
+    const ShellCommand shellConnect = serverShell(figures.server, port, QString::fromLatin1(smallStatement));
+    const QList<Figures> again = medianOfTurns(
+        QStringLiteral("%1 reconnect after a lost connection, ours and %2").arg(figures.server, figures.shellConnectName),
+        runs.quickRuns, {childRun(QStringLiteral("ours-reconnect"), reconnect), [shellConnect] { return timeShell(shellConnect); }});
+    figures.reconnect = again[0];
+    figures.shellConnect = again[1];
+
     QList<ReadingSize> sizes{{QStringLiteral("1M"), ours, shellRead(QStringLiteral("t")), runs.runs}};
     if (runs.withLarge) {
         QJsonObject large = ours;
@@ -162,7 +203,10 @@ QList<ServerFigures> measureServers(const ServerRuns &runs)
 {
     QList<ServerFigures> all;
     {
-        ServerFigures figures{QStringLiteral("PostgreSQL"), QStringLiteral("QPSQL"), {}, {}, {}, {}, {}};
+        ServerFigures figures;
+        figures.server = QStringLiteral("PostgreSQL");
+        figures.qtDriver = QStringLiteral("QPSQL");
+        figures.shellConnectName = QStringLiteral("psql -At -c");
         PostgresServer server;
         QString error;
         progress(QStringLiteral("starting PostgreSQL"));
@@ -175,7 +219,7 @@ QList<ServerFigures> measureServers(const ServerRuns &runs)
         } else {
             const int port = server.port();
             if (!runs.roundTripsOnly)
-                measure(figures, runs, server.aliasSection(QStringLiteral("SERVER")),
+                measure(figures, runs, port, server.aliasSection(QStringLiteral("SERVER")),
                         {{QStringLiteral("driver"), QStringLiteral("QPSQL")},
                          {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
                          {QStringLiteral("port"), port}},
@@ -185,7 +229,10 @@ QList<ServerFigures> measureServers(const ServerRuns &runs)
         all << figures;
     }
     {
-        ServerFigures figures{QStringLiteral("MariaDB"), QStringLiteral("QMYSQL"), {}, {}, {}, {}, {}};
+        ServerFigures figures;
+        figures.server = QStringLiteral("MariaDB");
+        figures.qtDriver = QStringLiteral("QMYSQL");
+        figures.shellConnectName = QStringLiteral("mariadb -e");
         MariaDbServer server;
         QString error;
         progress(QStringLiteral("starting MariaDB"));
@@ -198,7 +245,7 @@ QList<ServerFigures> measureServers(const ServerRuns &runs)
         } else {
             const int port = server.port();
             if (!runs.roundTripsOnly)
-                measure(figures, runs, server.aliasSection(QStringLiteral("SERVER")),
+                measure(figures, runs, port, server.aliasSection(QStringLiteral("SERVER")),
                         {{QStringLiteral("driver"), QStringLiteral("QMYSQL")},
                          {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
                          {QStringLiteral("port"), port}},

@@ -550,8 +550,28 @@ struct ServerParts
     Part firstRows; // (a) and the notes on the servers
     QList<Row> firstMemory;
     QList<Row> roundTrips;
+    QList<Row> reconnect;
     QList<ReadingFigures> readings;
 };
+
+// (m): the command after a lost connection, connecting again and running a small SELECT, beside
+// the same SELECT on the live connection and the shell's connect and SELECT.
+QList<Row> reconnectRows(const ServerFigures &server)
+{
+    const Figures &ours = server.reconnect;
+    const Figures &shell = server.shellConnect;
+    return {Row{QStringLiteral("(m) lost connection, next Execute → first rows painted, %1").arg(server.server),
+                milliseconds(ours["ms"]), QStringLiteral("live connection %1").arg(milliseconds(ours["liveMs"])),
+                ratio(ours["ms"], ours["liveMs"]), QStringLiteral("(figure)")},
+            Row{QStringLiteral("(m)   the same beside the shell's connect and SELECT, %1").arg(server.server),
+                milliseconds(ours["ms"]), QStringLiteral("%1 %2").arg(server.shellConnectName, milliseconds(shell["ms"])),
+                ratio(ours["ms"], shell["ms"]), QStringLiteral("(comparison)")},
+            Row{QStringLiteral("(m)   the first Execute after the login, %1").arg(server.server),
+                milliseconds(ours["firstMs"]), QStringLiteral("live connection %1").arg(milliseconds(ours["liveMs"])),
+                ratio(ours["firstMs"], ours["liveMs"]), QStringLiteral("(breakdown)")},
+            Row{QStringLiteral("(m)   the loss reported in, %1").arg(server.server), milliseconds(ours["lossMs"]),
+                QStringLiteral("—"), QStringLiteral("—"), QStringLiteral("(figure)")}};
+}
 
 void addServer(ServerParts &parts, const ServerFigures &server)
 {
@@ -569,6 +589,12 @@ void addServer(ServerParts &parts, const ServerFigures &server)
         ratio(server.ours["ms"], server.qt["ms"]), QStringLiteral("≤ 1.0")};
     for (const QStringList &row : server.roundTrips)
         parts.roundTrips << Row{row.value(0), row.value(1), row.value(2), row.value(3), row.value(4)};
+    if (server.error.isEmpty()) {
+        parts.reconnect << reconnectRows(server);
+        noteFailure(parts.firstRows.notes, QStringLiteral("%1 reconnect, ours").arg(server.server), server.reconnect);
+        noteFailure(parts.firstRows.notes, QStringLiteral("%1 reconnect, %2").arg(server.server, server.shellConnectName),
+                    server.shellConnect);
+    }
     parts.firstMemory << Row{QStringLiteral("(d) RSS after the first rows, %1 1M").arg(server.server),
                              mebibytes(server.ours["rss"]),
                              QStringLiteral("Qt %1 %2").arg(server.qtDriver, mebibytes(server.qt["rss"])),
@@ -873,7 +899,7 @@ int runSuite(const QStringList &arguments)
     const QList<Row> editor = measureEditor(options->quickRuns);
 
     QList<Row> rows = firstRows.rows + servers.firstRows.rows + fetched.fetch + fetched.cache;
-    rows << rssAfterFirstRows(first, *sqlite) << servers.firstMemory << servers.roundTrips;
+    rows << rssAfterFirstRows(first, *sqlite) << servers.firstMemory << servers.roundTrips << servers.reconnect;
     rows << reading.rows << started.rows << huge.rows << editor;
     const QStringList notes = firstRows.notes + servers.firstRows.notes + fetched.notes + reading.notes
                               + started.notes + huge.notes;
