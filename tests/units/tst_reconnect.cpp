@@ -13,6 +13,7 @@
 #include "platform/Database.h"
 #include "platform/LoginDialog.h"
 
+#include <QLocale>
 #include <QtTest>
 
 #include <atomic>
@@ -628,7 +629,7 @@ private Q_SLOTS:
         qInfo("shown: %s", qPrintable(box.text));
         QCOMPARE(box.caption, Application->Title());
         QVERIFY2(box.text.startsWith(restLost), qPrintable(box.text));
-        QVERIFY2(box.text.contains(QStringLiteral("У таблиці лишилося рядків: %1.").arg(rowsKept)), qPrintable(box.text));
+        QVERIFY2(box.text.contains(QStringLiteral("У таблиці лишилося рядків: %1.").arg(QLocale().toString(rowsKept))), qPrintable(box.text));
         QVERIFY2(box.text.contains(nextConnects), qPrintable(box.text));
         QVERIFY(rowsKept >= rowsBefore && rowsKept < 300000);
         QCOMPARE(Form1->DBGrid1->model()->rowCount(), int(rowsKept));
