@@ -304,7 +304,7 @@ struct GaleraCluster::Private
         node.process->setProcessChannelMode(QProcess::MergedChannels);
         node.process->setWorkingDirectory(QStringLiteral("/"));  // the user mysql may not enter ours
         node.process->setStandardOutputFile(node.dir + QStringLiteral("/mariadbd.out"));
-        node.process->start(QStringLiteral("mariadbd"), arguments);
+        node.process->start(mariaDbServerProgram(), arguments);
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < startTimeoutMs) {

@@ -46,6 +46,14 @@ QString testPassword()
     return QStringLiteral("Kv-test-9tq");
 }
 
+QString mariaDbServerProgram()
+{
+    const QString found = QStandardPaths::findExecutable(QStringLiteral("mariadbd"));
+    if (!found.isEmpty())
+        return found;
+    return QStandardPaths::findExecutable(QStringLiteral("mariadbd"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+}
+
 QString writeAliasFile(const QTemporaryDir &dir, const QString &contents)
 {
     const QString path = dir.filePath(QStringLiteral("aliases.ini"));
@@ -443,11 +451,7 @@ bool MariaDbServer::start(QString *error)
         return false;
     }
 
-    // The server lies in sbin, which is in root's PATH only.
-    QString server = QStandardPaths::findExecutable(QStringLiteral("mariadbd"));
-    if (server.isEmpty())
-        server = QStandardPaths::findExecutable(QStringLiteral("mariadbd"),
-                                                {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+    const QString server = mariaDbServerProgram();
     if (server.isEmpty()) {
         setError(error, QStringLiteral("mariadbd not found (in PATH, /usr/sbin or /sbin)"));
         stop();

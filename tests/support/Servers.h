@@ -73,5 +73,8 @@ private:
     std::unique_ptr<Private> d;
 };
 
+// The MariaDB server program: it lies in sbin, which is in root's PATH only. Empty when missing.
+QString mariaDbServerProgram();
+
 // Writes an alias file into dir and returns its path.
 QString writeAliasFile(const QTemporaryDir &dir, const QString &contents);

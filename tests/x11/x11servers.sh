@@ -44,6 +44,8 @@ maria_start() {  # [MARIADBD-OPTION...]
     chown -R mysql: "$maria_dir"
     as_user=(--user=mysql)
   fi
+  # The server lies in sbin, which is in root's PATH only.
+  maria_server=$(PATH="$PATH:/usr/sbin:/sbin" command -v mariadbd) || fail "mariadbd not found (in PATH, /usr/sbin or /sbin)"
   mariadb-install-db --no-defaults --auth-root-authentication-method=socket "${as_user[@]}" \
     --datadir="$maria_dir/data" --tmpdir="$maria_dir/tmp" --skip-test-db --skip-name-resolve \
     >"$work/maria-install.log" 2>&1 || fail "mariadb-install-db failed: $(cat "$work/maria-install.log")"
@@ -51,7 +53,7 @@ maria_start() {  # [MARIADBD-OPTION...]
   for _ in 1 2 3; do
     maria_port=$((20000 + RANDOM % 40000))
     rm -f "$maria_dir/server.log"
-    mariadbd --no-defaults "${as_user[@]}" --datadir="$maria_dir/data" --tmpdir="$maria_dir/tmp" \
+    "$maria_server" --no-defaults "${as_user[@]}" --datadir="$maria_dir/data" --tmpdir="$maria_dir/tmp" \
       --socket="$maria_dir/mariadb.sock" --port="$maria_port" --bind-address=127.0.0.1 \
       --pid-file="$maria_dir/mariadbd.pid" --log-error="$maria_dir/server.log" \
       --skip-name-resolve --skip-log-bin --innodb-flush-log-at-trx-commit=0 \
