@@ -1,5 +1,7 @@
 #include "platform/CatalogReader.h"
 
+#include <mutex>
+
 #include "engine/Alias.h"
 #include "engine/Driver.h"
 #include "engine/EngineError.h"
@@ -114,14 +116,38 @@ struct TCatalogReader::Outcome
     qint64 elapsedMs = 0;
 };
 
-TCatalogReader::TCatalogReader(QString databaseName, TQuery *query, QObject *parent)
-    : QObject(parent), m_databaseName(std::move(databaseName)), m_query(query)
+struct TCatalogReader::Mailbox
 {
+    std::mutex mutex;
+    TCatalogReader *reader = nullptr;  // under mutex; null once the reader has gone
+    std::shared_ptr<Outcome> outcome;  // under mutex
+};
+
+TCatalogReader::TCatalogReader(QString databaseName, TQuery *query, QObject *parent)
+    : QObject(parent), m_databaseName(std::move(databaseName)), m_query(query),
+      m_mailbox(std::make_shared<Mailbox>())
+{
+    m_mailbox->reader = this;
     connect(&m_timer, &QTimer::timeout, this, &TCatalogReader::tick);
     m_timer.start(staleTickMs);
 }
 
-TCatalogReader::~TCatalogReader() = default;
+TCatalogReader::~TCatalogReader()
+{
+    std::lock_guard lock(m_mailbox->mutex);
+    m_mailbox->reader = nullptr;
+}
+
+void TCatalogReader::takeMail()
+{
+    std::shared_ptr<Outcome> outcome;
+    {
+        std::lock_guard lock(m_mailbox->mutex);
+        outcome = std::move(m_mailbox->outcome);
+    }
+    if (outcome)
+        take(outcome);
+}
 
 Dialect TCatalogReader::dialectOf(const QString &driver)
 {
@@ -245,8 +271,8 @@ void TCatalogReader::start(TDatabase &database)
     m_isStale = false;
     m_readLink = link;
     m_readConnection = &link->connection();
-    QPointer<TCatalogReader> self(this);
-    link->post([link, dialect, self] {
+    const std::shared_ptr<Mailbox> mailbox = m_mailbox;
+    link->post([link, dialect, mailbox] {
         auto outcome = std::make_shared<Outcome>();
         QElapsedTimer clock;
         clock.start();
@@ -257,13 +283,10 @@ void TCatalogReader::start(TDatabase &database)
         } catch (...) {
         }
         outcome->elapsedMs = clock.elapsed();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, outcome] {
-                if (self)
-                    self->take(outcome);
-            },
-            Qt::QueuedConnection);
+        std::lock_guard lock(mailbox->mutex);
+        mailbox->outcome = std::move(outcome);
+        if (mailbox->reader)
+            QMetaObject::invokeMethod(mailbox->reader, "takeMail", Qt::QueuedConnection);
     });
 }
 

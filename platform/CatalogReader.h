@@ -60,6 +60,10 @@ Q_SIGNALS:
 
 private:
     struct Outcome;
+    // Where the link's thread leaves its read for this object: under a lock, with this object's
+    // address while it lives, so only a call by name crosses the threads.
+    struct Mailbox;
+    Q_INVOKABLE void takeMail();
     void tick();
     bool mayReadNow(TDatabase *database, DatabaseLink &link) const;
     void start(TDatabase &database);
@@ -78,4 +82,5 @@ private:
     const DatabaseLink *m_readLink = nullptr;
     const engine::Connection *m_readConnection = nullptr;
     qint64 m_lastReadMs = 0;
+    std::shared_ptr<Mailbox> m_mailbox;
 };

@@ -260,7 +260,9 @@ struct GaleraCluster::Private
     {
         return runAs(nullptr, QStringLiteral("mariadb"),
                      QStringList{QStringLiteral("--no-defaults"), QStringLiteral("--socket=") + nodes[size_t(node)].socket(),
-                                 QStringLiteral("--user=") + osUserName(), QStringLiteral("--batch"), QStringLiteral("--skip-column-names")}
+                                 QStringLiteral("--user=") + osUserName(), QStringLiteral("--batch"), QStringLiteral("--skip-column-names"),
+                                 // not the environment's: an empty one makes "????" of Cyrillic
+                                 QStringLiteral("--default-character-set=utf8mb4")}
                          + arguments,
                      input, timeoutMs);
     }
