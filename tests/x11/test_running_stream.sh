@@ -33,7 +33,13 @@ click_at "$main" $grid_cell_at
 xdotool key ctrl+End
 sleep 0.5
 ms=$(wait_idle "$started" 120 "Ctrl+End over the stream")
-sleep 0.5
+# The small window shows only after half a second: on a busy machine the reading may not have
+# shown it yet. The reading's end is the statement's end on the server: wait for that.
+for _ in $(seq 240); do
+  maria_program_sessions | grep -q ":SELECT seq" || break
+  sleep 0.5
+done
+ms=$(wait_idle "$started" 120 "Ctrl+End over the stream")
 echo "Ctrl+End read to the end in $ms ms"
 expect_no_box "Ctrl+End after 90 s"
 maria_program_sessions | grep -q ":SELECT seq" && fail "the statement is still open on the server after Ctrl+End"
