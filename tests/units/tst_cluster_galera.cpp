@@ -237,15 +237,19 @@ private Q_SLOTS:
         QString output;
         QVERIFY2(m_cluster.exec(2, QStringLiteral("SET GLOBAL wsrep_provider_options = 'gmcast.isolate=1'"), &output),
                  qPrintable(output));
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 20000) {
-            m_cluster.exec(1, QStringLiteral("SHOW STATUS LIKE 'wsrep_ready'"), &output);
-            if (output.contains(QLatin1String("OFF")))
-                break;
-            QThread::msleep(100);
+        // Both live nodes must have seen the split: on a busy machine the isolated one may tell
+        // later than the other.
+        for (int node = 1; node < 3; ++node) {
+            QElapsedTimer timer;
+            timer.start();
+            while (timer.elapsed() < 20000) {
+                m_cluster.exec(node, QStringLiteral("SHOW STATUS LIKE 'wsrep_ready'"), &output);
+                if (output.contains(QLatin1String("OFF")))
+                    break;
+                QThread::msleep(100);
+            }
+            QVERIFY2(output.contains(QLatin1String("OFF")), qPrintable(QStringLiteral("node %1: %2").arg(node).arg(output)));
         }
-        QVERIFY2(output.contains(QLatin1String("OFF")), qPrintable(output));
         useAlias(m_dir, memberAlias("MYSQL", hosts(3), ports({0, 1, 2})));
         try {
             Application->CreateForm(Form1);
