@@ -14,7 +14,8 @@ MAKEFLAGS += --no-print-directory
 # The program and the driver modules its engine opens when an alias of theirs is opened.
 PROGRAM_TARGETS := kvelorna kvelorna-driver-postgresql kvelorna-driver-mysql
 
-.PHONY: all deps configure build program run demo test test-asan test-tsan fuzz bench install screenshot clean
+.PHONY: all deps configure build program run demo test test-asan test-tsan fuzz bench format format-check install \
+  screenshot clean
 
 all: build
 
@@ -67,6 +68,14 @@ fuzz: deps
 
 bench: deps build
 	./bench/run.sh $(BUILD)
+
+# The sources laid out as .clang-format says; the check (a step of CI) changes nothing and fails
+# on a file that differs.
+format:
+	@./scripts/format.sh
+
+format-check: deps
+	@./scripts/format.sh --check
 
 install: build
 	cmake --install $(BUILD)

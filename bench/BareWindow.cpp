@@ -25,7 +25,10 @@ int main(int argc, char *argv[])
         const char *text;
         int left;
         int width;
-    } buttons[] = {{"Вихід", 534, 75}, {"Фільтр", 206, 75}, {"Пошук", 107, 75}, {"Виконати", 8, 75},
+    } buttons[] = {{"Вихід", 534, 75},
+                   {"Фільтр", 206, 75},
+                   {"Пошук", 107, 75},
+                   {"Виконати", 8, 75},
                    {"Показати всі записи", 304, 121}};
     for (const auto &button : buttons)
         (new QPushButton(QString::fromUtf8(button.text), &window))->setGeometry(button.left, 328, button.width, 25);

@@ -65,8 +65,8 @@ struct ReadingSize
 };
 struct ReadingFigures
 {
-    QString backend;  // "SQLite", "PostgreSQL", "MariaDB"
-    QString shell;    // the shell's command, as the table names it
+    QString backend;                   // "SQLite", "PostgreSQL", "MariaDB"
+    QString shell;                     // the shell's command, as the table names it
     QMap<QString, Figures> ctrlEnd;    // by size: Execute, first rows, Ctrl+End to the last row
     QMap<QString, Figures> engine;     // by size: the engine's own fetch of the same rows
     QMap<QString, Figures> shellRead;  // by size
@@ -133,4 +133,4 @@ struct TableRow
 int runEditorCase(const QString &name, const QJsonObject &params);
 QList<TableRow> measureEditor(int runs);
 
-} // namespace bench
+}  // namespace bench

@@ -1,13 +1,13 @@
 #include "Bench.h"
 #include "engine/RowCache.h"
 
+#include "engine/Alias.h"
+#include "engine/DriverTable.h"
 #include "platform/Application.h"
 #include "platform/DBGrid.h"
 #include "platform/Database.h"
 #include "platform/Exceptions.h"
 #include "platform/Query.h"
-#include "engine/Alias.h"
-#include "engine/DriverTable.h"
 
 #ifdef KVBENCH_HAVE_SERVERS
 #include "support/Servers.h"
@@ -17,9 +17,9 @@
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QFile>
+#include <QHeaderView>
 #include <QJsonDocument>
 #include <QKeyEvent>
-#include <QHeaderView>
 #include <QLineEdit>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -31,9 +31,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <malloc.h>
 #include <cstdlib>
 #include <functional>
+#include <malloc.h>
 #include <memory>
 
 namespace bench {
@@ -89,8 +89,7 @@ bool waitUntil(const std::function<bool()> &isDone, int limitMs = waitLimitMs)
 class FirstRowsPaint : public QObject
 {
 public:
-    FirstRowsPaint(QWidget *viewport, std::function<bool()> hasRows)
-        : QObject(viewport), m_hasRows(std::move(hasRows))
+    FirstRowsPaint(QWidget *viewport, std::function<bool()> hasRows) : QObject(viewport), m_hasRows(std::move(hasRows))
     {
         viewport->installEventFilter(this);
     }
@@ -187,8 +186,8 @@ struct OurWindow
 
 QSqlDatabase openQtDatabase(const QJsonObject &params)
 {
-    QSqlDatabase db = QSqlDatabase::addDatabase(params.value(QStringLiteral("driver")).toString(),
-                                                QStringLiteral("bench"));
+    QSqlDatabase db =
+        QSqlDatabase::addDatabase(params.value(QStringLiteral("driver")).toString(), QStringLiteral("bench"));
     db.setDatabaseName(params.value(QStringLiteral("database")).toString());
     if (params.contains(QStringLiteral("host")))
         db.setHostName(params.value(QStringLiteral("host")).toString());
@@ -226,8 +225,7 @@ void oursFirstRows(const QJsonObject &params)
         fail(QStringLiteral("the window was never exposed"));
     waitUntil([] { return false; }, 200);  // let the blank grid's paints settle
     TQuery *query = window.query;
-    FirstRowsPaint watch(window.grid->viewport(),
-                         [query] { return query->Active() && query->rows().rowCount() > 0; });
+    FirstRowsPaint watch(window.grid->viewport(), [query] { return query->Active() && query->rows().rowCount() > 0; });
     const qint64 residentBefore = residentBytes();
     const qint64 start = monotonicNs();
     query->Open();
@@ -291,8 +289,8 @@ void oursHugeCell(const QJsonObject &params)
     const qint64 valueBytes = query->rows().value(0, 2).size();
 
     grid->setFocus();
-    const Qt::Key keys[] = {Qt::Key_Right, Qt::Key_Right, Qt::Key_Down, Qt::Key_Up, Qt::Key_Left, Qt::Key_Right,
-                            Qt::Key_Down, Qt::Key_Up, Qt::Key_Left, Qt::Key_Right};
+    const Qt::Key keys[] = {Qt::Key_Right, Qt::Key_Right, Qt::Key_Down, Qt::Key_Up,   Qt::Key_Left,
+                            Qt::Key_Right, Qt::Key_Down,  Qt::Key_Up,   Qt::Key_Left, Qt::Key_Right};
     QList<double> keyMs;
     for (const Qt::Key key : keys) {
         const qint64 pressed = monotonicNs();
@@ -398,8 +396,7 @@ void showSettled(OurWindow &window)
 Opened paintAfterOpen(OurWindow &window)
 {
     TQuery *query = window.query;
-    FirstRowsPaint watch(window.grid->viewport(),
-                         [query] { return query->Active() && query->rows().rowCount() > 0; });
+    FirstRowsPaint watch(window.grid->viewport(), [query] { return query->Active() && query->rows().rowCount() > 0; });
     Opened opened;
     opened.residentBefore = residentBytes();
     opened.start = monotonicNs();
@@ -518,10 +515,11 @@ void oursEscape(const QJsonObject &params)
 void endOurSession(const QString &server, int port)
 {
     const bool isPostgres = server == QStringLiteral("PostgreSQL");
-    const QString ours = isPostgres
-        ? QStringLiteral("FROM pg_stat_activity WHERE application_name = 'kvelorna'")
-        : QStringLiteral("FROM information_schema.processlist WHERE user = 'root' AND host LIKE '127.0.0.1:%' "
-                         "AND id <> CONNECTION_ID()");
+    const QString ours =
+        isPostgres
+            ? QStringLiteral("FROM pg_stat_activity WHERE application_name = 'kvelorna'")
+            : QStringLiteral("FROM information_schema.processlist WHERE user = 'root' AND host LIKE '127.0.0.1:%' "
+                             "AND id <> CONNECTION_ID()");
     QString output;
     if (isPostgres) {
         if (!runShell(serverShell(server, port, QStringLiteral("SELECT pg_terminate_backend(pid) ") + ours), &output)
@@ -589,7 +587,9 @@ void oursReconnect(const QJsonObject &params)
     if (logins != loginsBefore)
         fail(QStringLiteral("connecting again asked for the login"));
     if (query->rows().rowCount() != rows || !query->isAllFetched())
-        fail(QStringLiteral("connected again, the statement gave %1 rows, not %2").arg(query->rows().rowCount()).arg(rows));
+        fail(QStringLiteral("connected again, the statement gave %1 rows, not %2")
+                 .arg(query->rows().rowCount())
+                 .arg(rows));
     finish({{QStringLiteral("ms"), double(again.painted - again.start) / 1e6},
             {QStringLiteral("liveMs"), double(live.painted - live.start) / 1e6},
             {QStringLiteral("firstMs"), double(first.painted - first.start) / 1e6},
@@ -601,12 +601,12 @@ void oursReconnect(const QJsonObject &params)
 // The engine's own fetch of the same rows: the driver's cursor into one row cache, nothing else.
 void engineFetch(const QJsonObject &params)
 {
-    const engine::AliasFile aliases =
-        engine::AliasFile::load(params.value(QStringLiteral("aliasFile")).toString());
+    const engine::AliasFile aliases = engine::AliasFile::load(params.value(QStringLiteral("aliasFile")).toString());
     const std::optional<engine::Alias> alias = aliases.find(params.value(QStringLiteral("alias")).toString());
     if (!alias)
         fail(QStringLiteral("no such alias"));
-    const QByteArray password = params.value(QStringLiteral("login")).toBool() ? databasePassword().toUtf8() : QByteArray();
+    const QByteArray password =
+        params.value(QStringLiteral("login")).toBool() ? databasePassword().toUtf8() : QByteArray();
     std::unique_ptr<engine::Connection> connection = engine::openConnection(alias->driver, alias->params, password);
     const qint64 start = monotonicNs();
     std::unique_ptr<engine::Cursor> cursor =
@@ -636,7 +636,7 @@ void qtFetchAll(const QJsonObject &params)
             {QStringLiteral("rss"), double(residentBytes())}});
 }
 
-} // namespace
+}  // namespace
 
 int runCase(const QString &name, const QJsonObject &params)
 {
@@ -682,4 +682,4 @@ int runCase(const QString &name, const QJsonObject &params)
     fail(QStringLiteral("unknown case ") + name);
 }
 
-} // namespace bench
+}  // namespace bench

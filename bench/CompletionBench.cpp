@@ -86,10 +86,10 @@ bool fillPostgres(const PostgresServer &server, QString *error)
 {
     // A few hundred tables a transaction: each table takes a lock until the transaction ends.
     for (int first = 1; first <= tableCount; first += 500) {
-        const QString sql = QStringLiteral(
-            "DO $$ BEGIN FOR i IN %1..%2 LOOP"
-            " EXECUTE format('CREATE TABLE table_%s (%3)', i); EXECUTE format('ALTER TABLE table_%s OWNER TO root', i);"
-            " END LOOP; END $$;")
+        const QString sql = QStringLiteral("DO $$ BEGIN FOR i IN %1..%2 LOOP"
+                                           " EXECUTE format('CREATE TABLE table_%s (%3)', i); EXECUTE format('ALTER "
+                                           "TABLE table_%s OWNER TO root', i);"
+                                           " END LOOP; END $$;")
                                 .arg(first)
                                 .arg(std::min(tableCount, first + 499))
                                 .arg(columnList(QStringLiteral("integer")));
@@ -103,7 +103,8 @@ bool fillMariaDb(const MariaDbServer &server, QString *error)
 {
     QString sql;
     for (int t = 1; t <= tableCount; ++t)
-        sql += QStringLiteral("CREATE TABLE table_%1 (%2) ENGINE=MyISAM;\n").arg(t).arg(columnList(QStringLiteral("INT")));
+        sql +=
+            QStringLiteral("CREATE TABLE table_%1 (%2) ENGINE=MyISAM;\n").arg(t).arg(columnList(QStringLiteral("INT")));
     return server.exec(sql, error);
 }
 
@@ -186,8 +187,8 @@ void measure(const QString &name, const QString &alias, const std::function<doub
         waitFor([&] { return isDone; });
         const std::size_t after = mallinfo2().uordblks;
         std::printf("%-64s %8.2f MB (counted by the catalog: %.2f MB)\n",
-                    qPrintable(name + QStringLiteral(": heap kept by the catalog")),
-                    double(after - before) / 1048576.0, double(kept->memoryBytes()) / 1048576.0);
+                    qPrintable(name + QStringLiteral(": heap kept by the catalog")), double(after - before) / 1048576.0,
+                    double(kept->memoryBytes()) / 1048576.0);
     }
 
     auto *completion = new TCompletion(*editor, reader, {});
@@ -229,8 +230,8 @@ void measure(const QString &name, const QString &alias, const std::function<doub
         editor->moveCursor(QTextCursor::End);
         ctrlSpace();
         for (const QString &letter : {QStringLiteral("t"), QStringLiteral("a"), QStringLiteral("5")}) {
-            QKeyEvent press(QEvent::KeyPress, letter.at(0).unicode() == '5' ? Qt::Key_5 : Qt::Key_A,
-                            Qt::NoModifier, letter);
+            QKeyEvent press(QEvent::KeyPress, letter.at(0).unicode() == '5' ? Qt::Key_5 : Qt::Key_A, Qt::NoModifier,
+                            letter);
             QElapsedTimer timer;
             timer.start();
             QApplication::sendEvent(editor, &press);
@@ -244,7 +245,7 @@ void measure(const QString &name, const QString &alias, const std::function<doub
     FreeSession();
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -289,11 +290,13 @@ int main(int argc, char **argv)
 
     using querytext::completion::Dialect;
     measure(QStringLiteral("SQLite"), QStringLiteral("SQLite"), [&] {
-        return clientMs([&](const QString &sql) {
-            QProcess client;
-            client.start(QStringLiteral("sqlite3"), {sqlitePath, sql});
-            client.waitForFinished(-1);
-        }, QString::fromUtf8(TCatalogReader::catalogStatement(Dialect::Sqlite)));
+        return clientMs(
+            [&](const QString &sql) {
+                QProcess client;
+                client.start(QStringLiteral("sqlite3"), {sqlitePath, sql});
+                client.waitForFinished(-1);
+            },
+            QString::fromUtf8(TCatalogReader::catalogStatement(Dialect::Sqlite)));
     });
     measure(QStringLiteral("PostgreSQL"), QStringLiteral("PostgreSQL"), [&] {
         // psql's own timing of the statement, its rows not printed.

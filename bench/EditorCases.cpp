@@ -84,8 +84,7 @@ void typing(const QJsonObject &params)
         }
     }
     std::sort(times.begin(), times.end());
-    finishEditor({{QStringLiteral("medianMs"), times.at(times.size() / 2)},
-                  {QStringLiteral("maxMs"), times.last()}});
+    finishEditor({{QStringLiteral("medianMs"), times.at(times.size() / 2)}, {QStringLiteral("maxMs"), times.last()}});
 }
 
 void paste(const QJsonObject &params)
@@ -118,7 +117,7 @@ QString ratioOf(double ours, double reference)
     return QStringLiteral("%1").arg(ours / reference, 0, 'f', 2);
 }
 
-} // namespace
+}  // namespace
 
 int runEditorCase(const QString &name, const QJsonObject &params)
 {
@@ -138,9 +137,9 @@ QList<TableRow> measureEditor(int runs)
     QList<TableRow> rows;
     const QJsonObject coloured{{QStringLiteral("highlighted"), true}};
     const QJsonObject plain{{QStringLiteral("highlighted"), false}};
-    const QList<Figures> typed =
-        medianOfTurns(QStringLiteral("editor: typing in 100,000 lines"), runs,
-                      {childRun(QStringLiteral("editor-typing"), coloured), childRun(QStringLiteral("editor-typing"), plain)});
+    const QList<Figures> typed = medianOfTurns(
+        QStringLiteral("editor: typing in 100,000 lines"), runs,
+        {childRun(QStringLiteral("editor-typing"), coloured), childRun(QStringLiteral("editor-typing"), plain)});
     rows << TableRow{QStringLiteral("(l) a key typed in 100,000 lines, median"), ms(typed[0]["medianMs"]),
                      QStringLiteral("without colours %1").arg(ms(typed[1]["medianMs"])),
                      ratioOf(typed[0]["medianMs"], typed[1]["medianMs"]), QStringLiteral("< 16 ms")};
@@ -153,10 +152,9 @@ QList<TableRow> measureEditor(int runs)
         withColours.insert(QStringLiteral("oneLine"), isOneLine);
         without.insert(QStringLiteral("oneLine"), isOneLine);
         const QString shape = isOneLine ? QStringLiteral("on one line") : QStringLiteral("of 100-character lines");
-        const QList<Figures> pasted =
-            medianOfTurns(QStringLiteral("editor: a 10 MB paste %1").arg(shape), runs,
-                          {childRun(QStringLiteral("editor-paste"), withColours),
-                           childRun(QStringLiteral("editor-paste"), without)});
+        const QList<Figures> pasted = medianOfTurns(
+            QStringLiteral("editor: a 10 MB paste %1").arg(shape), runs,
+            {childRun(QStringLiteral("editor-paste"), withColours), childRun(QStringLiteral("editor-paste"), without)});
         rows << TableRow{QStringLiteral("(l) a 10 MB paste %1 → painted").arg(shape), ms(pasted[0]["ms"]),
                          QStringLiteral("without colours %1").arg(ms(pasted[1]["ms"])),
                          ratioOf(pasted[0]["ms"], pasted[1]["ms"]), QStringLiteral("≤ 1.5")};
@@ -164,4 +162,4 @@ QList<TableRow> measureEditor(int runs)
     return rows;
 }
 
-} // namespace bench
+}  // namespace bench

@@ -34,8 +34,8 @@ private:
 // Words of 15 to 25 characters from syllables, so the text compresses no better than real names.
 void makeText(Random &random, std::string &out)
 {
-    static constexpr std::array<const char *, 16> syllables = {
-        "ka", "lo", "mir", "ne", "vo", "sta", "ri", "du", "pe", "zan", "ol", "ty", "gra", "bu", "se", "ch"};
+    static constexpr std::array<const char *, 16> syllables = {"ka", "lo",  "mir", "ne", "vo",  "sta", "ri", "du",
+                                                               "pe", "zan", "ol",  "ty", "gra", "bu",  "se", "ch"};
     const int length = random.between(15, 25);
     out.clear();
     while (int(out.size()) < length) {
@@ -54,7 +54,7 @@ bool check(int rc, sqlite3 *db, QString *error)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 bool generateSqliteTable(const QString &path, qint64 rows, QString *error)
 {
@@ -76,8 +76,7 @@ bool generateSqliteTable(const QString &path, qint64 rows, QString *error)
                       db, error);
     sqlite3_stmt *insert = nullptr;
     if (isOk)
-        isOk = check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?,?,?,?,?,?,?,?)", -1, &insert, nullptr),
-                     db, error);
+        isOk = check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?,?,?,?,?,?,?,?)", -1, &insert, nullptr), db, error);
     Random random(0x9E3779B97F4A7C15ULL);
     std::string name, city, email;
     char day[16];
@@ -166,4 +165,4 @@ void warmFile(const QString &path)
     }
 }
 
-} // namespace bench
+}  // namespace bench

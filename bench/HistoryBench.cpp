@@ -47,7 +47,7 @@ double sinceMs(const QElapsedTimer &timer)
     return double(timer.nsecsElapsed()) / 1e6;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -67,7 +67,8 @@ int main(int argc, char **argv)
         entry.atMs = QDateTime::currentMSecsSinceEpoch() - (10'000 - i) * 1000;
         entry.command = QStringLiteral("Execute");
         entry.text = QStringLiteral("SELECT id, name, city, email\nFROM clients_%1\nWHERE city = '%2'\nORDER BY name")
-                         .arg(i).arg(i % 3 == 0 ? QStringLiteral("Львів") : QStringLiteral("Kyiv %1").arg(i));
+                         .arg(i)
+                         .arg(i % 3 == 0 ? QStringLiteral("Львів") : QStringLiteral("Kyiv %1").arg(i));
         entry.database = QStringLiteral("/data/clients.db");
         entry.durationMs = i % 500;
         entry.rowsShown = i % 1000;
@@ -75,8 +76,8 @@ int main(int argc, char **argv)
     }
     const double recordMs = sinceMs(filling);
     store.waitIdle();
-    std::printf("history: 10,000 entries recorded in %.1f ms on the GUI thread, written in %.1f ms in all\n",
-                recordMs, sinceMs(filling));
+    std::printf("history: 10,000 entries recorded in %.1f ms on the GUI thread, written in %.1f ms in all\n", recordMs,
+                sinceMs(filling));
 
     TMemo editor;
     editor.resize(600, 150);
@@ -151,8 +152,9 @@ int main(int argc, char **argv)
             QElapsedTimer timer;
             timer.start();
             if (isRecorded)
-                recordRun(*query, QStringLiteral("Execute"), [query] { query->Open(); },
-                          QStringLiteral("SELECT * FROM t\nWHERE id % 7 <> 3"));
+                recordRun(
+                    *query, QStringLiteral("Execute"), [query] { query->Open(); },
+                    QStringLiteral("SELECT * FROM t\nWHERE id % 7 <> 3"));
             else
                 query->Open();
             (isRecorded ? recordedMs : plainMs).push_back(sinceMs(timer));

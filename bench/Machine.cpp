@@ -36,8 +36,7 @@ static QString firstMatch(const QString &path, const QString &pattern)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     const QRegularExpressionMatch match =
-        QRegularExpression(pattern, QRegularExpression::MultilineOption)
-            .match(QString::fromUtf8(file.readAll()));
+        QRegularExpression(pattern, QRegularExpression::MultilineOption).match(QString::fromUtf8(file.readAll()));
     return match.hasMatch() ? match.captured(1).trimmed() : QString();
 }
 
@@ -51,11 +50,11 @@ QStringList machineDescription()
         QStringLiteral("cores: %1 online").arg(QThread::idealThreadCount()),
         QStringLiteral("memory: %1 GiB").arg(double(memoryKiB) / (1024.0 * 1024.0), 0, 'f', 1),
         QStringLiteral("kernel: %1 %2").arg(QSysInfo::kernelType(), QSysInfo::kernelVersion()),
-        QStringLiteral("Qt: %1 (runtime), %2 (built against)").arg(QString::fromLatin1(qVersion()),
-                                                                  QStringLiteral(QT_VERSION_STR)),
+        QStringLiteral("Qt: %1 (runtime), %2 (built against)")
+            .arg(QString::fromLatin1(qVersion()), QStringLiteral(QT_VERSION_STR)),
         QStringLiteral("SQLite: %1").arg(QString::fromLatin1(sqlite3_libversion())),
         QStringLiteral("OS: %1").arg(QSysInfo::prettyProductName()),
     };
 }
 
-} // namespace bench
+}  // namespace bench

@@ -163,7 +163,7 @@ QString millisecondsText(double ms)
     return std::isnan(ms) ? QStringLiteral("—") : QString::number(ms, 'f', 1) + QStringLiteral(" ms");
 }
 
-} // namespace
+}  // namespace
 
 QList<QStringList> measureRoundTrips(const QString &server, int serverPort, int runs)
 {
@@ -178,21 +178,28 @@ QList<QStringList> measureRoundTrips(const QString &server, int serverPort, int 
 
     const QString shell = isPostgres ? QStringLiteral("psql") : QStringLiteral("mariadb");
     const QStringList shellArguments =
-        isPostgres ? QStringList{QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-A"), QStringLiteral("-t"),
-                                 QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                                 QString::number(proxy.port()), QStringLiteral("-U"), QStringLiteral("root"),
-                                 QStringLiteral("-d"), QStringLiteral("kvelorna"), QStringLiteral("-c"),
-                                 QStringLiteral("SELECT 1")}
-                   : QStringList{QStringLiteral("--no-defaults"), QStringLiteral("--protocol=tcp"),
-                                 QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-P"),
-                                 QString::number(proxy.port()), QStringLiteral("-u"), QStringLiteral("root"),
-                                 QStringLiteral("kvelorna"), QStringLiteral("-e"), QStringLiteral("SELECT 1")};
+        isPostgres ? QStringList{QStringLiteral("-X"),   QStringLiteral("-q"),          QStringLiteral("-A"),
+                                 QStringLiteral("-t"),   QStringLiteral("-h"),          QStringLiteral("127.0.0.1"),
+                                 QStringLiteral("-p"),   QString::number(proxy.port()), QStringLiteral("-U"),
+                                 QStringLiteral("root"), QStringLiteral("-d"),          QStringLiteral("kvelorna"),
+                                 QStringLiteral("-c"),   QStringLiteral("SELECT 1")}
+                   : QStringList{QStringLiteral("--no-defaults"),
+                                 QStringLiteral("--protocol=tcp"),
+                                 QStringLiteral("-h"),
+                                 QStringLiteral("127.0.0.1"),
+                                 QStringLiteral("-P"),
+                                 QString::number(proxy.port()),
+                                 QStringLiteral("-u"),
+                                 QStringLiteral("root"),
+                                 QStringLiteral("kvelorna"),
+                                 QStringLiteral("-e"),
+                                 QStringLiteral("SELECT 1")};
     const QString passwordVariable = isPostgres ? QStringLiteral("PGPASSWORD") : QStringLiteral("MYSQL_PWD");
 
-    const QList<Figures> connects = medianOfTurns(
-        QStringLiteral("%1 connect, ours and %2").arg(server, shell), runs,
-        {[&] { return timeConnect(driver, proxy); }, [&] { return timeOursLikeShell(driver, proxy); },
-         [&] { return timeShell(shell, shellArguments, passwordVariable, proxy); }});
+    const QList<Figures> connects =
+        medianOfTurns(QStringLiteral("%1 connect, ours and %2").arg(server, shell), runs,
+                      {[&] { return timeConnect(driver, proxy); }, [&] { return timeOursLikeShell(driver, proxy); },
+                       [&] { return timeShell(shell, shellArguments, passwordVariable, proxy); }});
     rows << QStringList{QStringLiteral("(k) connect, %1").arg(server),
                         QStringLiteral("%1, %2 round trips")
                             .arg(millisecondsText(connects[0]["ms"]), roundTrips(connects[0]["bursts"])),
@@ -228,21 +235,24 @@ QList<QStringList> measureRoundTrips(const QString &server, int serverPort, int 
                     {"Execute → 10 rows, to the end", "SELECT * FROM t\r\n\r\nWHERE id <= 10\r\n", false, true},
                     {"Filter → 10 rows, to the end", "SELECT * FROM t\r\n\r\nWHERE id <= 10\r\n", true, true}};
     for (const auto &command : commands) {
-        const Figures figures =
-            medianOfTurns(QStringLiteral("%1 %2 over the slow link").arg(server, QString::fromUtf8(command.name)), runs,
-                          {[&] { return timeFirstRows(*connection, proxy, command.statement, command.readOnly, command.isToTheEnd); }})[0];
+        const Figures figures = medianOfTurns(
+            QStringLiteral("%1 %2 over the slow link").arg(server, QString::fromUtf8(command.name)), runs, {[&] {
+                return timeFirstRows(*connection, proxy, command.statement, command.readOnly, command.isToTheEnd);
+            }})[0];
         if (!figures.isOk()) {
-            rows << QStringList{QStringLiteral("(k) %1, %2").arg(QString::fromUtf8(command.name), server),
-                                figures.error, {}, {}, {}};
+            rows << QStringList{
+                QStringLiteral("(k) %1, %2").arg(QString::fromUtf8(command.name), server), figures.error, {}, {}, {}};
             continue;
         }
-        rows << QStringList{QStringLiteral("(k) %1, %2").arg(QString::fromUtf8(command.name), server),
-                            QStringLiteral("%1, %2 round trips")
-                                .arg(millisecondsText(figures["ms"]), roundTrips(figures["bursts"])),
-                            QStringLiteral("round trip %1").arg(millisecondsText(roundTripMs)),
-                            QString::number(figures["ms"] / roundTripMs, 'f', 2), QStringLiteral("≤ 1.2")};
+        rows << QStringList{
+            QStringLiteral("(k) %1, %2").arg(QString::fromUtf8(command.name), server),
+            QStringLiteral("%1, %2 round trips").arg(millisecondsText(figures["ms"]), roundTrips(figures["bursts"])),
+            QStringLiteral("round trip %1").arg(millisecondsText(roundTripMs)),
+            QString::number(figures["ms"] / roundTripMs, 'f', 2), QStringLiteral("≤ 1.2")};
     }
-    const QByteArray longRunning = isPostgres ? QByteArray("SELECT pg_sleep(5)") : QByteArray("SELECT COUNT(*) FROM seq_1_to_100000 a, seq_1_to_100000 b WHERE a.seq + b.seq = 0");
+    const QByteArray longRunning =
+        isPostgres ? QByteArray("SELECT pg_sleep(5)")
+                   : QByteArray("SELECT COUNT(*) FROM seq_1_to_100000 a, seq_1_to_100000 b WHERE a.seq + b.seq = 0");
     // On a connection of its own, so that nothing before it has stopped a statement.
     Figures firstStop;
     try {
@@ -254,12 +264,11 @@ QList<QStringList> measureRoundTrips(const QString &server, int serverPort, int 
     }
     const Figures stop = medianOfTurns(QStringLiteral("%1 interrupt over the slow link").arg(server), runs,
                                        {[&] { return timeInterrupt(*connection, longRunning); }})[0];
-    rows << QStringList{QStringLiteral("(k) interrupt → statement stopped, %1").arg(server),
-                        stop.isOk() ? millisecondsText(stop["ms"]) : stop.error,
-                        QStringLiteral("the first %1").arg(firstStop.isOk() ? millisecondsText(firstStop["ms"])
-                                                                            : firstStop.error),
-                        QString::number(stop["ms"] / roundTripMs, 'f', 2) + QStringLiteral(" RTT"),
-                        QStringLiteral("(breakdown)")};
+    rows << QStringList{
+        QStringLiteral("(k) interrupt → statement stopped, %1").arg(server),
+        stop.isOk() ? millisecondsText(stop["ms"]) : stop.error,
+        QStringLiteral("the first %1").arg(firstStop.isOk() ? millisecondsText(firstStop["ms"]) : firstStop.error),
+        QString::number(stop["ms"] / roundTripMs, 'f', 2) + QStringLiteral(" RTT"), QStringLiteral("(breakdown)")};
     return rows;
 }
 
@@ -272,4 +281,4 @@ QList<QStringList> measureRoundTrips(const QString &, int, int)
 
 #endif
 
-} // namespace bench
+}  // namespace bench

@@ -28,9 +28,8 @@ ShellCommand serverShell(const QString &server, int port, const QString &sql)
     return {QStringLiteral("mariadb"),
             {QStringLiteral("--no-defaults"), QStringLiteral("--quick"), QStringLiteral("--batch"),
              QStringLiteral("--skip-column-names"), QStringLiteral("--protocol=TCP"),
-             QStringLiteral("--host=127.0.0.1"), QStringLiteral("--port=%1").arg(port),
-             QStringLiteral("--user=root"), QStringLiteral("--database=kvelorna"),
-             QStringLiteral("--execute=") + sql},
+             QStringLiteral("--host=127.0.0.1"), QStringLiteral("--port=%1").arg(port), QStringLiteral("--user=root"),
+             QStringLiteral("--database=kvelorna"), QStringLiteral("--execute=") + sql},
             "MYSQL_PWD"};
 }
 
@@ -43,7 +42,7 @@ void prepareShell(QProcess &shell, const ShellCommand &command)
     shell.setProcessEnvironment(environment);
 }
 
-} // namespace
+}  // namespace
 
 Figures timeShell(const ShellCommand &command)
 {
@@ -80,8 +79,8 @@ constexpr char statement[] = "SELECT * FROM t";
 constexpr qint64 rowsPerStatement = 1000000;
 
 template <typename Server>
-bool fillTable(const Server &server, const QString &create, const QString &insert, const QString &after,
-               qint64 rows, QString *error)
+bool fillTable(const Server &server, const QString &create, const QString &insert, const QString &after, qint64 rows,
+               QString *error)
 {
     if (!server.exec(create, error))
         return false;
@@ -101,10 +100,11 @@ bool fillPostgres(const PostgresServer &server, const QString &table, qint64 row
                        " code integer, price double precision, day text);"
                        "ALTER TABLE %1 OWNER TO root;")
             .arg(table),
-        QStringLiteral("INSERT INTO %1 SELECT i, substr(md5(i::text), 1, 15 + i % 11), substr(md5((i + 7)::text), 1, 15 + i % 9),"
-                       " substr(md5((i + 13)::text), 1, 16 + i % 10), i * 7 % 100000, 100000 + i * 13 % 900000,"
-                       " (i::bigint * 7919 % 9999999) / 100.0, (date '1990-01-01' + i % 12000)::text"
-                       " FROM generate_series(%2, %3) AS i;")
+        QStringLiteral(
+            "INSERT INTO %1 SELECT i, substr(md5(i::text), 1, 15 + i % 11), substr(md5((i + 7)::text), 1, 15 + i % 9),"
+            " substr(md5((i + 13)::text), 1, 16 + i % 10), i * 7 % 100000, 100000 + i * 13 % 900000,"
+            " (i::bigint * 7919 % 9999999) / 100.0, (date '1990-01-01' + i % 12000)::text"
+            " FROM generate_series(%2, %3) AS i;")
             .arg(table, QStringLiteral("%1"), QStringLiteral("%2")),
         QStringLiteral("VACUUM ANALYZE %1;").arg(table), rows, error);
 }
@@ -117,10 +117,12 @@ bool fillMariaDb(const MariaDbServer &server, const QString &table, qint64 rows,
                        "CREATE TABLE kvelorna.%1(id integer PRIMARY KEY, name text, city text, email text, qty integer,"
                        " code integer, price double, day text);")
             .arg(table),
-        QStringLiteral("INSERT INTO kvelorna.%1 SELECT seq, substr(md5(seq), 1, 15 + seq % 11), substr(md5(seq + 7), 1, 15 + seq % 9),"
-                       " substr(md5(seq + 13), 1, 16 + seq % 10), seq * 7 % 100000, 100000 + seq * 13 % 900000,"
-                       " (seq * 7919 % 9999999) / 100.0, date_format(date_add('1990-01-01', INTERVAL seq % 12000 DAY), '%Y-%m-%d')"
-                       " FROM seq_%2_to_%3;")
+        QStringLiteral(
+            "INSERT INTO kvelorna.%1 SELECT seq, substr(md5(seq), 1, 15 + seq % 11), substr(md5(seq + 7), 1, 15 + seq "
+            "% 9),"
+            " substr(md5(seq + 13), 1, 16 + seq % 10), seq * 7 % 100000, 100000 + seq * 13 % 900000,"
+            " (seq * 7919 % 9999999) / 100.0, date_format(date_add('1990-01-01', INTERVAL seq % 12000 DAY), '%Y-%m-%d')"
+            " FROM seq_%2_to_%3;")
             .arg(table, QStringLiteral("%1"), QStringLiteral("%2")),
         {}, rows, error);
 }
@@ -183,8 +185,10 @@ void measure(ServerFigures &figures, const ServerRuns &runs, int port, const QSt
     reconnect.insert(QStringLiteral("port"), port);
     const ShellCommand shellConnect = serverShell(figures.server, port, QString::fromLatin1(smallStatement));
     const QList<Figures> again = medianOfTurns(
-        QStringLiteral("%1 reconnect after a lost connection, ours and %2").arg(figures.server, figures.shellConnectName),
-        runs.quickRuns, {childRun(QStringLiteral("ours-reconnect"), reconnect), [shellConnect] { return timeShell(shellConnect); }});
+        QStringLiteral("%1 reconnect after a lost connection, ours and %2")
+            .arg(figures.server, figures.shellConnectName),
+        runs.quickRuns,
+        {childRun(QStringLiteral("ours-reconnect"), reconnect), [shellConnect] { return timeShell(shellConnect); }});
     figures.reconnect = again[0];
     figures.shellConnect = again[1];
 
@@ -197,7 +201,7 @@ void measure(ServerFigures &figures, const ServerRuns &runs, int port, const QSt
     figures.reading = measureReading(figures.server, shellName, sizes, runs.runs);
 }
 
-} // namespace
+}  // namespace
 
 QList<ServerFigures> measureServers(const ServerRuns &runs)
 {
@@ -219,11 +223,12 @@ QList<ServerFigures> measureServers(const ServerRuns &runs)
         } else {
             const int port = server.port();
             if (!runs.roundTripsOnly)
-                measure(figures, runs, port, server.aliasSection(QStringLiteral("SERVER")),
-                        {{QStringLiteral("driver"), QStringLiteral("QPSQL")},
-                         {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
-                         {QStringLiteral("port"), port}},
-                        [port](const QString &table) { return psqlRead(port, table); }, QStringLiteral("psql -At"));
+                measure(
+                    figures, runs, port, server.aliasSection(QStringLiteral("SERVER")),
+                    {{QStringLiteral("driver"), QStringLiteral("QPSQL")},
+                     {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+                     {QStringLiteral("port"), port}},
+                    [port](const QString &table) { return psqlRead(port, table); }, QStringLiteral("psql -At"));
             figures.roundTrips = measureRoundTrips(figures.server, port, runs.quickRuns);
         }
         all << figures;
@@ -245,12 +250,13 @@ QList<ServerFigures> measureServers(const ServerRuns &runs)
         } else {
             const int port = server.port();
             if (!runs.roundTripsOnly)
-                measure(figures, runs, port, server.aliasSection(QStringLiteral("SERVER")),
-                        {{QStringLiteral("driver"), QStringLiteral("QMYSQL")},
-                         {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
-                         {QStringLiteral("port"), port}},
-                        [port](const QString &table) { return mariaDbRead(port, table); },
-                        QStringLiteral("mariadb --quick"));
+                measure(
+                    figures, runs, port, server.aliasSection(QStringLiteral("SERVER")),
+                    {{QStringLiteral("driver"), QStringLiteral("QMYSQL")},
+                     {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+                     {QStringLiteral("port"), port}},
+                    [port](const QString &table) { return mariaDbRead(port, table); },
+                    QStringLiteral("mariadb --quick"));
             figures.roundTrips = measureRoundTrips(figures.server, port, runs.quickRuns);
         }
         all << figures;
@@ -262,10 +268,18 @@ QList<ServerFigures> measureServers(const ServerRuns &runs)
 
 QList<ServerFigures> measureServers(const ServerRuns &)
 {
-    return {{QStringLiteral("PostgreSQL"), QStringLiteral("QPSQL"), QStringLiteral("built without the test servers"), {}, {}},
-            {QStringLiteral("MariaDB"), QStringLiteral("QMYSQL"), QStringLiteral("built without the test servers"), {}, {}}};
+    return {{QStringLiteral("PostgreSQL"),
+             QStringLiteral("QPSQL"),
+             QStringLiteral("built without the test servers"),
+             {},
+             {}},
+            {QStringLiteral("MariaDB"),
+             QStringLiteral("QMYSQL"),
+             QStringLiteral("built without the test servers"),
+             {},
+             {}}};
 }
 
 #endif
 
-} // namespace bench
+}  // namespace bench

@@ -86,7 +86,7 @@ void measure(const char *title, std::vector<Side> sides, int runs)
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -181,7 +181,9 @@ int main(int argc, char **argv)
             return ms;
         };
     };
-    const auto sqlite = [&path](const char *statement) { return [&path, statement] { return sqliteRunMs(path, statement); }; };
+    const auto sqlite = [&path](const char *statement) {
+        return [&path, statement] { return sqliteRunMs(path, statement); };
+    };
 
     const int threads = gridorder::threadsFor(tableRows);
     const QByteArray withThreads = QStringLiteral("ours, %1 threads").arg(threads).toUtf8();
@@ -197,7 +199,8 @@ int main(int argc, char **argv)
              {"ours, 1 thread", ours(0, ColumnKind::Text, Direction::Ascending, 1), {}},
              {"ours, the title clicked, the grid painted", clicked(0), {}},
              {"SQLite: SELECT name, qty, price, id FROM t ORDER BY name",
-              sqlite("SELECT name, qty, price, id FROM t ORDER BY name"), {}}},
+              sqlite("SELECT name, qty, price, id FROM t ORDER BY name"),
+              {}}},
             runs);
     measure("text (name), going down",
             {{withThreads.constData(), ours(0, ColumnKind::Text, Direction::Descending, 0), {}},

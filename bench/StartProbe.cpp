@@ -43,8 +43,8 @@ protected:
                     const long long paintedAt = monotonicNs();
                     // The window's class after the time, to see which window it was, then the
                     // earlier moments.
-                    std::printf("KVBENCH_FIRST_PAINT %lld %s %lld %lld\n", paintedAt,
-                                window->metaObject()->className(), loadedAt, applicationAt);
+                    std::printf("KVBENCH_FIRST_PAINT %lld %s %lld %lld\n", paintedAt, window->metaObject()->className(),
+                                loadedAt, applicationAt);
                     std::fflush(stdout);
                     _exit(0);
                 });
@@ -64,6 +64,6 @@ void installProbe()
     application->installEventFilter(new FirstPaintProbe(application));
 }
 
-} // namespace
+}  // namespace
 
 Q_COREAPP_STARTUP_FUNCTION(installProbe)

@@ -16,9 +16,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <unistd.h>
 #include <cstdio>
 #include <optional>
+#include <unistd.h>
 
 namespace bench {
 namespace {
@@ -32,12 +32,12 @@ struct Options
     QString buildDir;
     QString dataDir;
     int runs = 5;
-    int runsLarge = 3;      // for fetching all of the 10,000,000-row table
-    int quickRuns = 15;     // for the cases that take milliseconds: first rows, start-up
+    int runsLarge = 3;       // for fetching all of the 10,000,000-row table
+    int quickRuns = 15;      // for the cases that take milliseconds: first rows, start-up
     bool isQtLarge = false;  // Qt's model holding all 10M rows needs about 5 GB
     bool withServers = true;
     bool withLarge = true;
-    bool isEditorOnly = false;  // the editor's figures alone
+    bool isEditorOnly = false;     // the editor's figures alone
     bool withServersLarge = true;  // 10M-row tables on the servers as well
 };
 
@@ -114,8 +114,9 @@ Figures timeStartUp(const QString &program, const QByteArray &windowClass, const
             continue;
         const QList<QByteArray> fields = line.mid(qstrlen(firstPaintMarker)).split(' ');
         if (fields.size() >= 2 && fields.at(1) != windowClass)
-            return {{}, QStringLiteral("%1 painted %2 first, not %3")
-                            .arg(program, QString::fromLatin1(fields.at(1)), QString::fromLatin1(windowClass))};
+            return {{},
+                    QStringLiteral("%1 painted %2 first, not %3")
+                        .arg(program, QString::fromLatin1(fields.at(1)), QString::fromLatin1(windowClass))};
         const qint64 paintedAt = fields.at(0).toLongLong();
         QJsonObject figures{{QStringLiteral("ms"), double(paintedAt - start) / 1e6}};
         if (fields.size() >= 4) {
@@ -191,7 +192,8 @@ QString milliseconds(double ms)
 }
 QString mebibytes(double bytes)
 {
-    return qIsNaN(bytes) ? QStringLiteral("failed") : QStringLiteral("%1 MiB").arg(bytes / (1024.0 * 1024.0), 0, 'f', 1);
+    return qIsNaN(bytes) ? QStringLiteral("failed")
+                         : QStringLiteral("%1 MiB").arg(bytes / (1024.0 * 1024.0), 0, 'f', 1);
 }
 QString bytesPerRow(double bytes)
 {
@@ -243,7 +245,7 @@ void printTable(const QStringList &machine, const QList<Row> &rows, const QStrin
     std::fflush(stdout);
 }
 
-} // namespace
+}  // namespace
 
 void progress(const QString &text)
 {
@@ -381,16 +383,16 @@ std::optional<Options> parseOptions(const QStringList &arguments)
 // One size of the SQLite table t.
 struct SqliteSize
 {
-    QString label; // "1M", "10M"
+    QString label;  // "1M", "10M"
     QString alias;
     QString path;
-    int runs; // for fetching all of it
+    int runs;  // for fetching all of it
 };
 // The SQLite files and the alias file that names them.
 struct SqliteData
 {
     QString aliasFile;
-    QList<SqliteSize> sizes; // 1M, then 10M unless left out
+    QList<SqliteSize> sizes;  // 1M, then 10M unless left out
 
     QJsonObject oursParams(const QString &alias) const
     {
@@ -462,10 +464,7 @@ struct Part
     QList<Row> rows;
     QStringList notes;
 
-    void noteFailure(const QString &label, const Figures &figures)
-    {
-        bench::noteFailure(notes, label, figures);
-    }
+    void noteFailure(const QString &label, const Figures &figures) { bench::noteFailure(notes, label, figures); }
 };
 
 // (a) and (d) over SQLite, by size: Execute to the first rows painted, ours and Qt's.
@@ -473,7 +472,7 @@ struct FirstRows
 {
     QMap<QString, Figures> ours;
     QMap<QString, Figures> qt;
-    QMap<QString, Figures> qtAsOurs; // Qt's view laid out as ours
+    QMap<QString, Figures> qtAsOurs;  // Qt's view laid out as ours
 };
 
 FirstRows measureFirstRows(const SqliteData &sqlite, int runs)
@@ -506,14 +505,12 @@ Part executeToFirstRows(const FirstRows &first, const SqliteData &sqlite)
         const Figures &qt = first.qt.value(size.label);
         const Figures &qtAsOurs = first.qtAsOurs.value(size.label);
         part.rows << Row{QStringLiteral("(a) Execute → first rows painted, SQLite %1").arg(size.label),
-                         milliseconds(ours["ms"]),
-                         QStringLiteral("Qt QSqlQueryModel %1").arg(milliseconds(qt["ms"])),
+                         milliseconds(ours["ms"]), QStringLiteral("Qt QSqlQueryModel %1").arg(milliseconds(qt["ms"])),
                          ratio(ours["ms"], qt["ms"]), QStringLiteral("≤ 1.0")};
-        part.rows << Row{
-            QStringLiteral("(a)   the same, Qt's view laid out as ours, SQLite %1").arg(size.label),
-            milliseconds(ours["ms"]),
-            QStringLiteral("Qt QSqlQueryModel %1").arg(milliseconds(qtAsOurs["ms"])),
-            ratio(ours["ms"], qtAsOurs["ms"]), QStringLiteral("(comparison)")};
+        part.rows << Row{QStringLiteral("(a)   the same, Qt's view laid out as ours, SQLite %1").arg(size.label),
+                         milliseconds(ours["ms"]),
+                         QStringLiteral("Qt QSqlQueryModel %1").arg(milliseconds(qtAsOurs["ms"])),
+                         ratio(ours["ms"], qtAsOurs["ms"]), QStringLiteral("(comparison)")};
         part.rows << Row{QStringLiteral("(a)   cells on the first screen, SQLite %1").arg(size.label),
                          QString::number(ours["cells"]),
                          QStringLiteral("Qt %1, laid out as ours %2").arg(qt["cells"]).arg(qtAsOurs["cells"]),
@@ -523,8 +520,8 @@ Part executeToFirstRows(const FirstRows &first, const SqliteData &sqlite)
         const Figures &large = first.ours.value(QStringLiteral("10M"));
         const Figures &small = first.ours.value(QStringLiteral("1M"));
         part.rows << Row{QStringLiteral("(a) ours 10M / ours 1M, SQLite"), milliseconds(large["ms"]),
-                         QStringLiteral("ours 1M %1").arg(milliseconds(small["ms"])),
-                         ratio(large["ms"], small["ms"]), QStringLiteral("≤ 1.1")};
+                         QStringLiteral("ours 1M %1").arg(milliseconds(small["ms"])), ratio(large["ms"], small["ms"]),
+                         QStringLiteral("≤ 1.1")};
     }
     for (auto it = first.ours.cbegin(); it != first.ours.cend(); ++it)
         part.noteFailure(QStringLiteral("first rows %1, ours").arg(it.key()), it.value());
@@ -540,14 +537,14 @@ Row rssAfterFirstRows(const FirstRows &first, const SqliteData &sqlite)
     const Figures &ours = first.ours.value(label);
     const Figures &qt = first.qt.value(label);
     return Row{QStringLiteral("(d) RSS after the first rows, SQLite %1").arg(label), mebibytes(ours["rss"]),
-               QStringLiteral("Qt QSqlQueryModel %1").arg(mebibytes(qt["rss"])),
-               ratio(ours["rss"], qt["rss"]), QStringLiteral("≤ 60 MiB")};
+               QStringLiteral("Qt QSqlQueryModel %1").arg(mebibytes(qt["rss"])), ratio(ours["rss"], qt["rss"]),
+               QStringLiteral("≤ 60 MiB")};
 }
 
 // (a), (d) and (k) over PostgreSQL and MariaDB; their reading of many rows goes with SQLite's.
 struct ServerParts
 {
-    Part firstRows; // (a) and the notes on the servers
+    Part firstRows;  // (a) and the notes on the servers
     QList<Row> firstMemory;
     QList<Row> roundTrips;
     QList<Row> reconnect;
@@ -564,7 +561,8 @@ QList<Row> reconnectRows(const ServerFigures &server)
                 milliseconds(ours["ms"]), QStringLiteral("live connection %1").arg(milliseconds(ours["liveMs"])),
                 ratio(ours["ms"], ours["liveMs"]), QStringLiteral("(figure)")},
             Row{QStringLiteral("(m)   the same beside the shell's connect and SELECT, %1").arg(server.server),
-                milliseconds(ours["ms"]), QStringLiteral("%1 %2").arg(server.shellConnectName, milliseconds(shell["ms"])),
+                milliseconds(ours["ms"]),
+                QStringLiteral("%1 %2").arg(server.shellConnectName, milliseconds(shell["ms"])),
                 ratio(ours["ms"], shell["ms"]), QStringLiteral("(comparison)")},
             Row{QStringLiteral("(m)   the first Execute after the login, %1").arg(server.server),
                 milliseconds(ours["firstMs"]), QStringLiteral("live connection %1").arg(milliseconds(ours["liveMs"])),
@@ -582,17 +580,17 @@ void addServer(ServerParts &parts, const ServerFigures &server)
                                                   : QString();
     if (!error.isEmpty())
         parts.firstRows.notes << QStringLiteral("%1: %2").arg(server.server, error);
-    parts.firstRows.rows << Row{
-        QStringLiteral("(a) Execute → first rows painted, %1 1M").arg(server.server),
-        milliseconds(server.ours["ms"]),
-        QStringLiteral("Qt %1 %2").arg(server.qtDriver, milliseconds(server.qt["ms"])),
-        ratio(server.ours["ms"], server.qt["ms"]), QStringLiteral("≤ 1.0")};
+    parts.firstRows.rows << Row{QStringLiteral("(a) Execute → first rows painted, %1 1M").arg(server.server),
+                                milliseconds(server.ours["ms"]),
+                                QStringLiteral("Qt %1 %2").arg(server.qtDriver, milliseconds(server.qt["ms"])),
+                                ratio(server.ours["ms"], server.qt["ms"]), QStringLiteral("≤ 1.0")};
     for (const QStringList &row : server.roundTrips)
         parts.roundTrips << Row{row.value(0), row.value(1), row.value(2), row.value(3), row.value(4)};
     if (server.error.isEmpty()) {
         parts.reconnect << reconnectRows(server);
         noteFailure(parts.firstRows.notes, QStringLiteral("%1 reconnect, ours").arg(server.server), server.reconnect);
-        noteFailure(parts.firstRows.notes, QStringLiteral("%1 reconnect, %2").arg(server.server, server.shellConnectName),
+        noteFailure(parts.firstRows.notes,
+                    QStringLiteral("%1 reconnect, %2").arg(server.server, server.shellConnectName),
                     server.shellConnect);
     }
     parts.firstMemory << Row{QStringLiteral("(d) RSS after the first rows, %1 1M").arg(server.server),
@@ -619,34 +617,32 @@ ServerParts overTheServers(const Options &options)
 // (b) and (c) over SQLite: fetching all, its time and the memory per cached row.
 struct FetchAll
 {
-    QList<Row> fetch; // (b)
-    QList<Row> cache; // (c)
+    QList<Row> fetch;  // (b)
+    QList<Row> cache;  // (c)
     QStringList notes;
 };
 
 // Qt's model fetching all beside ours: its time beside the shell's, its memory beside the raw values.
 void qtFetchAll(FetchAll &fetched, const SqliteSize &size, const Figures &shell, double raw)
 {
-    const Figures qt =
-        medianOfTurns(QStringLiteral("SQLite %1 fetch all, Qt").arg(size.label), std::min(size.runs, 3),
-                      {childRun(QStringLiteral("qt-fetchall"), qtParams(size.path))})[0];
+    const Figures qt = medianOfTurns(QStringLiteral("SQLite %1 fetch all, Qt").arg(size.label), std::min(size.runs, 3),
+                                     {childRun(QStringLiteral("qt-fetchall"), qtParams(size.path))})[0];
     noteFailure(fetched.notes, QStringLiteral("fetch all %1, Qt").arg(size.label), qt);
     const double qtPerRow = (qt["rss"] - qt["rssBefore"]) / qt["rows"];
     fetched.cache << Row{QStringLiteral("(c) Qt QSqlQueryModel RSS per row, SQLite %1").arg(size.label),
                          bytesPerRow(qtPerRow), QStringLiteral("raw values %1").arg(bytesPerRow(raw)),
                          ratio(qtPerRow, raw), QStringLiteral("(for comparison)")};
     fetched.fetch << Row{QStringLiteral("(b) Qt QSqlQueryModel fetch all, SQLite %1").arg(size.label),
-                         milliseconds(qt["ms"]),
-                         QStringLiteral("sqlite3 shell %1").arg(milliseconds(shell["ms"])),
+                         milliseconds(qt["ms"]), QStringLiteral("sqlite3 shell %1").arg(milliseconds(shell["ms"])),
                          ratio(qt["ms"], shell["ms"]), QStringLiteral("(for comparison)")};
 }
 
 void fetchAllOfSize(FetchAll &fetched, const SqliteData &sqlite, const SqliteSize &size, bool withQt)
 {
-    const QList<Figures> turns = medianOfTurns(
-        QStringLiteral("SQLite %1 fetch all, ours and sqlite3 shell").arg(size.label), size.runs,
-        {childRun(QStringLiteral("ours-fetchall"), sqlite.oursParams(size.alias)),
-         [&] { return timeSqliteShell(size.path); }});
+    const QList<Figures> turns =
+        medianOfTurns(QStringLiteral("SQLite %1 fetch all, ours and sqlite3 shell").arg(size.label), size.runs,
+                      {childRun(QStringLiteral("ours-fetchall"), sqlite.oursParams(size.alias)),
+                       [&] { return timeSqliteShell(size.path); }});
     const Figures &ours = turns[0];
     const Figures &shell = turns[1];
     noteFailure(fetched.notes, QStringLiteral("fetch all %1, ours").arg(size.label), ours);
@@ -658,9 +654,9 @@ void fetchAllOfSize(FetchAll &fetched, const SqliteData &sqlite, const SqliteSiz
     const double rowCount = ours["rows"];
     const double raw = ours["rawBytes"] / rowCount;
     const double perRow = (ours["rss"] - ours["rssBefore"]) / rowCount;
-    fetched.cache << Row{QStringLiteral("(c) RSS per cached row, SQLite %1").arg(size.label),
-                         bytesPerRow(perRow), QStringLiteral("raw values %1").arg(bytesPerRow(raw)),
-                         ratio(perRow, raw), QStringLiteral("≤ 1.2")};
+    fetched.cache << Row{QStringLiteral("(c) RSS per cached row, SQLite %1").arg(size.label), bytesPerRow(perRow),
+                         QStringLiteral("raw values %1").arg(bytesPerRow(raw)), ratio(perRow, raw),
+                         QStringLiteral("≤ 1.2")};
     if (withQt)
         qtFetchAll(fetched, size, shell, raw);
 }
@@ -679,8 +675,8 @@ ReadingFigures measureSqliteReading(const SqliteData &sqlite, int runs)
     QList<ReadingSize> readingSizes;
     for (const SqliteSize &size : sqlite.sizes) {
         const QString path = size.path;
-        readingSizes << ReadingSize{size.label, sqlite.oursParams(size.alias),
-                                    [path] { return timeSqliteShell(path); }, size.runs};
+        readingSizes << ReadingSize{size.label, sqlite.oursParams(size.alias), [path] { return timeSqliteShell(path); },
+                                    size.runs};
     }
     return measureReading(QStringLiteral("SQLite"), QStringLiteral("sqlite3"), readingSizes, runs);
 }
@@ -696,16 +692,13 @@ void ctrlEndOfSize(Part &part, const ReadingFigures &reading, const QString &siz
     part.noteFailure(QStringLiteral("Ctrl+End %1 %2, the engine's fetch").arg(backend, size), engine);
     part.noteFailure(QStringLiteral("Ctrl+End %1 %2, %3").arg(backend, size, reading.shell), shell);
     part.rows << Row{QStringLiteral("(i) Ctrl+End, Execute → last row, %1 %2").arg(backend, size),
-                     milliseconds(ours["ms"]),
-                     QStringLiteral("engine's fetch %1").arg(milliseconds(engine["ms"])),
+                     milliseconds(ours["ms"]), QStringLiteral("engine's fetch %1").arg(milliseconds(engine["ms"])),
                      ratio(ours["ms"], engine["ms"]), QStringLiteral("≤ 1.1")};
     part.rows << Row{QStringLiteral("(i)   the same beside the shell, %1 %2").arg(backend, size),
-                     milliseconds(ours["ms"]),
-                     QStringLiteral("%1 %2").arg(reading.shell, milliseconds(shell["ms"])),
+                     milliseconds(ours["ms"]), QStringLiteral("%1 %2").arg(reading.shell, milliseconds(shell["ms"])),
                      ratio(ours["ms"], shell["ms"]), QStringLiteral("(comparison)")};
     part.rows << Row{QStringLiteral("(i)   the engine's fetch beside the shell, %1 %2").arg(backend, size),
-                     milliseconds(engine["ms"]),
-                     QStringLiteral("%1 %2").arg(reading.shell, milliseconds(shell["ms"])),
+                     milliseconds(engine["ms"]), QStringLiteral("%1 %2").arg(reading.shell, milliseconds(shell["ms"])),
                      ratio(engine["ms"], shell["ms"]), QStringLiteral("(comparison)")};
 }
 
@@ -723,8 +716,8 @@ Part ctrlEnd(const ReadingFigures &reading)
     const double largePerRow = large["ms"] * 1e6 / large["rows"];
     part.rows << Row{QStringLiteral("(i) Ctrl+End time per row, 10M / 1M, %1").arg(reading.backend),
                      QStringLiteral("%1 ns/row").arg(largePerRow, 0, 'f', 0),
-                     QStringLiteral("1M %1 ns/row").arg(smallPerRow, 0, 'f', 0),
-                     ratio(largePerRow, smallPerRow), QStringLiteral("≤ 1.1")};
+                     QStringLiteral("1M %1 ns/row").arg(smallPerRow, 0, 'f', 0), ratio(largePerRow, smallPerRow),
+                     QStringLiteral("≤ 1.1")};
     return part;
 }
 
@@ -732,12 +725,11 @@ Part ctrlEnd(const ReadingFigures &reading)
 Row rssAfterClosing(const ReadingFigures &reading)
 {
     const Figures &full = reading.ctrlEnd.value(reading.largest);
-    return Row{
-        QStringLiteral("(h) RSS after closing a %1 Ctrl+End, %2").arg(reading.largest, reading.backend),
-        mebibytes(full["rssClosed"]),
-        QStringLiteral("before Execute %1 (at the end %2)")
-            .arg(mebibytes(full["rssBefore"]), mebibytes(full["rssFull"])),
-        ratio(full["rssClosed"], full["rssBefore"]), QStringLiteral("≤ 1.2")};
+    return Row{QStringLiteral("(h) RSS after closing a %1 Ctrl+End, %2").arg(reading.largest, reading.backend),
+               mebibytes(full["rssClosed"]),
+               QStringLiteral("before Execute %1 (at the end %2)")
+                   .arg(mebibytes(full["rssBefore"]), mebibytes(full["rssFull"])),
+               ratio(full["rssClosed"], full["rssBefore"]), QStringLiteral("≤ 1.2")};
 }
 
 // (g): the read-ahead taking the 1M result to its end, beside the engine's fetch and the shell.
@@ -755,8 +747,7 @@ Part readAhead(const ReadingFigures &reading)
     part.rows << Row{QStringLiteral("(g)   first rows shown → statement finished, %1 1M").arg(backend),
                      milliseconds(reading.readAhead["afterFirstMs"]),
                      QStringLiteral("%1 %2").arg(reading.shell, milliseconds(shellSmall["ms"])),
-                     ratio(reading.readAhead["afterFirstMs"], shellSmall["ms"]),
-                     QStringLiteral("(comparison)")};
+                     ratio(reading.readAhead["afterFirstMs"], shellSmall["ms"]), QStringLiteral("(comparison)")};
     return part;
 }
 
@@ -765,11 +756,10 @@ Part escapeToIdle(const ReadingFigures &reading)
 {
     Part part;
     part.noteFailure(QStringLiteral("Esc %1").arg(reading.backend), reading.escape);
-    part.rows << Row{
-        QStringLiteral("(f) Esc during Ctrl+End → idle, %1 %2").arg(reading.backend, reading.largest),
-        milliseconds(reading.escape["ms"]),
-        QStringLiteral("after %1 rows").arg(reading.escape["rows"], 0, 'f', 0), QStringLiteral("—"),
-        QStringLiteral("(figure)")};
+    part.rows << Row{QStringLiteral("(f) Esc during Ctrl+End → idle, %1 %2").arg(reading.backend, reading.largest),
+                     milliseconds(reading.escape["ms"]),
+                     QStringLiteral("after %1 rows").arg(reading.escape["rows"], 0, 'f', 0), QStringLiteral("—"),
+                     QStringLiteral("(figure)")};
     return part;
 }
 
@@ -783,7 +773,7 @@ Part readingManyRows(const QList<ReadingFigures> &readings)
     QStringList notes;
     for (const ReadingFigures &reading : readings) {
         if (reading.ctrlEnd.isEmpty())
-            continue; // the server gave no figures; its note says why
+            continue;  // the server gave no figures; its note says why
         const Part ctrlEndPart = ctrlEnd(reading);
         const Part readAheadPart = readAhead(reading);
         const Part escapePart = escapeToIdle(reading);
@@ -802,7 +792,7 @@ Part startUp(const Options &options, const QString &aliasFile)
     const QString probe = QDir(options.buildDir).filePath(QStringLiteral("bench/libbench_startprobe.so"));
     const QString program = QDir(options.buildDir).filePath(QStringLiteral("kvelorna"));
     const QString bare = QDir(options.buildDir).filePath(QStringLiteral("bench/bench_bare_window"));
-    timeStartUp(program, "TForm1", probe, aliasFile); // once unmeasured, so both find the libraries cached
+    timeStartUp(program, "TForm1", probe, aliasFile);  // once unmeasured, so both find the libraries cached
     timeStartUp(bare, "QWidget", probe, aliasFile);
     const QList<Figures> started =
         medianOfTurns(QStringLiteral("start-up, kvelorna and a bare Qt window"), options.quickRuns,
@@ -816,15 +806,13 @@ Part startUp(const Options &options, const QString &aliasFile)
     part.rows << Row{QStringLiteral("(e) start-up → main window painted"), milliseconds(ours["ms"]),
                      QStringLiteral("bare Qt window %1").arg(milliseconds(bareStart["ms"])),
                      ratio(ours["ms"], bareStart["ms"]), QStringLiteral("≤ 1.3")};
-    part.rows << Row{QStringLiteral("(e) of which process start and libraries loaded"),
-                     milliseconds(ours["loadMs"]),
+    part.rows << Row{QStringLiteral("(e) of which process start and libraries loaded"), milliseconds(ours["loadMs"]),
                      QStringLiteral("bare Qt window %1").arg(milliseconds(bareStart["loadMs"])),
                      ratio(ours["loadMs"], bareStart["loadMs"]), QStringLiteral("(breakdown)")};
-    part.rows << Row{QStringLiteral("(e) of which application object → painted"),
-                     milliseconds(ours["applicationToPaintMs"]),
-                     QStringLiteral("bare Qt window %1").arg(milliseconds(bareStart["applicationToPaintMs"])),
-                     ratio(ours["applicationToPaintMs"], bareStart["applicationToPaintMs"]),
-                     QStringLiteral("(breakdown)")};
+    part.rows << Row{
+        QStringLiteral("(e) of which application object → painted"), milliseconds(ours["applicationToPaintMs"]),
+        QStringLiteral("bare Qt window %1").arg(milliseconds(bareStart["applicationToPaintMs"])),
+        ratio(ours["applicationToPaintMs"], bareStart["applicationToPaintMs"]), QStringLiteral("(breakdown)")};
     return part;
 }
 
@@ -832,8 +820,7 @@ Part startUp(const Options &options, const QString &aliasFile)
 Part fiftyMegabyteCell(const SqliteData &sqlite, int runs)
 {
     QJsonObject params = sqlite.oursParams(QStringLiteral("HUGE"));
-    params.insert(QStringLiteral("statement"),
-                  QStringLiteral("SELECT id, label, body FROM huge ORDER BY id"));
+    params.insert(QStringLiteral("statement"), QStringLiteral("SELECT id, label, body FROM huge ORDER BY id"));
     const Figures huge = medianOfTurns(QStringLiteral("a 50 MB cell"), std::min(runs, 3),
                                        {childRun(QStringLiteral("ours-hugecell"), params)})[0];
     Part part;
@@ -843,15 +830,14 @@ Part fiftyMegabyteCell(const SqliteData &sqlite, int runs)
     part.rows << Row{QStringLiteral("(j) a 50 MB cell: Execute → painted"), milliseconds(huge["ms"]),
                      QStringLiteral("—"), QStringLiteral("—"), QStringLiteral("≤ 2 s")};
     part.rows << Row{QStringLiteral("(j) a 50 MB cell: peak RSS growth over the value"),
-                     mebibytes(huge["peak"] - huge["rssBefore"]), size,
-                     ratio(huge["peak"] - huge["rssBefore"], value), QStringLiteral("≤ 3.0")};
+                     mebibytes(huge["peak"] - huge["rssBefore"]), size, ratio(huge["peak"] - huge["rssBefore"], value),
+                     QStringLiteral("≤ 3.0")};
     part.rows << Row{QStringLiteral("(j) a 50 MB cell: RSS growth once painted"),
                      mebibytes(huge["rssOpened"] - huge["rssBefore"]), size,
                      ratio(huge["rssOpened"] - huge["rssBefore"], value), QStringLiteral("(breakdown)")};
     part.rows << Row{QStringLiteral("(j) a 50 MB cell: key press → repainted, slowest of 10"),
-                     milliseconds(huge["keyMaxMs"]),
-                     QStringLiteral("median %1").arg(milliseconds(huge["keyMedianMs"])), QStringLiteral("—"),
-                     QStringLiteral("≤ 50 ms")};
+                     milliseconds(huge["keyMaxMs"]), QStringLiteral("median %1").arg(milliseconds(huge["keyMedianMs"])),
+                     QStringLiteral("—"), QStringLiteral("≤ 50 ms")};
     return part;
 }
 
@@ -867,7 +853,7 @@ QStringList machineAndRuns(const Options &options)
     return machine;
 }
 
-} // namespace
+}  // namespace
 
 // The figures are measured in this order; the table groups some of them otherwise.
 int runSuite(const QStringList &arguments)
@@ -901,8 +887,8 @@ int runSuite(const QStringList &arguments)
     QList<Row> rows = firstRows.rows + servers.firstRows.rows + fetched.fetch + fetched.cache;
     rows << rssAfterFirstRows(first, *sqlite) << servers.firstMemory << servers.roundTrips << servers.reconnect;
     rows << reading.rows << started.rows << huge.rows << editor;
-    const QStringList notes = firstRows.notes + servers.firstRows.notes + fetched.notes + reading.notes
-                              + started.notes + huge.notes;
+    const QStringList notes =
+        firstRows.notes + servers.firstRows.notes + fetched.notes + reading.notes + started.notes + huge.notes;
     printTable(machineAndRuns(*options), rows, notes);
     return 0;
 }
@@ -932,4 +918,4 @@ int runRoundTrips(const QStringList &arguments)
     return 0;
 }
 
-} // namespace bench
+}  // namespace bench

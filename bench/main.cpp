@@ -20,8 +20,7 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "usage: kvbench --case NAME --params JSON\n");
             return 2;
         }
-        const QJsonObject params =
-            QJsonDocument::fromJson(arguments.at(paramsAt + 1).toUtf8()).object();
+        const QJsonObject params = QJsonDocument::fromJson(arguments.at(paramsAt + 1).toUtf8()).object();
         return bench::runCase(arguments.at(caseAt + 1), params);
     }
     if (arguments.contains(QStringLiteral("--round-trips")))

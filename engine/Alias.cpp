@@ -132,7 +132,7 @@ private:
     int m_driverLine = 0;
 };
 
-} // namespace
+}  // namespace
 
 std::optional<QString> findParam(const ParamList &params, const QString &name)
 {
@@ -150,8 +150,7 @@ std::optional<quint16> findPort(const ParamList &params)
         return std::nullopt;
     // Digits only: toUInt() alone would take "+80" and " 80", and wrapping to 16 bits would turn
     // 124247 into a port nobody meant.
-    const bool isDigits = std::all_of(text.cbegin(), text.cend(),
-                                      [](QChar c) { return c >= u'0' && c <= u'9'; });
+    const bool isDigits = std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c >= u'0' && c <= u'9'; });
     bool isNumber = false;
     const uint port = isDigits ? text.toUInt(&isNumber) : 0;
     if (!isNumber || port < 1 || port > 65535)
@@ -202,4 +201,4 @@ std::optional<Alias> AliasFile::find(const QString &aliasName) const
     return std::nullopt;
 }
 
-} // namespace engine
+}  // namespace engine

@@ -12,8 +12,8 @@ namespace engine {
 struct Alias
 {
     QString name;
-    QString driver;     // "SQLITE", "POSTGRESQL" or "MYSQL"
-    ParamList params;   // in the file's order, DRIVER left out
+    QString driver;    // "SQLITE", "POSTGRESQL" or "MYSQL"
+    ParamList params;  // in the file's order, DRIVER left out
 };
 
 // The alias file: INI-style, one [SECTION] per alias, then DRIVER=... and NAME=value lines.
@@ -37,4 +37,4 @@ private:
     QList<Alias> m_aliases;
 };
 
-} // namespace engine
+}  // namespace engine

@@ -8,14 +8,9 @@
 
 namespace engine {
 
-template <auto freeHandle>
-struct FreeWith
+template <auto freeHandle> struct FreeWith
 {
-    template <class Handle>
-    void operator()(Handle *handle) const
-    {
-        freeHandle(handle);
-    }
+    template <class Handle> void operator()(Handle *handle) const { freeHandle(handle); }
 };
 
-} // namespace engine
+}  // namespace engine

@@ -40,9 +40,9 @@ class Cursor
 public:
     virtual ~Cursor() = default;
     virtual bool hasResultSet() const = 0;
-    virtual QStringList columnNames() const = 0;   // empty without a result set
+    virtual QStringList columnNames() const = 0;        // empty without a result set
     virtual QList<ColumnKind> columnKinds() const = 0;  // one for each column name
-    virtual qint64 rowsAffected() const = 0;       // -1 where the driver cannot tell
+    virtual qint64 rowsAffected() const = 0;            // -1 where the driver cannot tell
     // Appends up to maxRows rows to the cache; returns how many. 0 once the result is exhausted.
     // Throws EngineError.
     virtual qint64 fetch(RowCache &into, qint64 maxRows) = 0;
@@ -91,4 +91,4 @@ public:
     virtual bool isInTransaction() const = 0;
 };
 
-} // namespace engine
+}  // namespace engine

@@ -33,15 +33,14 @@ const DriverEntry *findDriver(const QString &name)
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 bool isKnownDriver(const QString &driver)
 {
     return findDriver(driver) != nullptr;
 }
 
-std::unique_ptr<Connection> openConnection(const QString &driver, const ParamList &params,
-                                           const QByteArray &password)
+std::unique_ptr<Connection> openConnection(const QString &driver, const ParamList &params, const QByteArray &password)
 {
     const DriverEntry *entry = findDriver(driver);
     if (!entry)
@@ -51,4 +50,4 @@ std::unique_ptr<Connection> openConnection(const QString &driver, const ParamLis
     return openThroughModule(entry->module, params, password);
 }
 
-} // namespace engine
+}  // namespace engine

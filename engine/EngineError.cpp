@@ -14,8 +14,7 @@ constexpr EngineMessage messageTable[] = {
     {ErrorCode::ConnectFailed, "Cannot open the database"},
     {ErrorCode::StatementFailed, "Statement failed"},
     {ErrorCode::ConnectionLost, "Connection to the database server lost"},
-    {ErrorCode::ReadOnlyViolation,
-     "The statement would change data, but the database is open read-only for it"},
+    {ErrorCode::ReadOnlyViolation, "The statement would change data, but the database is open read-only for it"},
     {ErrorCode::Interrupted, "Statement interrupted"},
     {ErrorCode::Busy, "Database is locked"},
     {ErrorCode::FetchFailed, "Cannot read the result"},
@@ -45,7 +44,7 @@ QStringList distinctMessages(const QString &leading, const QStringList &details)
     return messages;
 }
 
-} // namespace
+}  // namespace
 
 QString engineMessage(ErrorCode code)
 {
@@ -61,15 +60,12 @@ std::span<const EngineMessage> engineMessages()
     return messageTable;
 }
 
-EngineError::EngineError(ErrorCode code, const QStringList &details)
-    : EngineError(code, engineMessage(code), details)
-{
-}
+EngineError::EngineError(ErrorCode code, const QStringList &details) : EngineError(code, engineMessage(code), details)
+{}
 
 EngineError::EngineError(ErrorCode code, const QString &leadingMessage, const QStringList &details)
     : m_code(code), m_messages(distinctMessages(leadingMessage, details)), m_what(text().toUtf8())
-{
-}
+{}
 
 EngineError::~EngineError() = default;
 
@@ -85,7 +81,6 @@ EngineInitError::EngineInitError(ErrorCode code, const QStringList &details)
                   QStringLiteral("An error occurred while initializing the database engine: $%1")
                       .arg(QString::number(unsigned(code), 16).rightJustified(4, u'0').toUpper()),
                   details)
-{
-}
+{}
 
-} // namespace engine
+}  // namespace engine

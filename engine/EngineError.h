@@ -73,4 +73,4 @@ public:
     EngineInitError(ErrorCode code, const QStringList &details = {});
 };
 
-} // namespace engine
+}  // namespace engine

@@ -208,14 +208,14 @@ private:
     qint64 m_rowsAffected = -1;
 };
 
-} // namespace
+}  // namespace
 
-std::unique_ptr<Cursor> startStatement(std::shared_ptr<MariaLink> link, RunningStatement run,
-                                       bool isInTransaction, const QByteArray &statement)
+std::unique_ptr<Cursor> startStatement(std::shared_ptr<MariaLink> link, RunningStatement run, bool isInTransaction,
+                                       const QByteArray &statement)
 {
     auto cursor = std::make_unique<MariaCursor>(std::move(link), std::move(run), isInTransaction);
     cursor->start(statement);
     return cursor;
 }
 
-} // namespace engine::mariadb
+}  // namespace engine::mariadb

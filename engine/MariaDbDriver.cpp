@@ -87,8 +87,9 @@ QByteArray firstWord(const QByteArray &statement)
             if (end < 0)
                 return {};
             at = end + 2;
-        } else if (c == '#' || (statement.mid(at, 2) == "--"
-                                && (at + 2 >= size || QByteArrayView(" \t\r\n").contains(statement.at(at + 2))))) {
+        } else if (c == '#'
+                   || (statement.mid(at, 2) == "--"
+                       && (at + 2 >= size || QByteArrayView(" \t\r\n").contains(statement.at(at + 2))))) {
             const qsizetype end = statement.indexOf('\n', at);
             if (end < 0)
                 return {};
@@ -107,7 +108,7 @@ QByteArray firstWord(const QByteArray &statement)
 
 bool readsOnly(const QByteArray &statement)
 {
-    static const QByteArray reading[] = {"SELECT", "WITH",  "SHOW",  "DESCRIBE", "DESC",
+    static const QByteArray reading[] = {"SELECT",  "WITH",   "SHOW",  "DESCRIBE", "DESC",
                                          "EXPLAIN", "VALUES", "TABLE", "("};
     const QByteArray word = firstWord(statement);
     for (const QByteArray &allowed : reading) {
@@ -117,9 +118,8 @@ bool readsOnly(const QByteArray &statement)
     return false;
 }
 
-const QString openTransactionText = QStringLiteral(
-    "Відкрито транзакцію: читальні команди не виконуються, доки її не завершено (COMMIT або ROLLBACK).");
-
+const QString openTransactionText =
+    QStringLiteral("Відкрито транзакцію: читальні команди не виконуються, доки її не завершено (COMMIT або ROLLBACK).");
 
 class MariaConnection final : public Connection
 {
@@ -151,8 +151,7 @@ public:
         // In the user's read-only transaction the statement is as safe as in one of its own.
         if ((status & SERVER_STATUS_IN_TRANS) && !(status & SERVER_STATUS_IN_TRANS_READONLY))
             throw EngineError(ErrorCode::TransactionOpen, {openTransactionText});
-        const bool startsTransaction =
-            !(status & SERVER_STATUS_IN_TRANS) && !(status & SERVER_STATUS_AUTOCOMMIT);
+        const bool startsTransaction = !(status & SERVER_STATUS_IN_TRANS) && !(status & SERVER_STATUS_AUTOCOMMIT);
         return startStatement(m_link, std::move(run), startsTransaction,
                               "SET STATEMENT tx_read_only=1 FOR " + statement);
     }
@@ -160,9 +159,8 @@ public:
     QByteArray quoteString(const QByteArray &text) const override
     {
         QByteArray escaped(text.size() * 2 + 1, Qt::Uninitialized);
-        const unsigned long length =
-            mysql_real_escape_string(m_link->mysql, escaped.data(), text.constData(),
-                                     static_cast<unsigned long>(text.size()));
+        const unsigned long length = mysql_real_escape_string(m_link->mysql, escaped.data(), text.constData(),
+                                                              static_cast<unsigned long>(text.size()));
         escaped.truncate(qsizetype(length));
         return '\'' + escaped + '\'';
     }
@@ -200,8 +198,8 @@ private:
     std::shared_ptr<MariaLink> m_link;
 };
 
-} // namespace
-} // namespace mariadb
+}  // namespace
+}  // namespace mariadb
 
 std::unique_ptr<Connection> openMariaDb(const ParamList &params, const QByteArray &password)
 {
@@ -229,4 +227,4 @@ std::unique_ptr<Connection> openMariaDb(const ParamList &params, const QByteArra
     return std::make_unique<mariadb::MariaConnection>(std::move(link));
 }
 
-} // namespace engine
+}  // namespace engine

@@ -21,8 +21,7 @@ constexpr const char *identityOfMySql =
     "SELECT 'hostname', @@hostname UNION ALL SELECT 'port', @@port "
     "UNION ALL SELECT 'datadir', @@datadir UNION ALL SELECT 'server_id', @@server_id";
 
-
-} // namespace
+}  // namespace
 
 InterruptResult MariaLink::killQuery()
 {
@@ -42,8 +41,8 @@ InterruptResult MariaLink::killQuery()
         }
         if (view.queryId.isEmpty() || statementsSent != meant)
             return InterruptResult::Sent;
-        const QByteArray kill = isMariaDb ? "KILL QUERY ID " + view.queryId
-                                          : "KILL QUERY " + QByteArray::number(quint64(threadId));
+        const QByteArray kill =
+            isMariaDb ? "KILL QUERY ID " + view.queryId : "KILL QUERY " + QByteArray::number(quint64(threadId));
         if (mysql_real_query(killer, kill.constData(), kill.size()) == 0)
             return InterruptResult::Sent;
         // The statement ended between the look and the kill.
@@ -83,18 +82,18 @@ MariaLink::Look MariaLink::look(SideView *view)
     }
     const QByteArray thread = QByteArray::number(quint64(threadId));
     const QByteArray query = QByteArray(isMariaDb ? identityInViews : identityOfMySql)
-        + " UNION ALL SELECT 'kvelorna.thread', CONCAT_WS(CHAR(9), "
-        + (isMariaDb ? "QUERY_ID" : "ID")
-        + ", COMMAND, IFNULL(STATE, '')) FROM information_schema.PROCESSLIST WHERE ID = " + thread;
+                             + " UNION ALL SELECT 'kvelorna.thread', CONCAT_WS(CHAR(9), "
+                             + (isMariaDb ? "QUERY_ID" : "ID")
+                             + ", COMMAND, IFNULL(STATE, '')) FROM information_schema.PROCESSLIST WHERE ID = " + thread;
     QString why;
     QByteArray threadRow;
-    const bool isRead = showValues(killer, query.constData(), &why,
-                                   [&](const QByteArray &name, const QByteArray &value) {
-                                       if (name == "kvelorna.thread")
-                                           threadRow = value;
-                                       else
-                                           view->identity[name] = value;
-                                   });
+    const bool isRead =
+        showValues(killer, query.constData(), &why, [&](const QByteArray &name, const QByteArray &value) {
+            if (name == "kvelorna.thread")
+                threadRow = value;
+            else
+                view->identity[name] = value;
+        });
     if (!isRead) {
         const bool lost = isLostError(mysql_errno(killer));
         if (lost)
@@ -126,4 +125,4 @@ void MariaLink::dropKiller()
     killer = nullptr;
 }
 
-} // namespace engine::mariadb
+}  // namespace engine::mariadb

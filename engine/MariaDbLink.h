@@ -46,8 +46,7 @@ enum class SessionUse { Statements, KillOnly };
 // server that does offer it, a second one goes without the host name check (the chain is still
 // checked against SSL CA when one is given). The session is encrypted, or not kept, from require
 // on.
-MYSQL *connectTo(const ConnectSettings &settings, QString *failure,
-                 SessionUse use = SessionUse::KillOnly);
+MYSQL *connectTo(const ConnectSettings &settings, QString *failure, SessionUse use = SessionUse::KillOnly);
 
 bool isLostError(unsigned error);
 EngineError statementError(MYSQL *mysql);
@@ -56,8 +55,7 @@ EngineError statementError(MYSQL *mysql);
 TlsSettings mariaTlsSettings(const ParamList &params);
 
 // Runs a SHOW statement and hands each row's name (lower case) and value (upper case) on.
-template <typename Take>
-bool showValues(MYSQL *mysql, const char *statement, QString *why, Take take)
+template <typename Take> bool showValues(MYSQL *mysql, const char *statement, QString *why, Take take)
 {
     if (mysql_query(mysql, statement) != 0) {
         *why = serverMessage(mysql);
@@ -210,7 +208,7 @@ private:
 
 // Sends the statement and returns its cursor (engine/MariaDbCursor.cpp). isInTransaction: the
 // statement starts a transaction of its own (autocommit is off), which ends with the statement.
-std::unique_ptr<Cursor> startStatement(std::shared_ptr<MariaLink> link, RunningStatement run,
-                                       bool isInTransaction, const QByteArray &statement);
+std::unique_ptr<Cursor> startStatement(std::shared_ptr<MariaLink> link, RunningStatement run, bool isInTransaction,
+                                       const QByteArray &statement);
 
-} // namespace engine::mariadb
+}  // namespace engine::mariadb

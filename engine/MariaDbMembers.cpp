@@ -41,9 +41,8 @@ MemberFit memberFit(MYSQL *mysql, TargetSession target, ServerIdentity *identity
                     why, take))
         return MemberFit::Unusable;
     if (wsrepOn == "ON") {
-        if (!showValues(mysql,
-                        "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_gcomm_uuid')",
-                        why, take))
+        if (!showValues(mysql, "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_gcomm_uuid')", why,
+                        take))
             return MemberFit::Unusable;
         if (wsrepReady != "ON") {
             *why = QStringLiteral("the Galera node is not ready for queries (wsrep_ready is not ON)");
@@ -51,8 +50,8 @@ MemberFit memberFit(MYSQL *mysql, TargetSession target, ServerIdentity *identity
         }
     }
     const bool isReadOnly = readOnly == "ON";
-    const bool wantsReadOnly = target == TargetSession::ReadOnly || target == TargetSession::Standby
-        || target == TargetSession::PreferStandby;
+    const bool wantsReadOnly =
+        target == TargetSession::ReadOnly || target == TargetSession::Standby || target == TargetSession::PreferStandby;
     if (target == TargetSession::Any || isReadOnly == wantsReadOnly)
         return MemberFit::Wanted;
     *why = QStringLiteral("the server is %1, not %2 (TARGET SESSION)")
@@ -95,7 +94,7 @@ QString memberName(const ConnectSettings &settings, const ServerMember &member)
     return member.port ? QStringLiteral("%1:%2").arg(member.host).arg(*member.port) : member.host;
 }
 
-} // namespace
+}  // namespace
 
 // Tries the members in turn, each with the connect timeout and the same password, and keeps the
 // first that accepts the login and is of the wanted kind (prefer-standby: a read-only one, else
@@ -142,4 +141,4 @@ MYSQL *connectToMember(ConnectSettings &settings, const QList<ServerMember> &mem
     throw EngineError(ErrorCode::ConnectFailed, reasons);
 }
 
-} // namespace engine::mariadb
+}  // namespace engine::mariadb

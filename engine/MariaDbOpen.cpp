@@ -24,7 +24,7 @@ const char *orNull(const QByteArray &value)
     return value.isEmpty() ? nullptr : value.constData();
 }
 
-} // namespace
+}  // namespace
 
 QString serverMessage(MYSQL *mysql)
 {
@@ -101,8 +101,7 @@ void setTlsOptions(MYSQL *mysql, const TlsSettings &tls, bool checkHost)
         return;
     const my_bool on = 1;
     const my_bool verify = checkHost ? 1 : 0;
-    mysql_ssl_set(mysql, orNull(tls.keyFile), orNull(tls.certFile), orNull(tls.caFile), nullptr,
-                  nullptr);
+    mysql_ssl_set(mysql, orNull(tls.keyFile), orNull(tls.certFile), orNull(tls.caFile), nullptr, nullptr);
     mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
     if (tls.mode != SslMode::Allow && tls.mode != SslMode::Prefer)
         mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &on);
@@ -111,8 +110,8 @@ void setTlsOptions(MYSQL *mysql, const TlsSettings &tls, bool checkHost)
 // One attempt at a connection with the TLS options of the settings, the server's certificate
 // checked for the host name when checkHost is set; null with the client's message on failure,
 // and then *tlsFailed tells whether it failed on TLS with a server that offers TLS.
-MYSQL *connectOnce(const ConnectSettings &settings, SessionUse use, bool checkHost,
-                   QString *failure, bool *tlsFailed = nullptr)
+MYSQL *connectOnce(const ConnectSettings &settings, SessionUse use, bool checkHost, QString *failure,
+                   bool *tlsFailed = nullptr)
 {
     initialiseLibrary();
     MYSQL *mysql = mysql_init(nullptr);
@@ -137,11 +136,9 @@ MYSQL *connectOnce(const ConnectSettings &settings, SessionUse use, bool checkHo
         mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, allowedMethods);
         mysql_optionsv(mysql, MYSQL_ENABLE_CLEARTEXT_PLUGIN, &off);
     }
-    if (!mysql_real_connect(mysql, orNull(settings.host), settings.user.constData(),
-                            settings.password.constData(), orNull(settings.database), settings.port,
-                            orNull(settings.socket), 0)) {
-        *failure = mysql_errno(mysql) == CR_PLUGIN_NOT_ALLOWED ? refusedMethodReason(mysql)
-                                                                : serverMessage(mysql);
+    if (!mysql_real_connect(mysql, orNull(settings.host), settings.user.constData(), settings.password.constData(),
+                            orNull(settings.database), settings.port, orNull(settings.socket), 0)) {
+        *failure = mysql_errno(mysql) == CR_PLUGIN_NOT_ALLOWED ? refusedMethodReason(mysql) : serverMessage(mysql);
         if (tlsFailed) {
             // The greeting came before TLS, so the server's capabilities are known.
             unsigned long capabilities = 0;
@@ -165,7 +162,7 @@ bool checksChainWithoutHost()
     return mysql_get_client_version() < 30400;
 }
 
-} // namespace
+}  // namespace
 
 // Opens a connection or returns null with the client's message. From require on, the first
 // attempt checks the host name too, which is what makes Connector/C refuse a server without TLS
@@ -173,15 +170,13 @@ bool checksChainWithoutHost()
 // server that does offer it, a second one goes without the host name check (the chain is still
 // checked against SSL CA when one is given). The session is encrypted, or not kept, from require
 // on.
-MYSQL *connectTo(const ConnectSettings &settings, QString *failure,
-                 SessionUse use)
+MYSQL *connectTo(const ConnectSettings &settings, QString *failure, SessionUse use)
 {
     const SslMode mode = settings.tls.mode;
     const bool encrypted = mode >= SslMode::Require;
     bool tlsFailed = false;
     MYSQL *mysql = connectOnce(settings, use, encrypted, failure, &tlsFailed);
-    if (!mysql && tlsFailed
-        && (mode == SslMode::Require || (mode == SslMode::VerifyCa && checksChainWithoutHost())))
+    if (!mysql && tlsFailed && (mode == SslMode::Require || (mode == SslMode::VerifyCa && checksChainWithoutHost())))
         mysql = connectOnce(settings, use, false, failure);
     if (mysql && encrypted && !mysql_get_ssl_cipher(mysql)) {
         mysql_close(mysql);
@@ -223,4 +218,4 @@ TlsSettings mariaTlsSettings(const ParamList &params)
     return tls;
 }
 
-} // namespace engine::mariadb
+}  // namespace engine::mariadb

@@ -16,8 +16,8 @@ namespace engine {
 namespace {
 
 std::mutex moduleMutex;
-QString moduleDirectoryOverride;                      // set by tests only
-std::map<std::string, DriverModuleEntry> openModules; // the entry of each module opened so far
+QString moduleDirectoryOverride;                       // set by tests only
+std::map<std::string, DriverModuleEntry> openModules;  // the entry of each module opened so far
 
 // Where this library itself was loaded from: the modules lie beside it.
 QString ownDirectory()
@@ -44,10 +44,8 @@ DriverModuleEntry entryOf(const char *module)
     if (known != openModules.end())
         return known->second;
 
-    const QString directory = moduleDirectoryOverride.isEmpty() ? driverModuleDirectory()
-                                                                : moduleDirectoryOverride;
-    const QString path = QDir(directory).filePath(QStringLiteral("kvelorna-driver-%1.so")
-                                                      .arg(QLatin1String(module)));
+    const QString directory = moduleDirectoryOverride.isEmpty() ? driverModuleDirectory() : moduleDirectoryOverride;
+    const QString path = QDir(directory).filePath(QStringLiteral("kvelorna-driver-%1.so").arg(QLatin1String(module)));
     dlerror();
     void *handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
@@ -68,7 +66,7 @@ DriverModuleEntry entryOf(const char *module)
     return entry;
 }
 
-} // namespace
+}  // namespace
 
 QString driverModuleDirectory()
 {
@@ -81,8 +79,7 @@ void setDriverModuleDirectory(const QString &directory)
     moduleDirectoryOverride = directory;
 }
 
-std::unique_ptr<Connection> openThroughModule(const char *module, const ParamList &params,
-                                              const QByteArray &password)
+std::unique_ptr<Connection> openThroughModule(const char *module, const ParamList &params, const QByteArray &password)
 {
     DriverModuleEntry entry;
     {
@@ -98,4 +95,4 @@ std::unique_ptr<Connection> openThroughModule(const char *module, const ParamLis
     return std::unique_ptr<Connection>(connection);
 }
 
-} // namespace engine
+}  // namespace engine

@@ -30,7 +30,6 @@ void setDriverModuleDirectory(const QString &directory);
 // kvelorna-driver-postgresql.so), opening the module on first use. Throws EngineError:
 // DriverNotLoaded with the loader's message when the module is missing, cannot be loaded or is of
 // another version, else what the driver throws.
-std::unique_ptr<Connection> openThroughModule(const char *module, const ParamList &params,
-                                              const QByteArray &password);
+std::unique_ptr<Connection> openThroughModule(const char *module, const ParamList &params, const QByteArray &password);
 
-} // namespace engine
+}  // namespace engine

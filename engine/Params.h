@@ -24,4 +24,4 @@ std::optional<QString> findParam(const ParamList &params, const QString &name);
 // so a typing error never reaches some other port or the default one.
 std::optional<quint16> findPort(const ParamList &params);
 
-} // namespace engine
+}  // namespace engine

@@ -39,7 +39,7 @@ ColumnKind kindOfType(Oid type)
     case 701:   // double precision
     case 1700:  // numeric
         return ColumnKind::Number;
-    case 17:    // bytea
+    case 17:  // bytea
         return ColumnKind::Binary;
     default:
         return ColumnKind::Other;
@@ -84,8 +84,8 @@ private:
                 m_link.sendCancel();
                 m_link.dropCopyData();
                 if (!failure)
-                    failure = EngineError(ErrorCode::StatementFailed,
-                                          {QStringLiteral("COPY TO STDOUT is not supported")});
+                    failure =
+                        EngineError(ErrorCode::StatementFailed, {QStringLiteral("COPY TO STDOUT is not supported")});
             } else if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) {
                 if (!failure)
                     failure = m_link.resultError(result.get());
@@ -105,8 +105,7 @@ class PgCursor final : public Cursor, private StatementEnding
 public:
     PgCursor(std::shared_ptr<PgLink> link, RunningStatement run, Guard guard)
         : m_link(std::move(link)), m_run(std::move(run)), m_guard(guard)
-    {
-    }
+    {}
 
     ~PgCursor() override { m_run.drop(*this); }
 
@@ -133,12 +132,11 @@ public:
         const QByteArray back = QByteArray("ROLLBACK TO SAVEPOINT ") + savepointName;
         const QByteArray release = QByteArray("RELEASE SAVEPOINT ") + savepointName;
         const bool isOwn = m_guard == Guard::OwnTransaction;
-        const bool isSent =
-            (isOwn ? sendOne("BEGIN READ ONLY")
-                   : sendOne(savepoint.constData()) && sendOne("SET LOCAL transaction_read_only = on"))
-            && sendOne(statement.constData())
-            && (isOwn ? sendOne("COMMIT") : sendOne(back.constData()) && sendOne(release.constData()))
-            && PQpipelineSync(conn) == 1;
+        const bool isSent = (isOwn ? sendOne("BEGIN READ ONLY")
+                                   : sendOne(savepoint.constData()) && sendOne("SET LOCAL transaction_read_only = on"))
+                            && sendOne(statement.constData())
+                            && (isOwn ? sendOne("COMMIT") : sendOne(back.constData()) && sendOne(release.constData()))
+                            && PQpipelineSync(conn) == 1;
         if (!isSent)
             throw sendError();
         std::optional<EngineError> failure;
@@ -325,8 +323,8 @@ private:
             return EngineError(ErrorCode::StatementFailed, {trimmed(PQerrorMessage(conn))});
         if (!isEpilogueDone && m_guard == Guard::Savepoint) {
             // A second try for a cancel that came late and stopped the first.
-            const QByteArray mend = QByteArray("ROLLBACK TO SAVEPOINT ") + savepointName
-                                    + "; RELEASE SAVEPOINT " + savepointName;
+            const QByteArray mend =
+                QByteArray("ROLLBACK TO SAVEPOINT ") + savepointName + "; RELEASE SAVEPOINT " + savepointName;
             for (int attempt = 0; attempt < 2 && PQtransactionStatus(conn) == PQTRANS_INERROR; ++attempt)
                 m_link->execQuietly(mend.constData());
         } else if (!isEpilogueDone && PQtransactionStatus(conn) != PQTRANS_IDLE) {
@@ -348,7 +346,7 @@ private:
     qint64 m_rowsAffected = -1;
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<Cursor> startStatement(std::shared_ptr<PgLink> link, RunningStatement run, Guard guard,
                                        const QByteArray &statement)
@@ -362,4 +360,4 @@ std::unique_ptr<Cursor> startStatement(std::shared_ptr<PgLink> link, RunningStat
     return cursor;
 }
 
-} // namespace engine::postgres
+}  // namespace engine::postgres

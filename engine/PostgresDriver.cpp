@@ -116,11 +116,11 @@ bool movesTransaction(const QByteArray &statement)
     return words[0] == "PREPARE" && words.value(1) == "TRANSACTION";
 }
 
-const QString failedTransactionText = QStringLiteral(
-    "Транзакцію перервано помилкою: читальні команди не виконуються, доки її не завершено (ROLLBACK).");
-const QString movingStatementText = QStringLiteral(
-    "Відкрито транзакцію: читальні команди не виконують COMMIT, ROLLBACK, SAVEPOINT, RELEASE "
-    "та PREPARE TRANSACTION, щоб не завершити й не змінити її.");
+const QString failedTransactionText =
+    QStringLiteral("Транзакцію перервано помилкою: читальні команди не виконуються, доки її не завершено (ROLLBACK).");
+const QString movingStatementText =
+    QStringLiteral("Відкрито транзакцію: читальні команди не виконують COMMIT, ROLLBACK, SAVEPOINT, RELEASE "
+                   "та PREPARE TRANSACTION, щоб не завершити й не змінити її.");
 
 class PgConnection final : public Connection
 {
@@ -175,8 +175,8 @@ public:
     bool isLost() const override
     {
         // The last word and the end may come in two reads: a few rounds, never a wait.
-        for (int round = 0; round < 4 && !m_link->isLost() && !m_link->statement.isTaken()
-                            && isReadable(PQsocket(m_link->conn));
+        for (int round = 0;
+             round < 4 && !m_link->isLost() && !m_link->statement.isTaken() && isReadable(PQsocket(m_link->conn));
              ++round)
             PQconsumeInput(m_link->conn);
         return m_link->isLost();
@@ -234,8 +234,8 @@ std::vector<std::pair<const char *, QByteArray>> tlsKeywords(const TlsSettings &
     return keywords;
 }
 
-} // namespace
-} // namespace postgres
+}  // namespace
+}  // namespace postgres
 
 std::unique_ptr<Connection> openPostgres(const ParamList &params, const QByteArray &password)
 {
@@ -291,4 +291,4 @@ std::unique_ptr<Connection> openPostgres(const ParamList &params, const QByteArr
     return std::make_unique<postgres::PgConnection>(std::move(link));
 }
 
-} // namespace engine
+}  // namespace engine

@@ -140,4 +140,4 @@ struct PgLink
 std::unique_ptr<Cursor> startStatement(std::shared_ptr<PgLink> link, RunningStatement run, Guard guard,
                                        const QByteArray &statement);
 
-} // namespace engine::postgres
+}  // namespace engine::postgres

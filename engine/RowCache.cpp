@@ -38,7 +38,7 @@ inline const unsigned char *readVarint(const unsigned char *in, quint64 *value)
     return in;
 }
 
-} // namespace
+}  // namespace
 
 struct RowCache::Chunk
 {
@@ -191,12 +191,11 @@ void RowCache::clear()
 
 qsizetype RowCache::memoryBytes() const noexcept
 {
-    qsizetype bytes = qsizetype(m_chunks.capacity() * sizeof(std::unique_ptr<Chunk>)
-                                + m_chunkFirstRows.capacity() * sizeof(qint64));
+    qsizetype bytes =
+        qsizetype(m_chunks.capacity() * sizeof(std::unique_ptr<Chunk>) + m_chunkFirstRows.capacity() * sizeof(qint64));
     for (const auto &chunk : m_chunks)
-        bytes += qsizetype(sizeof(Chunk)) + chunk->capacity
-                 + qsizetype(chunk->rowOffsets.capacity() * sizeof(quint32));
+        bytes += qsizetype(sizeof(Chunk)) + chunk->capacity + qsizetype(chunk->rowOffsets.capacity() * sizeof(quint32));
     return bytes;
 }
 
-} // namespace engine
+}  // namespace engine

@@ -35,7 +35,7 @@ public:
     // copying their bytes; the other cache is left empty. Views into either stay valid.
     void append(RowCache &&rows);
 
-    void clear();  // drops every row, keeps the column count
+    void clear();                            // drops every row, keeps the column count
     qsizetype memoryBytes() const noexcept;  // bytes held by the chunks
 
 private:
@@ -52,4 +52,4 @@ private:
     int m_valuesInRow = -1;                // -1 outside beginRow/endRow
 };
 
-} // namespace engine
+}  // namespace engine

@@ -117,4 +117,4 @@ private:
     StatementSlot *m_slot;
 };
 
-} // namespace engine
+}  // namespace engine

@@ -40,7 +40,7 @@ quint16 portNumber(const QString &text)
 
 constexpr const char *targetNames[] = {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"};
 
-} // namespace
+}  // namespace
 
 QList<ServerMember> findServerMembers(const ParamList &params)
 {
@@ -102,4 +102,4 @@ std::vector<std::pair<const char *, QByteArray>> libpqMemberKeywords(const Param
     return keywords;
 }
 
-} // namespace engine
+}  // namespace engine

@@ -19,8 +19,8 @@ namespace engine {
 
 struct ServerMember
 {
-    QString host;                  // empty only when SERVER NAME is (the client library's default)
-    std::optional<quint16> port;   // nullopt when PORT is empty (the client library's default)
+    QString host;                 // empty only when SERVER NAME is (the client library's default)
+    std::optional<quint16> port;  // nullopt when PORT is empty (the client library's default)
 };
 
 // SERVER NAME and PORT as members, each trimmed. Throws EngineError (ConnectFailed) on any other
@@ -40,4 +40,4 @@ QByteArray targetSessionName(TargetSession target);
 // whose kind matches.
 std::vector<std::pair<const char *, QByteArray>> libpqMemberKeywords(const ParamList &params);
 
-} // namespace engine
+}  // namespace engine

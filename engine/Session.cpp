@@ -29,8 +29,7 @@ std::unique_ptr<Connection> Session::open(const Alias &alias, const ParamList &e
     return openConnection(alias.driver, effective, password);
 }
 
-std::unique_ptr<Connection> Session::openByName(const QString &databaseName,
-                                                const QByteArray &password) const
+std::unique_ptr<Connection> Session::openByName(const QString &databaseName, const QByteArray &password) const
 {
     const std::optional<Alias> alias = m_file.find(databaseName);
     if (!alias)
@@ -38,4 +37,4 @@ std::unique_ptr<Connection> Session::openByName(const QString &databaseName,
     return openConnection(alias->driver, alias->params, password);
 }
 
-} // namespace engine
+}  // namespace engine

@@ -69,8 +69,8 @@ struct BusyWait
     }
 };
 
-[[noreturn]] void throwStatementError(int rc, const QString &message, ErrorCode otherwise,
-                                      bool isReadOnlyRun, const BusyWait &wait)
+[[noreturn]] void throwStatementError(int rc, const QString &message, ErrorCode otherwise, bool isReadOnlyRun,
+                                      const BusyWait &wait)
 {
     switch (rc & 0xFF) {
     case SQLITE_BUSY:
@@ -141,8 +141,7 @@ public:
     // Made before the run so that it resets query_only whatever way the run ends.
     SqliteCursor(sqlite3 *db, const BusyWait &wait, bool isReadOnlyRun)
         : m_db(db), m_wait(wait), m_isReadOnlyRun(isReadOnlyRun)
-    {
-    }
+    {}
 
     ~SqliteCursor() override
     {
@@ -226,8 +225,8 @@ private:
                 // The same digits SQLite's text form has, without making the library convert
                 // and keep a text copy of every number.
                 char digits[24];
-                const char *end = std::to_chars(digits, digits + sizeof digits,
-                                                sqlite3_column_int64(m_statement.get(), column)).ptr;
+                const char *end =
+                    std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(m_statement.get(), column)).ptr;
                 into.appendValue(digits, end - digits);
                 break;
             }
@@ -268,8 +267,7 @@ private:
 class SqliteConnection final : public Connection
 {
 public:
-    SqliteConnection(SqliteDb db, std::unique_ptr<BusyWait> wait)
-        : m_wait(std::move(wait)), m_db(std::move(db))
+    SqliteConnection(SqliteDb db, std::unique_ptr<BusyWait> wait) : m_wait(std::move(wait)), m_db(std::move(db))
     {
         sqlite3_busy_handler(m_db.get(), &BusyWait::retry, m_wait.get());
     }
@@ -348,7 +346,7 @@ private:
     const SqliteDb m_db;  // after m_wait: the database closes while its busy handler is still there
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<Connection> openSqlite(const ParamList &params, const QByteArray &password)
 {
@@ -371,7 +369,8 @@ std::unique_ptr<Connection> openSqlite(const ParamList &params, const QByteArray
         bool isNumber = false;
         busyTimeout = timeout->toInt(&isNumber);
         if (!isNumber || busyTimeout < 0)
-            throw EngineError(ErrorCode::ConnectFailed, {QStringLiteral("BUSY TIMEOUT is not a number of milliseconds: %1").arg(*timeout)});
+            throw EngineError(ErrorCode::ConnectFailed,
+                              {QStringLiteral("BUSY TIMEOUT is not a number of milliseconds: %1").arg(*timeout)});
     }
 
     // An in-memory database or a URI would open something else than the file the alias names.
@@ -403,4 +402,4 @@ std::unique_ptr<Connection> openSqlite(const ParamList &params, const QByteArray
     return connection;
 }
 
-} // namespace engine
+}  // namespace engine

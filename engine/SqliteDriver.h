@@ -11,4 +11,4 @@ namespace engine {
 // last one gives the cursor. Destroy every cursor before its connection.
 std::unique_ptr<Connection> openSqlite(const ParamList &params, const QByteArray &password);
 
-} // namespace engine
+}  // namespace engine

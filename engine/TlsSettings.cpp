@@ -48,12 +48,11 @@ QByteArray readableFile(const ParamList &params, const char *name)
         why = file.errorString();
     if (!why.isEmpty())
         throw EngineError(ErrorCode::ConnectFailed,
-                          {QStringLiteral("%1: cannot read the file \"%2\" (%3)")
-                               .arg(QLatin1String(name), path, why)});
+                          {QStringLiteral("%1: cannot read the file \"%2\" (%3)").arg(QLatin1String(name), path, why)});
     return QFile::encodeName(path);
 }
 
-} // namespace
+}  // namespace
 
 TlsSettings readTlsSettings(const ParamList &params)
 {
@@ -68,9 +67,9 @@ TlsSettings readTlsSettings(const ParamList &params)
             }
         }
         if (settings.mode == SslMode::Unset)
-            throw EngineError(ErrorCode::ConnectFailed,
-                              {QStringLiteral("SSL MODE \"%1\" is not one of %2")
-                                   .arg(mode, known.join(QStringLiteral(", ")))});
+            throw EngineError(
+                ErrorCode::ConnectFailed,
+                {QStringLiteral("SSL MODE \"%1\" is not one of %2").arg(mode, known.join(QStringLiteral(", ")))});
     }
     settings.caFile = readableFile(params, "SSL CA");
     settings.certFile = readableFile(params, "SSL CERT");
@@ -78,4 +77,4 @@ TlsSettings readTlsSettings(const ParamList &params)
     return settings;
 }
 
-} // namespace engine
+}  // namespace engine

@@ -28,10 +28,7 @@ struct TlsSettings
     QByteArray certFile;
     QByteArray keyFile;
 
-    bool verifiesCertificate() const
-    {
-        return mode == SslMode::VerifyCa || mode == SslMode::VerifyFull;
-    }
+    bool verifiesCertificate() const { return mode == SslMode::VerifyCa || mode == SslMode::VerifyFull; }
 };
 
 // Reads the TLS parameters of an alias. An SSL MODE outside libpq's list, or a file that cannot
@@ -39,4 +36,4 @@ struct TlsSettings
 // contents are read into a message.
 TlsSettings readTlsSettings(const ParamList &params);
 
-} // namespace engine
+}  // namespace engine

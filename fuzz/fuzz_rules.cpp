@@ -83,7 +83,7 @@ void checkSplit(const std::string &text)
     expect(joined == normalised, "split lines do not give back the text");
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size)
 {

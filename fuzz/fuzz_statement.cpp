@@ -145,7 +145,7 @@ void check(std::string_view input, const querytext::Statement &statement)
         fail("the text never grows");
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

@@ -51,14 +51,16 @@ Outcome outcomeOf(const QString &name)
 bool makePrivateFolder(const QString &path)
 {
     const QByteArray native = QFile::encodeName(QDir::cleanPath(path));
-    for (qsizetype slash = native.indexOf('/', 1); ; slash = native.indexOf('/', slash + 1)) {
+    for (qsizetype slash = native.indexOf('/', 1);; slash = native.indexOf('/', slash + 1)) {
         const QByteArray part = slash < 0 ? native : native.left(slash);
         if (::mkdir(part.constData(), 0700) != 0 && errno != EEXIST)
             return false;
         if (slash < 0)
             break;
     }
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
         return false;
     return ::chmod(native.constData(), 0700) == 0;
@@ -82,14 +84,13 @@ bool makePrivateFile(const QString &path)
     return isSet;
 }
 
-} // namespace
+}  // namespace
 
 // The file's side: the connection, the jobs in their order, the ids of this run's entries.
 class Store::Worker
 {
 public:
-    Worker(Store *store, QString path, Options options)
-        : m_store(store), m_path(std::move(path)), m_options(options)
+    Worker(Store *store, QString path, Options options) : m_store(store), m_path(std::move(path)), m_options(options)
     {
         m_thread = std::thread([this] { loop(); });
     }
@@ -201,8 +202,9 @@ void Store::Worker::open()
         return;
     }
     const QByteArray native = QFile::encodeName(m_path);
-    if (sqlite3_open_v2(native.constData(), &m_db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(native.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                        nullptr)
+        != SQLITE_OK) {
         fail();
         return;
     }
@@ -232,8 +234,8 @@ void Store::Worker::open()
         isOpen = sqlite3_prepare_v2(m_db, "PRAGMA quick_check", -1, &check, nullptr) == SQLITE_OK
                  && sqlite3_step(check) == SQLITE_ROW;
         // The check answers in rows of its own ("ok", or what it found) for a file it can read.
-        const bool isDamaged = isOpen
-            && qstrcmp(reinterpret_cast<const char *>(sqlite3_column_text(check, 0)), "ok") != 0;
+        const bool isDamaged =
+            isOpen && qstrcmp(reinterpret_cast<const char *>(sqlite3_column_text(check, 0)), "ok") != 0;
         sqlite3_finalize(check);
         if (isDamaged) {
             fail(SQLITE_CORRUPT);
@@ -253,10 +255,12 @@ void Store::Worker::insert(const Entry &entry)
         return;
     }
     sqlite3_stmt *statement = nullptr;
-    bool isDone = sqlite3_prepare_v2(m_db,
-        "INSERT INTO history (at_ms, command, text, database, server, duration_ms, rows_shown,"
-        " rows_changed, outcome, reason) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        -1, &statement, nullptr) == SQLITE_OK;
+    bool isDone =
+        sqlite3_prepare_v2(m_db,
+                           "INSERT INTO history (at_ms, command, text, database, server, duration_ms, rows_shown,"
+                           " rows_changed, outcome, reason) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                           -1, &statement, nullptr)
+        == SQLITE_OK;
     if (isDone) {
         const auto bindText = [statement](int index, const QString &text) {
             const QByteArray bytes = text.toUtf8();
@@ -284,9 +288,11 @@ void Store::Worker::insert(const Entry &entry)
     const qint64 id = sqlite3_last_insert_rowid(m_db);
     // The oldest go beyond the cap.
     sqlite3_stmt *trim = nullptr;
-    isDone = isDone && sqlite3_prepare_v2(m_db,
-        "DELETE FROM history WHERE id <= (SELECT id FROM history ORDER BY id DESC LIMIT 1 OFFSET ?)",
-        -1, &trim, nullptr) == SQLITE_OK;
+    isDone = isDone
+             && sqlite3_prepare_v2(
+                    m_db, "DELETE FROM history WHERE id <= (SELECT id FROM history ORDER BY id DESC LIMIT 1 OFFSET ?)",
+                    -1, &trim, nullptr)
+                    == SQLITE_OK;
     if (isDone) {
         sqlite3_bind_int(trim, 1, m_options.maxEntries);
         isDone = sqlite3_step(trim) == SQLITE_DONE;
@@ -307,9 +313,12 @@ void Store::Worker::load(qint64 upToSequence, qint64 changes)
         return;
     sqlite3_stmt *statement = nullptr;
     QList<Entry> loaded;
-    bool isDone = sqlite3_prepare_v2(m_db,
-        "SELECT id, at_ms, command, text, database, server, duration_ms, rows_shown, rows_changed,"
-        " outcome, reason FROM history ORDER BY id DESC LIMIT ?", -1, &statement, nullptr) == SQLITE_OK;
+    bool isDone =
+        sqlite3_prepare_v2(m_db,
+                           "SELECT id, at_ms, command, text, database, server, duration_ms, rows_shown, rows_changed,"
+                           " outcome, reason FROM history ORDER BY id DESC LIMIT ?",
+                           -1, &statement, nullptr)
+        == SQLITE_OK;
     if (isDone) {
         sqlite3_bind_int(statement, 1, m_options.maxEntries);
         const auto text = [statement](int column) {
@@ -522,4 +531,4 @@ void Store::trimMemory()
         m_entries.remove(0, m_entries.size() - m_options.maxEntries);
 }
 
-} // namespace history
+}  // namespace history

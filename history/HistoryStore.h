@@ -16,18 +16,18 @@ enum class Outcome { Done, Failed, Cancelled };
 // One statement a command ran.
 struct Entry
 {
-    qint64 id = 0;          // the row in the file; 0 while it is on its way there
-    qint64 sequence = 0;    // this run's number for an entry recorded now; 0 for one read
-    qint64 atMs = 0;        // when the command started, ms since the epoch (UTC)
-    QString command;        // "Execute", "Search", "Filter", "ShowAll"
-    QString text;           // the statement as the editor shows it
-    QString database;       // the alias's database and server, never a login
+    qint64 id = 0;        // the row in the file; 0 while it is on its way there
+    qint64 sequence = 0;  // this run's number for an entry recorded now; 0 for one read
+    qint64 atMs = 0;      // when the command started, ms since the epoch (UTC)
+    QString command;      // "Execute", "Search", "Filter", "ShowAll"
+    QString text;         // the statement as the editor shows it
+    QString database;     // the alias's database and server, never a login
     QString server;
-    qint64 durationMs = 0;  // until the first rows showed or the statement ended
-    qint64 rowsShown = -1;  // -1: none shown
-    qint64 rowsChanged = -1; // -1: unknown or none
+    qint64 durationMs = 0;    // until the first rows showed or the statement ended
+    qint64 rowsShown = -1;    // -1: none shown
+    qint64 rowsChanged = -1;  // -1: unknown or none
     Outcome outcome = Outcome::Done;
-    QString reason;         // the first line of a failure's message
+    QString reason;  // the first line of a failure's message
 };
 
 // The history file: entries kept oldest first, at most maxEntries (the oldest go). Everything
@@ -96,7 +96,7 @@ private:
     QString m_unavailableText;
     std::mutex m_handedBackMutex;
     std::deque<std::function<void(Store &)>> m_handedBack;  // under m_handedBackMutex
-    std::unique_ptr<Worker> m_worker;  // last: it goes first, and hands nothing back after
+    std::unique_ptr<Worker> m_worker;                       // last: it goes first, and hands nothing back after
 };
 
-} // namespace history
+}  // namespace history

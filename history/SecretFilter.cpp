@@ -25,4 +25,4 @@ bool carriesSecret(QStringView text)
     return secretWords.match(folded).hasMatch();
 }
 
-} // namespace history
+}  // namespace history

@@ -11,4 +11,4 @@ namespace history {
 // literal counts as much as a keyword, so a text is refused rather than kept when in doubt.
 bool carriesSecret(QStringView text);
 
-} // namespace history
+}  // namespace history

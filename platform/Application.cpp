@@ -7,14 +7,14 @@
 #include "platform/LineEditAccessible.h"
 #include "platform/Running.h"
 
-#include <QLibraryInfo>
-#include <QTranslator>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTextEdit>
+#include <QTranslator>
 #include <QWidget>
 
 #include <dlfcn.h>
@@ -107,7 +107,9 @@ public:
             }
             running::quit();
         });
-        struct sigaction action {};
+        struct sigaction action
+        {
+        };
         action.sa_handler = noteQuitSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
@@ -118,7 +120,9 @@ public:
     {
         if (!m_notifier)
             return;
-        struct sigaction action {};
+        struct sigaction action
+        {
+        };
         action.sa_handler = SIG_DFL;
         sigemptyset(&action.sa_mask);
         for (int signal : quitSignals)
@@ -134,7 +138,7 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
 };
 
-} // namespace
+}  // namespace
 
 QString applicationTitleFor(const QString &programFilePath)
 {
@@ -159,11 +163,8 @@ QString generalErrorText(const QString &message)
 QString startupFailureText(const QString &className, const QString &moduleName, quintptr address,
                            const QString &message)
 {
-    const QString hexAddress =
-        QStringLiteral("%1").arg(quint32(address), 8, 16, QLatin1Char('0')).toUpper();
-    const QString stop = !message.isEmpty() && !message.endsWith(QLatin1Char('.'))
-                             ? QStringLiteral(".")
-                             : QString();
+    const QString hexAddress = QStringLiteral("%1").arg(quint32(address), 8, 16, QLatin1Char('0')).toUpper();
+    const QString stop = !message.isEmpty() && !message.endsWith(QLatin1Char('.')) ? QStringLiteral(".") : QString();
     return QStringLiteral("Exception %1 in module %2 at %3.\r\n%4%5\r\n")
         .arg(className, moduleName, hexAddress, message, stop);
 }
@@ -180,9 +181,10 @@ QString TToolkitTranslator::translate(const char *context, const char *sourceTex
                                       int n) const
 {
     static const QByteArrayView windowContexts[] = {
-        "QMessageBox", "QPlatformTheme", "QDialogButtonBox", "QFileDialog", "QFileSystemModel", "QSideBar",
-        "QFileDialogTreeView", "QWidgetTextControl", "QLineEdit", "QScrollBar", "QInputDialog",
-        "QUnicodeControlCharacterMenu", "QAbstractSpinBox"};
+        "QMessageBox",      "QPlatformTheme", "QDialogButtonBox",    "QFileDialog",
+        "QFileSystemModel", "QSideBar",       "QFileDialogTreeView", "QWidgetTextControl",
+        "QLineEdit",        "QScrollBar",     "QInputDialog",        "QUnicodeControlCharacterMenu",
+        "QAbstractSpinBox"};
     const QByteArrayView asked(context);
     for (const QByteArrayView window : windowContexts) {
         if (asked == window)
@@ -196,8 +198,7 @@ bool TToolkitTranslator::isEmpty() const
     return m_translation.isEmpty();
 }
 
-TApplication::TApplication(int &argc, char **argv)
-    : m_app(std::make_unique<QApplication>(argc, argv))
+TApplication::TApplication(int &argc, char **argv) : m_app(std::make_unique<QApplication>(argc, argv))
 {
     // The resources live in the static platform library; nothing would pull them in otherwise.
     Q_INIT_RESOURCE(resources);
@@ -236,9 +237,7 @@ TApplication::~TApplication()
         Application = nullptr;
 }
 
-void TApplication::Initialize()
-{
-}
+void TApplication::Initialize() {}
 
 TForm *TApplication::MainForm() const
 {
@@ -248,13 +247,12 @@ TForm *TApplication::MainForm() const
 void TApplication::adoptForm(TForm *form)
 {
     m_forms.emplace_back(form);
-    connect(form, &QObject::destroyed, this, [this] {
-        std::erase_if(m_forms, [](const QPointer<TForm> &known) { return known.isNull(); });
-    });
+    connect(form, &QObject::destroyed, this,
+            [this] { std::erase_if(m_forms, [](const QPointer<TForm> &known) { return known.isNull(); }); });
     if (m_mainForm == nullptr) {
         m_mainForm = form;
         running::setMainWindow(form);  // what a quit during a command closes
-        form->winId();  // the main window's native window exists from now on, still hidden
+        form->winId();                 // the main window's native window exists from now on, still hidden
     }
 }
 
@@ -339,8 +337,8 @@ int TApplication::MessageBox(const QString &text, const QString &caption, int fl
 int ShowStartupFailure(const std::exception &failure)
 {
     const QString moduleName = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
-    const QString text = startupFailureText(failureClassName(failure), moduleName,
-                                            failureAddress(failure), failureMessage(failure));
+    const QString text =
+        startupFailureText(failureClassName(failure), moduleName, failureAddress(failure), failureMessage(failure));
     const int flags = MB_OK | MB_ICONERROR | MB_TASKMODAL;
     std::fputs(text.toLocal8Bit().constData(), stderr);
     if (Application != nullptr && Application->messageBoxHook()) {

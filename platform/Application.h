@@ -65,8 +65,7 @@ public:
     // Makes a form owned by the application: the reference is set before the constructor runs;
     // a failing constructor leaves it null and passes the failure on; the first form becomes
     // the main window. The form stays hidden.
-    template <class T>
-    void CreateForm(T *&reference);
+    template <class T> void CreateForm(T *&reference);
 
     // Shows the main window and runs the message loop until the main window is closed.
     void Run();
@@ -117,8 +116,7 @@ extern TApplication *Application;
 // The start-up failure display: "Application Error" box, then exit code 1.
 int ShowStartupFailure(const std::exception &failure);
 
-template <class T>
-void TApplication::CreateForm(T *&reference)
+template <class T> void TApplication::CreateForm(T *&reference)
 {
     void *memory = ::operator new(sizeof(T));
     reference = static_cast<T *>(memory);

@@ -45,13 +45,12 @@ const char postgresStatement[] =
 
 // MariaDB: the columns of every database the user may see, the system's own left out unless it
 // is the current one.
-const char mariaStatement[] =
-    "SELECT TABLE_SCHEMA, TABLE_NAME, CASE WHEN TABLE_SCHEMA = DATABASE() THEN 1 ELSE 0 END,"
-    " COLUMN_NAME"
-    " FROM information_schema.COLUMNS"
-    " WHERE TABLE_SCHEMA = DATABASE()"
-    "    OR TABLE_SCHEMA NOT IN ('information_schema', 'performance_schema', 'mysql', 'sys')"
-    " ORDER BY TABLE_SCHEMA, TABLE_NAME, ORDINAL_POSITION";
+const char mariaStatement[] = "SELECT TABLE_SCHEMA, TABLE_NAME, CASE WHEN TABLE_SCHEMA = DATABASE() THEN 1 ELSE 0 END,"
+                              " COLUMN_NAME"
+                              " FROM information_schema.COLUMNS"
+                              " WHERE TABLE_SCHEMA = DATABASE()"
+                              "    OR TABLE_SCHEMA NOT IN ('information_schema', 'performance_schema', 'mysql', 'sys')"
+                              " ORDER BY TABLE_SCHEMA, TABLE_NAME, ORDINAL_POSITION";
 
 // SQLite: the tables and views of main, temp and every attached database, with their columns.
 const char sqliteStatement[] =
@@ -70,8 +69,7 @@ const char sqliteTablesStatement[] =
     " WHERE t.type = 'table' AND t.name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
     " ORDER BY t.schema = 'main' DESC, t.schema, t.name, c.cid";
 
-std::shared_ptr<Catalog> readWith(engine::Connection &connection, Dialect dialect,
-                                  const QByteArray &statement)
+std::shared_ptr<Catalog> readWith(engine::Connection &connection, Dialect dialect, const QByteArray &statement)
 {
     auto catalog = std::make_shared<Catalog>();
     catalog->dialect = dialect;
@@ -107,7 +105,7 @@ std::shared_ptr<Catalog> readWith(engine::Connection &connection, Dialect dialec
     return catalog;
 }
 
-} // namespace
+}  // namespace
 
 struct TCatalogReader::Outcome
 {
@@ -124,8 +122,7 @@ struct TCatalogReader::Mailbox
 };
 
 TCatalogReader::TCatalogReader(QString databaseName, TQuery *query, QObject *parent)
-    : QObject(parent), m_databaseName(std::move(databaseName)), m_query(query),
-      m_mailbox(std::make_shared<Mailbox>())
+    : QObject(parent), m_databaseName(std::move(databaseName)), m_query(query), m_mailbox(std::make_shared<Mailbox>())
 {
     m_mailbox->reader = this;
     connect(&m_timer, &QTimer::timeout, this, &TCatalogReader::tick);
@@ -185,18 +182,17 @@ std::shared_ptr<Catalog> TCatalogReader::read(engine::Connection &connection, Di
 bool TCatalogReader::changesSchema(const QString &text)
 {
     // The first word, after blanks and comments.
-    static const QRegularExpression firstWord(QStringLiteral(
-        "\\A(?:\\s+|--[^\\n]*(?:\\n|\\z)|/\\*.*?\\*/)*([A-Za-z]+)"),
-                                              QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression firstWord(
+        QStringLiteral("\\A(?:\\s+|--[^\\n]*(?:\\n|\\z)|/\\*.*?\\*/)*([A-Za-z]+)"),
+        QRegularExpression::DotMatchesEverythingOption);
     const QRegularExpressionMatch match = firstWord.match(text);
     if (!match.hasMatch())
         return false;
     const QString word = match.captured(1).toUpper();
     // What the bare names find changes too: another database attached (SQLite), another current
     // database (MariaDB), another search path (PostgreSQL).
-    return word == QLatin1String("CREATE") || word == QLatin1String("ALTER")
-           || word == QLatin1String("DROP") || word == QLatin1String("RENAME")
-           || word == QLatin1String("ATTACH") || word == QLatin1String("DETACH")
+    return word == QLatin1String("CREATE") || word == QLatin1String("ALTER") || word == QLatin1String("DROP")
+           || word == QLatin1String("RENAME") || word == QLatin1String("ATTACH") || word == QLatin1String("DETACH")
            || word == QLatin1String("USE")
            || (word == QLatin1String("SET") && text.contains(QLatin1String("search_path"), Qt::CaseInsensitive));
 }
@@ -217,8 +213,8 @@ void TCatalogReader::noteStatementRun(const QString &text)
 
 bool TCatalogReader::mayReadNow(TDatabase *database, DatabaseLink &link) const
 {
-    if (running::isActive() || running::isQuitting() || link.isJobRunning() || link.isHeldByStop()
-        || link.isCut() || link.isLost())
+    if (running::isActive() || running::isQuitting() || link.isJobRunning() || link.isHeldByStop() || link.isCut()
+        || link.isLost())
         return false;
     // The query's rows still coming, or a result left open on the server: the connection is
     // the query's.

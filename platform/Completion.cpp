@@ -41,7 +41,7 @@ bool isNameText(const QString &text)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 void TCompletionModel::setCandidates(std::vector<Candidate> candidates)
 {
@@ -82,8 +82,7 @@ TCompletion::TCompletion(TMemo &editor, TCatalogReader *reader, std::function<QS
     m_view->setAccessibleName(QStringLiteral("Доповнення"));
     m_view->setWindowTitle(QStringLiteral("Доповнення"));
     connect(m_view, &QListView::clicked, this, [this](const QModelIndex &index) { accept(index.row()); });
-    connect(m_view->selectionModel(), &QItemSelectionModel::currentChanged, this,
-            [this] { announceCurrent(); });
+    connect(m_view->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { announceCurrent(); });
     if (m_reader) {
         connect(m_reader, &TCatalogReader::catalogChanged, this, [this] {
             if (isOpen())
@@ -139,8 +138,7 @@ std::vector<Candidate> TCompletion::candidatesNow()
     const std::size_t cursor = std::size_t(text.left(position).toUtf8().size());
     const std::string_view view(utf8.constData(), std::size_t(utf8.size()));
     const querytext::completion::Context context = querytext::completion::contextAt(view, cursor);
-    const std::shared_ptr<const querytext::completion::Catalog> catalog =
-        m_reader ? m_reader->catalog() : nullptr;
+    const std::shared_ptr<const querytext::completion::Catalog> catalog = m_reader ? m_reader->catalog() : nullptr;
     return querytext::completion::complete(catalog.get(), usage(), view, context);
 }
 

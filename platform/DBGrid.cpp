@@ -50,7 +50,7 @@ QObject *formOf(QObject *object)
     return object;
 }
 
-} // namespace
+}  // namespace
 
 TDBGrid::TDBGrid(QWidget *parent)
     : QTableView(parent), m_model(new TDBGridModel(this)), m_delegate(new TDBGridDelegate(this))
@@ -198,8 +198,8 @@ void TDBGrid::keyPressEvent(QKeyEvent *event)
         return;
     }
     // The copy keys copy the value itself, not what the cell's paint shows of it.
-    if (event->matches(QKeySequence::Copy) ||
-        (event->key() == Qt::Key_Insert && event->modifiers() == Qt::ControlModifier)) {
+    if (event->matches(QKeySequence::Copy)
+        || (event->key() == Qt::Key_Insert && event->modifiers() == Qt::ControlModifier)) {
         event->accept();
         runHandler(this, [this] { gridexport::copyCell(*this); });
         return;

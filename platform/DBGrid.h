@@ -43,7 +43,7 @@ public:
     void sortByTitle(int column);
 
 protected:
-    void keyPressEvent(QKeyEvent *event) override;  // Ctrl+End: fetch all, Esc stops; Ctrl+C, Menu
+    void keyPressEvent(QKeyEvent *event) override;             // Ctrl+End: fetch all, Esc stops; Ctrl+C, Menu
     void contextMenuEvent(QContextMenuEvent *event) override;  // copy and save (GridExport.h)
     void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
 

@@ -36,7 +36,7 @@ int clampRows(qint64 rows)
     return static_cast<int>(std::min<qint64>(rows, INT_MAX));
 }
 
-} // namespace
+}  // namespace
 
 TDBGridModel::TDBGridModel(QObject *parent) : QAbstractTableModel(parent) {}
 
@@ -209,8 +209,8 @@ bool TDBGridModel::sortRows(int column, Qt::SortOrder order)
     collator.setNumericMode(false);
     std::optional<std::vector<quint32>> sorted = gridorder::sortedRows(
         rows, column, kind,
-        order == Qt::AscendingOrder ? gridorder::Direction::Ascending : gridorder::Direction::Descending,
-        collator, TQuery::memoryBudgetBytes());
+        order == Qt::AscendingOrder ? gridorder::Direction::Ascending : gridorder::Direction::Descending, collator,
+        TQuery::memoryBudgetBytes());
     if (!sorted)
         return false;
     changeOrder(std::move(*sorted), column, order);

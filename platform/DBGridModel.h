@@ -36,7 +36,7 @@ public:
     // would take more memory than the machine can spare (TQuery::memoryBudgetBytes).
     bool sortRows(int column, Qt::SortOrder order);
     void sort(int column, Qt::SortOrder order) override { sortRows(column, order); }
-    void showStatementOrder();  // the rows as the statement gave them again
+    void showStatementOrder();                                // the rows as the statement gave them again
     int sortColumn() const noexcept { return m_sortColumn; }  // -1 in the statement's order
     Qt::SortOrder sortOrder() const noexcept { return m_sortOrder; }
     // The row of the query's cache that a row of the model shows.
@@ -66,8 +66,8 @@ private:
 
     QPointer<TQuery> m_query;
     bool m_isOpen = false;
-    int m_columnCount = 0;   // the fields of the open result
-    int m_shownRows = 0;     // the rows the view knows of
+    int m_columnCount = 0;  // the fields of the open result
+    int m_shownRows = 0;    // the rows the view knows of
     int m_currentRow = -1;
     std::vector<quint32> m_order;  // the cache's row of each row shown; empty: the statement's order
     int m_sortColumn = -1;

@@ -85,7 +85,7 @@ void wipe(QByteArray &bytes)
     bytes.clear();
 }
 
-} // namespace
+}  // namespace
 
 TSession::TSession(QString name) : m_name(std::move(name)) {}
 
@@ -266,7 +266,7 @@ bool isLoginRefused(const engine::EngineError &failure)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 void TDatabase::reconnectIfLost()
 {
@@ -284,13 +284,16 @@ void TDatabase::reconnectIfLost()
         std::unique_ptr<engine::Connection> fresh;
         std::exception_ptr failure;
         bool isCancelled = false;
-        isCancelled = running::run(*m_link, [&] {
-            try {
-                fresh = openAgain();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }, options);
+        isCancelled = running::run(
+            *m_link,
+            [&] {
+                try {
+                    fresh = openAgain();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            },
+            options);
         if (fresh) {
             m_link->replace(std::move(fresh));
             if (isCancelled)
@@ -302,8 +305,8 @@ void TDatabase::reconnectIfLost()
         try {
             std::rethrow_exception(failure);
         } catch (const engine::EngineError &refusal) {
-            const bool asksLogin = m_openedAlias && m_isLoginPrompt
-                && engine::findParam(m_openedAlias->params, userNameParam).has_value();
+            const bool asksLogin =
+                m_openedAlias && m_isLoginPrompt && engine::findParam(m_openedAlias->params, userNameParam).has_value();
             if (!asksLogin || !isLoginRefused(refusal))
                 throw;
         }
@@ -349,8 +352,7 @@ void TDatabase::Close()
     forgetCredentials();
 }
 
-engine::ParamList TDatabase::effectiveParams(const engine::ParamList &aliasParams,
-                                             const QStringList &params)
+engine::ParamList TDatabase::effectiveParams(const engine::ParamList &aliasParams, const QStringList &params)
 {
     engine::ParamList effective = aliasParams;
     for (engine::Param &param : effective) {

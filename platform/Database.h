@@ -17,7 +17,7 @@ namespace engine {
 class Connection;
 class Session;
 struct Alias;
-} // namespace engine
+}  // namespace engine
 
 // The database session: the engine started for the run, and the connections known by name.
 class TSession
@@ -47,7 +47,7 @@ private:
 // The default session "Default", made when first asked for and freed at the end of the run.
 TSession &Session();
 TSession *sessionIfStarted() noexcept;  // the default session, or nullptr once freed
-void FreeSession();  // at shut-down, after the forms are gone; closes connections still open
+void FreeSession();                     // at shut-down, after the forms are gone; closes connections still open
 
 // A connection to one database through an alias, known inside the program by its DatabaseName.
 // Designed connected, it opens when its form's loading has finished, after the login where the
@@ -78,7 +78,7 @@ public:
     bool Connected() const { return m_link != nullptr; }
     void setConnected(bool isOn);  // while loading only noted
 
-    void Open();   // throws EDatabaseError / EDBEngineError
+    void Open();  // throws EDatabaseError / EDBEngineError
     void Close();
     void Loaded() override;
 
@@ -100,8 +100,7 @@ public:
 
     // The alias's parameters with every name Params also holds taking Params' value (the
     // password excepted); names compare without regard to case.
-    static engine::ParamList effectiveParams(const engine::ParamList &aliasParams,
-                                             const QStringList &params);
+    static engine::ParamList effectiveParams(const engine::ParamList &aliasParams, const QStringList &params);
 
 Q_SIGNALS:
     void closing();  // queries close themselves before the connection goes

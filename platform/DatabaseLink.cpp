@@ -15,7 +15,7 @@ constexpr auto watchAfter = std::chrono::milliseconds(1000);
 constexpr auto watchEvery = std::chrono::milliseconds(500);
 constexpr auto watchStep = std::chrono::milliseconds(20);
 
-} // namespace
+}  // namespace
 
 // One connection and what uses it besides the link's thread. Everything but the connection's own
 // calls is under Core::mutex.

@@ -11,7 +11,7 @@ namespace engine {
 class Connection;
 enum class InterruptResult;
 enum class StopProgress;
-} // namespace engine
+}  // namespace engine
 
 // One connection of the program to its database, with the thread its calls run on, the requests
 // to stop its statements, and its replacement once the link to the server is lost. The query and

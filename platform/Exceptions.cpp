@@ -6,9 +6,7 @@
 #include <memory>
 #include <typeinfo>
 
-Exception::Exception(QString message) : m_message(std::move(message)), m_what(m_message.toUtf8())
-{
-}
+Exception::Exception(QString message) : m_message(std::move(message)), m_what(m_message.toUtf8()) {}
 
 QString EDatabaseError::withComponent(const QString &componentName, const QString &text)
 {
@@ -17,8 +15,7 @@ QString EDatabaseError::withComponent(const QString &componentName, const QStrin
 
 EDBEngineError::EDBEngineError(quint16 errorCode, QString message)
     : EDatabaseError(std::move(message)), m_errorCode(errorCode)
-{
-}
+{}
 
 QString failureClassName(const std::exception &failure)
 {
@@ -26,8 +23,8 @@ QString failureClassName(const std::exception &failure)
         return QString::fromLatin1(ours->className());
     const char *mangled = typeid(failure).name();
     int status = 0;
-    const std::unique_ptr<char, void (*)(void *)> demangled(
-        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+    const std::unique_ptr<char, void (*)(void *)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                            std::free);
     return QString::fromLatin1(status == 0 && demangled ? demangled.get() : mangled);
 }
 

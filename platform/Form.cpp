@@ -26,17 +26,17 @@ Qt::WindowFlags formFlags(const QWidget *ownerWindow)
         return Qt::Window;
     // A dialog-type window that still has the sizeable frame with its system menu and the
     // minimize and maximize boxes of an ordinary form.
-    return Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-           Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint;
+    return Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint
+           | Qt::WindowCloseButtonHint;
 }
 
 bool takesTabFocus(const QWidget *widget, const QWidget *window)
 {
-    return (widget->focusPolicy() & Qt::TabFocus) != 0 && widget->isEnabled() &&
-           widget->isVisibleTo(window) && widget->window() == window;
+    return (widget->focusPolicy() & Qt::TabFocus) != 0 && widget->isEnabled() && widget->isVisibleTo(window)
+           && widget->window() == window;
 }
 
-} // namespace
+}  // namespace
 
 TForm::TForm(QWidget *ownerWindow)
     : QWidget(ownerWindow != nullptr ? ownerWindow : defaultOwnerWindow(),
@@ -169,8 +169,8 @@ TButton::TButton(QWidget *parent) : QPushButton(parent)
 
 void TButton::keyPressEvent(QKeyEvent *event)
 {
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
-        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+        && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
         click();
         return;
     }

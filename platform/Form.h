@@ -30,8 +30,7 @@ public:
     void Loaded();
 
     // The OnShow event: runs before the window is put on the screen.
-    template <class Form>
-    void setOnShow(Form *form, void (Form::*handler)(QObject *))
+    template <class Form> void setOnShow(Form *form, void (Form::*handler)(QObject *))
     {
         m_onShow = [form, handler] { (form->*handler)(form); };
     }

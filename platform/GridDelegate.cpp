@@ -48,7 +48,7 @@ quint64 cellKey(const QModelIndex &index)
     return (quint64(quint32(index.row())) << 32) | quint32(index.column());
 }
 
-} // namespace
+}  // namespace
 
 TDBGridDelegate::TDBGridDelegate(QObject *parent) : QAbstractItemDelegate(parent) {}
 

@@ -129,8 +129,8 @@ private:
     [[noreturn]] void fail() { fail(m_file.errorString()); }
     [[noreturn]] void fail(const QString &reason)
     {
-        throw Exception(QStringLiteral("Файл %1 не записано: %2")
-                            .arg(QDir::toNativeSeparators(m_file.fileName()), reason));
+        throw Exception(
+            QStringLiteral("Файл %1 не записано: %2").arg(QDir::toNativeSeparators(m_file.fileName()), reason));
     }
 
     QSaveFile m_file;
@@ -145,7 +145,7 @@ QStringList titlesOf(const TQuery &query)
     return titles;
 }
 
-} // namespace
+}  // namespace
 
 void copyCell(QTableView &grid)
 {
@@ -252,7 +252,7 @@ bool currentValue(const QTableView &grid, const TQuery *&query, QModelIndex &cur
            && !rows.isNull(cacheRowOf(grid, current.row()), current.column());
 }
 
-} // namespace
+}  // namespace
 
 void viewValue(QTableView &grid)
 {
@@ -326,4 +326,4 @@ void setSaveFileNameHook(SaveFileNameHook hook)
     saveFileNameHook = std::move(hook);
 }
 
-} // namespace gridexport
+}  // namespace gridexport

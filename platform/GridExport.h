@@ -35,11 +35,11 @@ void appendRow(QByteArray &out, const engine::RowCache &rows, qint64 row, Format
 
 // The grid's commands, as the context menu and the keys give them; the grid is the view of a
 // TDBGridModel.
-void copyCell(QTableView &grid);          // the current cell's value alone, as it is
-void copyRow(QTableView &grid);           // the current row, tab-separated
-void copyAllWithTitles(QTableView &grid); // the titles and every row; the rest is read first
-void saveAsCsv(QTableView &grid);         // asks for a file, then writes the titles and every row
-void viewValue(QTableView &grid);         // the current cell's whole value in a window of its own
+void copyCell(QTableView &grid);           // the current cell's value alone, as it is
+void copyRow(QTableView &grid);            // the current row, tab-separated
+void copyAllWithTitles(QTableView &grid);  // the titles and every row; the rest is read first
+void saveAsCsv(QTableView &grid);          // asks for a file, then writes the titles and every row
+void viewValue(QTableView &grid);          // the current cell's whole value in a window of its own
 // The context menu at a point of the screen: the command picked from it (None when closed
 // without one). The grid runs it within its handler boundary.
 enum class Command { None, CopyCell, CopyRow, CopyAllWithTitles, ViewValue, SaveAsCsv };
@@ -51,4 +51,4 @@ void runCommand(QTableView &grid, Command command);
 using SaveFileNameHook = std::function<QString(QWidget *parent, const QString &suggested)>;
 void setSaveFileNameHook(SaveFileNameHook hook);
 
-} // namespace gridexport
+}  // namespace gridexport

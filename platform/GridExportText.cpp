@@ -59,7 +59,7 @@ QByteArrayView lineEndOf(Format format)
     return format == Format::Tsv ? QByteArrayView("\n") : QByteArrayView("\r\n");
 }
 
-} // namespace
+}  // namespace
 
 void appendTsvField(QByteArray &out, QByteArrayView value)
 {
@@ -107,4 +107,4 @@ void appendRow(QByteArray &out, const engine::RowCache &rows, qint64 row, Format
     out.append(lineEndOf(format));
 }
 
-} // namespace gridexport
+}  // namespace gridexport

@@ -27,7 +27,6 @@ void tellSortingRefusedForMemory()
 {
     if (Application == nullptr)
         return;
-    Application->MessageBox(
-        QStringLiteral("Рядки не впорядковано: для цього комп'ютерові забракло б пам'яті."),
-        Application->Title(), MB_OK | MB_ICONINFORMATION);
+    Application->MessageBox(QStringLiteral("Рядки не впорядковано: для цього комп'ютерові забракло б пам'яті."),
+                            Application->Title(), MB_OK | MB_ICONINFORMATION);
 }

@@ -26,8 +26,7 @@ std::atomic<int> threadLimit{0};
 
 // Runs work(part) for every part, the first on the calling thread; a failure of any part is
 // rethrown once all have ended.
-template <typename Work>
-void inParallel(int parts, const Work &work)
+template <typename Work> void inParallel(int parts, const Work &work)
 {
     if (parts <= 1) {
         work(0);
@@ -61,8 +60,7 @@ size_t partStart(size_t count, int parts, int part)
 
 // A stable sort on several threads: each sorts a part, then the parts are merged in pairs, the
 // earlier part's element first among equals, so the whole keeps the order of equals.
-template <typename T, typename Less>
-void parallelStableSort(std::vector<T> &items, const Less &less, int parts)
+template <typename T, typename Less> void parallelStableSort(std::vector<T> &items, const Less &less, int parts)
 {
     const size_t count = items.size();
     if (parts <= 1 || count < 2) {
@@ -328,19 +326,13 @@ std::vector<NumberKey> numberKeys(const Column &column, int parts)
     return keys;
 }
 
-template <typename Less>
-struct Reversed
+template <typename Less> struct Reversed
 {
     Less less;
-    template <typename T>
-    bool operator()(const T &left, const T &right) const
-    {
-        return less(right, left);
-    }
+    template <typename T> bool operator()(const T &left, const T &right) const { return less(right, left); }
 };
 
-std::vector<quint32> sortNumbers(std::vector<NumberKey> keys, const Column &column, Direction direction,
-                                 int parts)
+std::vector<quint32> sortNumbers(std::vector<NumberKey> keys, const Column &column, Direction direction, int parts)
 {
     const NumberLess less{&column.values};
     if (direction == Direction::Ascending)
@@ -381,8 +373,8 @@ public:
         if (locale.language() == QLocale::C)
             return;
         UErrorCode status = U_ZERO_ERROR;
-        m_collator = ucol_open(locale.bcp47Name().replace(QLatin1Char('-'), QLatin1Char('_')).toLatin1().constData(),
-                               &status);
+        m_collator =
+            ucol_open(locale.bcp47Name().replace(QLatin1Char('-'), QLatin1Char('_')).toLatin1().constData(), &status);
         if (U_FAILURE(status)) {
             m_collator = nullptr;  // code points, then
             return;
@@ -521,12 +513,13 @@ qint64 numberKeyBytes(const Column &column)
     return qint64(column.values.size()) * qint64(2 * sizeof(NumberKey) + sizeof(quint32));
 }
 
-} // namespace
+}  // namespace
 
 int threadsFor(qint64 rowCount)
 {
     const int limit = threadLimit.load();
-    const qint64 available = limit > 0 ? limit : std::min<qint64>(std::max(1u, std::thread::hardware_concurrency()), mostThreads);
+    const qint64 available =
+        limit > 0 ? limit : std::min<qint64>(std::max(1u, std::thread::hardware_concurrency()), mostThreads);
     return int(std::clamp<qint64>(rowCount / rowsPerThread, 1, available));
 }
 
@@ -590,4 +583,4 @@ std::optional<std::vector<quint32>> sortedRows(const engine::RowCache &rows, int
     return order;
 }
 
-} // namespace gridorder
+}  // namespace gridorder

@@ -28,9 +28,8 @@ enum class Direction { Ascending, Descending };
 // Nothing when sorting would take more than maxBytes of memory beyond the cache (the column's
 // keys: about 130 bytes a row and three times the text's bytes for a text, 40 bytes a row for
 // a number).
-std::optional<std::vector<quint32>> sortedRows(const engine::RowCache &rows, int column,
-                                               engine::ColumnKind kind, Direction direction,
-                                               const QCollator &collator = QCollator(),
+std::optional<std::vector<quint32>> sortedRows(const engine::RowCache &rows, int column, engine::ColumnKind kind,
+                                               Direction direction, const QCollator &collator = QCollator(),
                                                qint64 maxBytes = std::numeric_limits<qint64>::max());
 
 // The threads a sort of this many rows uses (one below a size where more do not pay).
@@ -38,4 +37,4 @@ int threadsFor(qint64 rowCount);
 // For measuring: at most so many threads from now on; 0 gives back the choice by size.
 void setThreadLimit(int threads);
 
-} // namespace gridorder
+}  // namespace gridorder

@@ -13,8 +13,7 @@ void handleUnknownFailureAt(QObject *catcher);
 // Runs one event handler of a window and catches what escapes it at the handler's boundary, so
 // that no C++ exception ever unwinds through Qt's frames; the failure goes to the general error
 // display with the window as catcher.
-template <class Callable>
-void runHandler(QObject *catcher, Callable &&handler) noexcept
+template <class Callable> void runHandler(QObject *catcher, Callable &&handler) noexcept
 {
     try {
         handler();
@@ -30,7 +29,6 @@ void runHandler(QObject *catcher, Callable &&handler) noexcept
 template <class Sender, class Signal, class Form>
 void connectHandler(Sender *sender, Signal signal, Form *form, void (Form::*handler)(QObject *))
 {
-    QObject::connect(sender, signal, form, [sender, form, handler] {
-        runHandler(form, [&] { (form->*handler)(sender); });
-    });
+    QObject::connect(sender, signal, form,
+                     [sender, form, handler] { runHandler(form, [&] { (form->*handler)(sender); }); });
 }

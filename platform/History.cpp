@@ -130,7 +130,7 @@ QString firstLine(const QString &text)
     return (end < 0 ? text : text.left(end)).trimmed();
 }
 
-} // namespace
+}  // namespace
 
 history::Store *historyStore()
 {
@@ -139,8 +139,7 @@ history::Store *historyStore()
     return store;
 }
 
-void recordRun(TQuery &query, const QString &command, const std::function<void()> &steps,
-               const QString &typedText)
+void recordRun(TQuery &query, const QString &command, const std::function<void()> &steps, const QString &typedText)
 {
     history::Entry entry;
     entry.atMs = QDateTime::currentMSecsSinceEpoch();
@@ -199,22 +198,24 @@ void attachHistory(QWidget &window, TMemo &editor)
         if (target)
             showHistoryWindow(&window, *target);
     });
-    editor.setHistory([] {
-        // Newest first, each text once.
-        QStringList texts;
-        history::Store *history = historyStore();
-        if (!history)
-            return texts;
-        QSet<QString> seen;
-        const QList<history::Entry> &entries = history->entries();
-        for (auto entry = entries.crbegin(); entry != entries.crend(); ++entry) {
-            if (!seen.contains(entry->text)) {
-                seen.insert(entry->text);
-                texts.append(entry->text);
+    editor.setHistory(
+        [] {
+            // Newest first, each text once.
+            QStringList texts;
+            history::Store *history = historyStore();
+            if (!history)
+                return texts;
+            QSet<QString> seen;
+            const QList<history::Entry> &entries = history->entries();
+            for (auto entry = entries.crbegin(); entry != entries.crend(); ++entry) {
+                if (!seen.contains(entry->text)) {
+                    seen.insert(entry->text);
+                    texts.append(entry->text);
+                }
             }
-        }
-        return texts;
-    }, open);
+            return texts;
+        },
+        open);
 }
 
 void showHistoryWindow(QWidget *parent, TMemo &editor)

@@ -53,7 +53,7 @@ QString commandText(const QString &command)
     return command;
 }
 
-} // namespace
+}  // namespace
 
 // --- the model -------------------------------------------------------------------------------
 
@@ -146,7 +146,9 @@ QVariant THistoryModel::data(const QModelIndex &index, int role) const
         return {};
     switch (index.column()) {
     case TimeColumn:
-        return QDateTime::fromMSecsSinceEpoch(entry->atMs).toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"));
+        return QDateTime::fromMSecsSinceEpoch(entry->atMs)
+            .toLocalTime()
+            .toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"));
     case CommandColumn:
         return commandText(entry->command);
     case DurationColumn:
@@ -243,7 +245,8 @@ void THistoryWindow::refill()
         row = std::min(std::max(currentRow, 0), std::max(m_model.rowCount() - 1, 0));
         for (int i = 0; i < m_model.rowCount(); ++i) {
             const history::Entry *entry = m_model.entryAt(i);
-            if ((currentId != 0 && entry->id == currentId) || (currentSequence != 0 && entry->sequence == currentSequence)) {
+            if ((currentId != 0 && entry->id == currentId)
+                || (currentSequence != 0 && entry->sequence == currentSequence)) {
                 row = i;
                 break;
             }
@@ -268,8 +271,8 @@ void THistoryWindow::showCurrent()
 void THistoryWindow::showStatus()
 {
     QString text = m_ui->searchEdit->text().isEmpty()
-        ? QStringLiteral("Записів: %1").arg(m_model.totalCount())
-        : QStringLiteral("Знайдено: %1 із %2").arg(m_model.rowCount()).arg(m_model.totalCount());
+                       ? QStringLiteral("Записів: %1").arg(m_model.totalCount())
+                       : QStringLiteral("Знайдено: %1 із %2").arg(m_model.rowCount()).arg(m_model.totalCount());
     if (!m_store.isAvailable())
         text += QLatin1Char('\n') + m_store.unavailableText();
     m_ui->statusLabel->setText(text);
@@ -299,8 +302,8 @@ void THistoryWindow::clearAll()
     if (m_model.totalCount() == 0)
         return;
     QMessageBox box(QMessageBox::Question, windowTitle(),
-                    QStringLiteral("Видалити всі записи історії? Їх не можна буде повернути."),
-                    QMessageBox::NoButton, this);
+                    QStringLiteral("Видалити всі записи історії? Їх не можна буде повернути."), QMessageBox::NoButton,
+                    this);
     QPushButton *clear = box.addButton(QStringLiteral("Очистити історію"), QMessageBox::DestructiveRole);
     QPushButton *keep = box.addButton(QStringLiteral("Відмінити"), QMessageBox::RejectRole);
     box.setDefaultButton(keep);

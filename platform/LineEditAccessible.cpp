@@ -13,8 +13,8 @@ namespace {
 
 bool isWholeText(QAccessible::TextBoundaryType boundary)
 {
-    return boundary == QAccessible::LineBoundary || boundary == QAccessible::ParagraphBoundary ||
-           boundary == QAccessible::NoBoundary;
+    return boundary == QAccessible::LineBoundary || boundary == QAccessible::ParagraphBoundary
+           || boundary == QAccessible::NoBoundary;
 }
 
 // The offsets where pieces of the kind start, then the text's length: strictly rising, so every
@@ -24,11 +24,10 @@ std::vector<int> boundaries(const QString &text, QAccessible::TextBoundaryType b
     std::vector<int> result{0};
     const int length = int(text.size());
     if (!isWholeText(boundary)) {
-        const QTextBoundaryFinder::BoundaryType kind = boundary == QAccessible::CharBoundary
-                                                           ? QTextBoundaryFinder::Grapheme
-                                                       : boundary == QAccessible::WordBoundary
-                                                           ? QTextBoundaryFinder::Word
-                                                           : QTextBoundaryFinder::Sentence;
+        const QTextBoundaryFinder::BoundaryType kind =
+            boundary == QAccessible::CharBoundary   ? QTextBoundaryFinder::Grapheme
+            : boundary == QAccessible::WordBoundary ? QTextBoundaryFinder::Word
+                                                    : QTextBoundaryFinder::Sentence;
         QTextBoundaryFinder finder(kind, text);
         for (qsizetype position = finder.toNextBoundary(); position > 0 && position < length;
              position = finder.toNextBoundary()) {
@@ -59,7 +58,7 @@ bool normalise(const QString &text, int &offset)
     return offset >= 0 && offset <= text.size();
 }
 
-} // namespace
+}  // namespace
 
 Piece at(const QString &text, int offset, QAccessible::TextBoundaryType boundary)
 {
@@ -112,7 +111,7 @@ Piece after(const QString &text, int offset, QAccessible::TextBoundaryType bound
     return piece(text, *start, *(start + 1));
 }
 
-} // namespace lineText
+}  // namespace lineText
 
 namespace {
 
@@ -242,8 +241,8 @@ public:
         const QFontMetrics metrics(edit()->font());
         const int caret = edit()->cursorPosition();
         const QRect caretRect = CaretPeek::caretRect(edit());
-        const int x = caretRect.center().x() + metrics.horizontalAdvance(text.left(offset)) -
-                      metrics.horizontalAdvance(text.left(caret));
+        const int x = caretRect.center().x() + metrics.horizontalAdvance(text.left(offset))
+                      - metrics.horizontalAdvance(text.left(caret));
         const QRect rect(x, caretRect.top(), metrics.horizontalAdvance(text.mid(offset, 1)), caretRect.height());
         return QRect(edit()->mapToGlobal(rect.topLeft()), rect.size());
     }
@@ -319,7 +318,7 @@ QAccessibleInterface *lineEditFactory(const QString &className, QObject *object)
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 void installLineEditAccessibility()
 {

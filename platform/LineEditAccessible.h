@@ -26,7 +26,7 @@ Piece at(const QString &text, int offset, QAccessible::TextBoundaryType boundary
 Piece before(const QString &text, int offset, QAccessible::TextBoundaryType boundary);
 Piece after(const QString &text, int offset, QAccessible::TextBoundaryType boundary);
 
-} // namespace lineText
+}  // namespace lineText
 
 // Makes the program's plain line edits (the login's user name, the value boxes of Search and
 // Filter) answer assistive technology through an accessible object built on the functions above;

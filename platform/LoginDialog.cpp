@@ -13,12 +13,11 @@ TLoginDialog::TLoginDialog(const QString &databaseName, const QString &userName,
 {
     m_ui->setupUi(this);
     // A fixed dialog frame: no resizing, no minimize or maximize box.
-    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowCloseButtonHint);
 
     QLabel *nameLabel = m_ui->databaseNameLabel;
-    nameLabel->setText(nameLabel->fontMetrics().elidedText(databaseName, Qt::ElideRight,
-                                                           nameLabel->maximumWidth()));
+    nameLabel->setText(nameLabel->fontMetrics().elidedText(databaseName, Qt::ElideRight, nameLabel->maximumWidth()));
     m_ui->userNameEdit->setText(userName);
     // The typed password is never offered to assistive technology as text.
     m_ui->passwordEdit->setAccessibleName(m_ui->passwordLabel->text().remove(QLatin1Char('&')));

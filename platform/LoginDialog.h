@@ -5,7 +5,9 @@
 
 #include <memory>
 
-namespace Ui { class TLoginDialog; }
+namespace Ui {
+class TLoginDialog;
+}
 
 // The database login: "Database Login", the connection's name, a user name and a masked password,
 // each at most 31 characters. OK is the default button, Esc and the close box cancel.

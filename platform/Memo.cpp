@@ -66,11 +66,10 @@ namespace {
 
 bool isCompletionKey(const QKeyEvent *event)
 {
-    return event->key() == Qt::Key_Space
-           && (event->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier;
+    return event->key() == Qt::Key_Space && (event->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier;
 }
 
-} // namespace
+}  // namespace
 
 // While the completion's list is open the editor keeps the keyboard: the list's keys are taken
 // before any shortcut or the focus chain (Tab) sees them, letters go into the text and narrow
@@ -119,10 +118,10 @@ void TMemo::keyPressEvent(QKeyEvent *event)
     // Enter starts a new line, with or without Shift: never a soft line separator, which
     // would look like a line break but not be one.
     // A key that types a line feed (the keyboard's Linefeed key, a synthetic "\n") counts too.
-    const bool isEnter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
-                         event->text() == QLatin1String("\n") || event->text() == QLatin1String("\r");
-    if (isEnter && !isReadOnly() &&
-        (event->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier)) == Qt::NoModifier) {
+    const bool isEnter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter
+                         || event->text() == QLatin1String("\n") || event->text() == QLatin1String("\r");
+    if (isEnter && !isReadOnly()
+        && (event->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier)) == Qt::NoModifier) {
         textCursor().insertBlock();
         ensureCursorVisible();
         return;

@@ -59,7 +59,7 @@ void quietBridgeFilter(QLoggingCategory *category)
         category->setEnabled(QtWarningMsg, false);
 }
 
-} // namespace
+}  // namespace
 
 TPasswordEdit::TPasswordEdit(QWidget *parent) : QLineEdit(parent)
 {

@@ -22,7 +22,7 @@ constexpr qint64 firstBatchRows = 256;
 // A closed result of at least this many bytes gives its memory back to the system at once.
 constexpr qsizetype trimAfterBytes = qsizetype(8) << 20;
 
-} // namespace
+}  // namespace
 
 EDBEngineError TQuery::engineFailure(const engine::EngineError &failure) const
 {
@@ -61,8 +61,8 @@ TDatabase *TQuery::findDatabase() const
     TSession *session = sessionIfStarted();
     TDatabase *database = session ? session->FindDatabase(m_databaseName) : nullptr;
     if (!database)
-        throw EDatabaseError(EDatabaseError::withComponent(
-            objectName(), QStringLiteral("Unknown database '%1'").arg(m_databaseName)));
+        throw EDatabaseError(
+            EDatabaseError::withComponent(objectName(), QStringLiteral("Unknown database '%1'").arg(m_databaseName)));
     if (!database->Connected())
         throw EDatabaseError(EDatabaseError::withComponent(
             objectName(), QStringLiteral("Database '%1' is not connected").arg(m_databaseName)));
@@ -87,8 +87,8 @@ QByteArray TQuery::statementText() const
     // parse there), so whatever follows it would silently go: "DELETE FROM t<NUL> WHERE id = 1"
     // would delete every row. Such a text never reaches the database.
     if (text.contains('\0'))
-        throw EDatabaseError(EDatabaseError::withComponent(
-            objectName(), QStringLiteral("The statement text holds a NUL character")));
+        throw EDatabaseError(
+            EDatabaseError::withComponent(objectName(), QStringLiteral("The statement text holds a NUL character")));
     return text;
 }
 
@@ -117,18 +117,21 @@ void TQuery::openWith(bool readOnly)
     engine::RowCache rows;
     bool isCancelled = false;
     try {
-        isCancelled = running::run(link, [&] {
-            try {
-                cursor = connection->execute(text, readOnly);
-                if (cursor->hasResultSet()) {
-                    rows = engine::RowCache(static_cast<int>(cursor->columnNames().size()));
-                    cursor->fetch(rows, firstBatchRows);
+        isCancelled = running::run(
+            link,
+            [&] {
+                try {
+                    cursor = connection->execute(text, readOnly);
+                    if (cursor->hasResultSet()) {
+                        rows = engine::RowCache(static_cast<int>(cursor->columnNames().size()));
+                        cursor->fetch(rows, firstBatchRows);
+                    }
+                } catch (...) {
+                    cursor.reset();  // on this thread: dropping a result may talk to the server
+                    throw;
                 }
-            } catch (...) {
-                cursor.reset();  // on this thread: dropping a result may talk to the server
-                throw;
-            }
-        }, runOptions(false));
+            },
+            runOptions(false));
     } catch (const engine::EngineError &failure) {
         throw engineFailure(failure);
     }
@@ -236,7 +239,8 @@ QByteArray TQuery::likeOperand(const QByteArray &column, engine::ColumnKind kind
 void TQuery::dropCursor(DatabaseLink &link, engine::Cursor *cursor, const TRunOptions &options) const
 {
     try {
-        running::run(link, [cursor] { delete cursor; }, options);
+        running::run(
+            link, [cursor] { delete cursor; }, options);
     } catch (...) {
         // Dropping has no failure of its own: the result is gone either way.
     }

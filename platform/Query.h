@@ -23,7 +23,7 @@ class EDBEngineError;
 namespace engine {
 class Cursor;
 class EngineError;
-} // namespace engine
+}  // namespace engine
 
 // One column of an open result.
 class TField
@@ -31,8 +31,7 @@ class TField
 public:
     TField(QString fieldName, int index, engine::ColumnKind kind = engine::ColumnKind::Other)
         : m_fieldName(std::move(fieldName)), m_index(index), m_kind(kind)
-    {
-    }
+    {}
     const QString &FieldName() const noexcept { return m_fieldName; }
     int Index() const noexcept { return m_index; }
     // Text, number, bytes or other, as the database gave the column.
@@ -91,7 +90,7 @@ public:
     // keeps what came. Stops early, keeping the rows, when the rows would take more memory than
     // the machine can spare: returns false then.
     bool fetchAll();
-        bool isReadingAhead() const noexcept { return m_feed != nullptr || m_isReadAheadDue; }
+    bool isReadingAhead() const noexcept { return m_feed != nullptr || m_isReadAheadDue; }
     // Reads the rest of the result through the same open cursor without keeping it: each batch
     // of rows goes to onBatch on the connection's thread (the GUI thread waits meanwhile, so
     // onBatch may use what the GUI thread owns) and is dropped after it, so a result of any size
@@ -158,10 +157,10 @@ private:
     QMetaObject::Connection m_databaseClosing;
     bool m_isFetchBroken = false;  // a fetch failed: the rows that came are all there will be
     qint64 m_rowsAffected = -1;
-    std::shared_ptr<RowFeed> m_feed;  // the rows being read ahead, while they are
+    std::shared_ptr<RowFeed> m_feed;   // the rows being read ahead, while they are
     std::exception_ptr m_feedFailure;  // how the reading ahead failed, for the command waiting
-    bool m_isReadAheadDue = false;    // the reading ahead starts when the events now pending are done
-    qint64 m_announcedRows = 0;       // the rows the grid has been told of
+    bool m_isReadAheadDue = false;     // the reading ahead starts when the events now pending are done
+    qint64 m_announcedRows = 0;        // the rows the grid has been told of
     QElapsedTimer m_sinceAnnounced;
     bool m_isDestroying = false;
 };

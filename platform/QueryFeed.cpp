@@ -48,7 +48,7 @@ qint64 availableMemoryBytes()
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 // Rows read on the connection's thread: handed to the query in batches; the end (and a failure)
 // once the reading has stopped.
@@ -134,9 +134,8 @@ void TQuery::scheduleReadAhead()
     // event, delivered before anything posted after it.
     if (m_cursor && !m_cursor->atEnd() && readAheadRowLimit > m_rows.rowCount()) {
         m_isReadAheadDue = true;
-        QTimer::singleShot(0, this, [this] {
-            QMetaObject::invokeMethod(this, &TQuery::startReadAhead, Qt::QueuedConnection);
-        });
+        QTimer::singleShot(0, this,
+                           [this] { QMetaObject::invokeMethod(this, &TQuery::startReadAhead, Qt::QueuedConnection); });
     }
 }
 
@@ -197,13 +196,16 @@ qint64 TQuery::fetchMore(qint64 count)
     options.rowsRead = [rowsPassed, first] { return first + rowsPassed->load(); };
     std::exception_ptr failure;
     try {
-        running::run(m_database->link(), [&] {
-            while (batch.rowCount() < count && !cursor->atEnd()) {
-                if (cursor->fetch(batch, std::min(count - batch.rowCount(), fetchMoreStepRows)) == 0)
-                    break;
-                rowsPassed->store(batch.rowCount());
-            }
-        }, options);
+        running::run(
+            m_database->link(),
+            [&] {
+                while (batch.rowCount() < count && !cursor->atEnd()) {
+                    if (cursor->fetch(batch, std::min(count - batch.rowCount(), fetchMoreStepRows)) == 0)
+                        break;
+                    rowsPassed->store(batch.rowCount());
+                }
+            },
+            options);
     } catch (const ECancelled &) {
         failure = std::current_exception();
     } catch (const engine::EngineError &) {
@@ -257,7 +259,8 @@ bool TQuery::fetchAll()
         options.interruptAfterMs = 1000;
         try {
             // Runs once the reading has stopped: the connection's thread does one thing at a time.
-            running::run(m_database->link(), [] {}, options);
+            running::run(
+                m_database->link(), [] {}, options);
         } catch (const ECancelled &) {
             takeFedRows();
             m_feedFailure = nullptr;
@@ -356,7 +359,8 @@ void TQuery::stopReadingAhead()
         return;
     m_feed->isStopping = true;
     // Runs once the feed's reading has ended: the connection's thread does one thing at a time.
-    running::run(m_database->link(), [] {}, runOptions(true));
+    running::run(
+        m_database->link(), [] {}, runOptions(true));
     takeFedRows();
     if (m_feedFailure)
         std::rethrow_exception(std::exchange(m_feedFailure, nullptr));

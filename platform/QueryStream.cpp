@@ -17,7 +17,7 @@ namespace {
 // a batch of wide rows stays a few megabytes.
 constexpr qint64 streamBatchRows = 2048;
 
-} // namespace
+}  // namespace
 
 bool TQuery::streamRest(const std::function<void(const engine::RowCache &batch)> &onBatch)
 {
@@ -43,16 +43,19 @@ bool TQuery::streamRest(const std::function<void(const engine::RowCache &batch)>
     options.interruptAfterMs = 1000;
     bool isCancelled = false;
     try {
-        isCancelled = running::run(m_database->link(), [&] {
-            engine::RowCache batch(columnCount);
-            while (!*isStopping && !cursor->atEnd()) {
-                batch.clear();
-                cursor->fetch(batch, streamBatchRows);
-                if (batch.rowCount() > 0)
-                    onBatch(batch);
-                *rowsPassed += batch.rowCount();
-            }
-        }, options);
+        isCancelled = running::run(
+            m_database->link(),
+            [&] {
+                engine::RowCache batch(columnCount);
+                while (!*isStopping && !cursor->atEnd()) {
+                    batch.clear();
+                    cursor->fetch(batch, streamBatchRows);
+                    if (batch.rowCount() > 0)
+                        onBatch(batch);
+                    *rowsPassed += batch.rowCount();
+                }
+            },
+            options);
     } catch (const engine::EngineError &failure) {
         // The rows that came stay where they went; the result counts as read to its end.
         m_isFetchBroken = true;

@@ -17,8 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -33,7 +33,7 @@ namespace detail {
 Run *current = nullptr;
 QPointer<QWidget> mainWindow;
 
-} // namespace detail
+}  // namespace detail
 
 using namespace detail;
 
@@ -100,8 +100,7 @@ void tick(Run &run)
         sendStop(run);
     if (run.cutReason != CutReason::None || run.options->isConnecting)
         return;
-    if (run.stop && run.stop->isDelivered
-        && run.stop->result.load() == int(engine::InterruptResult::OtherServer)) {
+    if (run.stop && run.stop->isDelivered && run.stop->result.load() == int(engine::InterruptResult::OtherServer)) {
         // Another server answers at the session's address: a stop sent there would stop someone
         // else's work, and none can reach this one's.
         cutLink(run, CutReason::OtherServer);
@@ -237,12 +236,11 @@ bool outcome(const Run &state, bool wasInTransaction)
     return state.isCancelled;
 }
 
-} // namespace
+}  // namespace
 
 LinkLostError::LinkLostError(const engine::EngineError &cause, const QStringList &explanation)
     : engine::EngineError(cause.code(), explanation.value(0), explanation.mid(1) + cause.messages())
-{
-}
+{}
 bool run(DatabaseLink &link, const std::function<void()> &work, const TRunOptions &options)
 {
     if (current != nullptr)
@@ -377,4 +375,4 @@ void setMainWindow(QWidget *window)
     mainWindow = window;
 }
 
-} // namespace running
+}  // namespace running

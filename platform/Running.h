@@ -82,4 +82,4 @@ void setMainWindow(QWidget *window);
 // A control that stays live while a command runs (the Exit button): its clicks get through.
 void keepLiveWhileRunning(QWidget *control);
 
-} // namespace running
+}  // namespace running

@@ -55,7 +55,7 @@ bool dropInput(QObject *watched, QEvent *event)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool InputGate::eventFilter(QObject *watched, QEvent *event)
 {
@@ -110,11 +110,11 @@ bool InputGate::eventFilter(QObject *watched, QEvent *event)
     }
 }
 
-} // namespace detail
+}  // namespace detail
 
 void keepLiveWhileRunning(QWidget *control)
 {
     control->setProperty(detail::liveProperty, true);
 }
 
-} // namespace running
+}  // namespace running

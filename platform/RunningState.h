@@ -74,4 +74,4 @@ public:
 void showWindow(Run &run);
 void updateWindow(Run &run);
 
-} // namespace running::detail
+}  // namespace running::detail

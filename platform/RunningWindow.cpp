@@ -15,7 +15,7 @@ QString elapsedText(const QElapsedTimer &elapsed)
     return QString::number(elapsed.elapsed() / 1000);
 }
 
-} // namespace
+}  // namespace
 
 void updateWindow(Run &run)
 {
@@ -49,9 +49,8 @@ void showWindow(Run &run)
     auto *window = new QProgressDialog(owner);
     window->setObjectName(QStringLiteral("runningWindow"));
     window->setWindowTitle(run.options->isReadingRows ? QStringLiteral("Читання рядків")
-                                                       : QStringLiteral("Виконання запиту"));
-    window->setCancelButtonText(run.options->isReadingRows ? QStringLiteral("Зупинити")
-                                                            : QStringLiteral("Скасувати"));
+                                                      : QStringLiteral("Виконання запиту"));
+    window->setCancelButtonText(run.options->isReadingRows ? QStringLiteral("Зупинити") : QStringLiteral("Скасувати"));
     window->setRange(0, 0);  // how long it takes is not known
     window->setAutoClose(false);
     window->setAutoReset(false);
@@ -65,4 +64,4 @@ void showWindow(Run &run)
     window->activateWindow();
 }
 
-} // namespace running::detail
+}  // namespace running::detail

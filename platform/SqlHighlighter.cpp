@@ -37,19 +37,46 @@ bool isWordCharacter(QChar c)
 bool isKeyword(QStringView word)
 {
     static const QSet<QString> keywords = [] {
-        const char *const words[] = {
-            "ADD", "ALL", "ALTER", "ANALYZE", "AND", "AS", "ASC", "BEGIN", "BETWEEN", "BIGINT", "BLOB", "BOOLEAN",
-            "BY", "CASCADE", "CASE", "CAST", "CHAR", "CHECK", "COLLATE", "COLUMN", "COMMIT", "CONSTRAINT",
-            "CREATE", "CROSS", "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "DATABASE", "DATE",
-            "DECIMAL", "DECLARE", "DEFAULT", "DELETE", "DESC", "DISTINCT", "DOUBLE", "DROP", "ELSE", "END",
-            "ESCAPE", "EXCEPT", "EXISTS", "EXPLAIN", "FALSE", "FETCH", "FLOAT", "FOR", "FOREIGN", "FROM", "FULL",
-            "FUNCTION", "GRANT", "GROUP", "HAVING", "IF", "ILIKE", "IN", "INDEX", "INNER", "INSERT", "INT",
-            "INTEGER", "INTERSECT", "INTO", "IS", "JOIN", "KEY", "LEFT", "LIKE", "LIMIT", "NATURAL", "NOT",
-            "NULL", "NUMERIC", "OFFSET", "ON", "OR", "ORDER", "OUTER", "OVER", "PARTITION", "PRAGMA", "PRIMARY",
-            "PROCEDURE", "REAL", "RECURSIVE", "REFERENCES", "RENAME", "REPLACE", "RETURNING", "REVOKE", "RIGHT",
-            "ROLLBACK", "SAVEPOINT", "SCHEMA", "SELECT", "SET", "SMALLINT", "TABLE", "TEXT", "THEN", "TIME",
-            "TIMESTAMP", "TO", "TRANSACTION", "TRIGGER", "TRUE", "TRUNCATE", "UNION", "UNIQUE", "UPDATE",
-            "USING", "VACUUM", "VALUES", "VARCHAR", "VIEW", "WHEN", "WHERE", "WINDOW", "WITH"};
+        const char *const words[] = {"ADD",          "ALL",          "ALTER",
+                                     "ANALYZE",      "AND",          "AS",
+                                     "ASC",          "BEGIN",        "BETWEEN",
+                                     "BIGINT",       "BLOB",         "BOOLEAN",
+                                     "BY",           "CASCADE",      "CASE",
+                                     "CAST",         "CHAR",         "CHECK",
+                                     "COLLATE",      "COLUMN",       "COMMIT",
+                                     "CONSTRAINT",   "CREATE",       "CROSS",
+                                     "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP",
+                                     "DATABASE",     "DATE",         "DECIMAL",
+                                     "DECLARE",      "DEFAULT",      "DELETE",
+                                     "DESC",         "DISTINCT",     "DOUBLE",
+                                     "DROP",         "ELSE",         "END",
+                                     "ESCAPE",       "EXCEPT",       "EXISTS",
+                                     "EXPLAIN",      "FALSE",        "FETCH",
+                                     "FLOAT",        "FOR",          "FOREIGN",
+                                     "FROM",         "FULL",         "FUNCTION",
+                                     "GRANT",        "GROUP",        "HAVING",
+                                     "IF",           "ILIKE",        "IN",
+                                     "INDEX",        "INNER",        "INSERT",
+                                     "INT",          "INTEGER",      "INTERSECT",
+                                     "INTO",         "IS",           "JOIN",
+                                     "KEY",          "LEFT",         "LIKE",
+                                     "LIMIT",        "NATURAL",      "NOT",
+                                     "NULL",         "NUMERIC",      "OFFSET",
+                                     "ON",           "OR",           "ORDER",
+                                     "OUTER",        "OVER",         "PARTITION",
+                                     "PRAGMA",       "PRIMARY",      "PROCEDURE",
+                                     "REAL",         "RECURSIVE",    "REFERENCES",
+                                     "RENAME",       "REPLACE",      "RETURNING",
+                                     "REVOKE",       "RIGHT",        "ROLLBACK",
+                                     "SAVEPOINT",    "SCHEMA",       "SELECT",
+                                     "SET",          "SMALLINT",     "TABLE",
+                                     "TEXT",         "THEN",         "TIME",
+                                     "TIMESTAMP",    "TO",           "TRANSACTION",
+                                     "TRIGGER",      "TRUE",         "TRUNCATE",
+                                     "UNION",        "UNIQUE",       "UPDATE",
+                                     "USING",        "VACUUM",       "VALUES",
+                                     "VARCHAR",      "VIEW",         "WHEN",
+                                     "WHERE",        "WINDOW",       "WITH"};
         QSet<QString> set;
         for (const char *keyword : words)
             set.insert(QString::fromLatin1(keyword));
@@ -162,9 +189,9 @@ struct LineScan
             qsizetype end = i + 1;
             while (end < n) {
                 const QChar d = line[end];
-                const bool isExponentSign = isNumber && (d == u'+' || d == u'-') &&
-                                            (line[end - 1] == u'e' || line[end - 1] == u'E') && end + 1 < n &&
-                                            line[end + 1].isDigit();
+                const bool isExponentSign = isNumber && (d == u'+' || d == u'-')
+                                            && (line[end - 1] == u'e' || line[end - 1] == u'E') && end + 1 < n
+                                            && line[end + 1].isDigit();
                 if (!isWordCharacter(d) && !(isNumber && d == u'.') && !isExponentSign)
                     break;
                 ++end;
@@ -183,7 +210,7 @@ struct LineScan
     }
 };
 
-} // namespace
+}  // namespace
 
 TSqlHighlighter::TSqlHighlighter(QPlainTextEdit *editor) : QObject(editor), m_editor(editor)
 {
@@ -279,8 +306,7 @@ int TSqlHighlighter::stateBefore(const QTextBlock &block)
     return block.previous().userState();
 }
 
-int TSqlHighlighter::endStateOf(const QTextBlock &block, const QString &text, int startState,
-                                std::vector<Span> *spans)
+int TSqlHighlighter::endStateOf(const QTextBlock &block, const QString &text, int startState, std::vector<Span> *spans)
 {
     if (text.size() <= longestColouredLine)
         return scanLine(text, startState, spans);

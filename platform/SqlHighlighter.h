@@ -68,6 +68,6 @@ private:
     QPlainTextEdit *m_editor;
     LongLine m_longLine;
     QTextCharFormat m_formats[5];  // one per Kind, from the editor's palette at the paint
-    int m_knownStates = 0;  // blocks before this one hold their end state in their user state
+    int m_knownStates = 0;         // blocks before this one hold their end state in their user state
     bool m_isColouring = false;
 };

@@ -40,7 +40,7 @@ QString byteCount(qsizetype bytes)
     return QLocale(QLocale::Ukrainian).toString(qint64(bytes));
 }
 
-} // namespace
+}  // namespace
 
 TValueViewer::TValueViewer(const QString &fieldName, QByteArrayView value, bool isBinary, QWidget *parent)
     : QDialog(parent), m_ui(std::make_unique<Ui::TValueViewer>())

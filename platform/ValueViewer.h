@@ -6,7 +6,9 @@
 
 #include <memory>
 
-namespace Ui { class TValueViewer; }
+namespace Ui {
+class TValueViewer;
+}
 
 // One value of the grid, whole and read-only, in a window of its own: a text wrapped to the
 // window, a binary value (its 0x… or \x… digits) as a hex dump of its bytes. A value longer than

@@ -57,8 +57,7 @@ char32_t lower(char32_t c)
 {
     if (c < 0x80)
         return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2)
-        || (c >= 0x410 && c <= 0x42F))
+    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) || (c >= 0x410 && c <= 0x42F))
         return c + 0x20;
     if (c >= 0x400 && c <= 0x40F)
         return c + 0x50;
@@ -72,8 +71,8 @@ char32_t lower(char32_t c)
 
 bool isNameByte(unsigned char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
-           || c == '$' || c >= 0x80;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$'
+           || c >= 0x80;
 }
 
 std::string upperAscii(std::string_view text)
@@ -188,8 +187,8 @@ bool isPunct(const Token &token, char c)
 
 bool isTableWord(const Token &token)
 {
-    return isWord(token, "FROM") || isWord(token, "JOIN") || isWord(token, "UPDATE")
-           || isWord(token, "INTO") || isWord(token, "TABLE");
+    return isWord(token, "FROM") || isWord(token, "JOIN") || isWord(token, "UPDATE") || isWord(token, "INTO")
+           || isWord(token, "TABLE");
 }
 
 // A table the statement names, with the alias it has there.
@@ -274,9 +273,8 @@ struct Ranked
 
 // Offers a candidate matched by its key, or by its second key (the qualified form) with the
 // second form taking its place.
-void offer(std::vector<Ranked> &into, const std::string &typed, Candidate candidate, int group,
-           int used, const std::string &key, const std::string &altKey = {},
-           Candidate *alternative = nullptr)
+void offer(std::vector<Ranked> &into, const std::string &typed, Candidate candidate, int group, int used,
+           const std::string &key, const std::string &altKey = {}, Candidate *alternative = nullptr)
 {
     int found = matchClass(typed, key);
     if (!altKey.empty()) {
@@ -316,7 +314,7 @@ bool isBareName(Dialect dialect, std::string_view name)
     return keywordSet().count(upperAscii(name)) == 0;
 }
 
-} // namespace
+}  // namespace
 
 // --- the catalog ----------------------------------------------------------------------------
 
@@ -374,8 +372,8 @@ const Catalog::Table *Catalog::find(std::string_view schema, std::string_view na
 
 std::size_t Catalog::memoryBytes() const
 {
-    std::size_t bytes = sizeof(*this) + m_columnText.capacity() + m_columnEnds.capacity() * 4
-                        + m_tables.capacity() * sizeof(Table);
+    std::size_t bytes =
+        sizeof(*this) + m_columnText.capacity() + m_columnEnds.capacity() * 4 + m_tables.capacity() * sizeof(Table);
     for (const Table &table : m_tables) {
         if (table.schema.capacity() > 15)
             bytes += table.schema.capacity() + 1;
@@ -383,8 +381,8 @@ std::size_t Catalog::memoryBytes() const
             bytes += table.name.capacity() + 1;
     }
     // The index: a node per table (its key, the value, the link and the hash) and the buckets.
-    bytes += m_byName.size() * (sizeof(std::string) + 2 * sizeof(void *) + 8)
-             + m_byName.bucket_count() * sizeof(void *);
+    bytes +=
+        m_byName.size() * (sizeof(std::string) + 2 * sizeof(void *) + 8) + m_byName.bucket_count() * sizeof(void *);
     return bytes;
 }
 
@@ -486,16 +484,18 @@ std::vector<Candidate> complete(const Catalog *catalog, const Usage &usage, std:
             if (!qualifier.empty()) {
                 if (fold(table.schema) != qualifier)
                     continue;
-                offer(ranked, typed, {Candidate::Kind::Table, table.name, quoteName(dialect, table.name), {}},
-                      0, used, fold(table.name));
+                offer(ranked, typed, {Candidate::Kind::Table, table.name, quoteName(dialect, table.name), {}}, 0, used,
+                      fold(table.name));
             } else if (table.isPrimary) {
-                offer(ranked, typed, {Candidate::Kind::Table, table.name, quoteName(dialect, table.name), {}},
-                      0, used, fold(table.name));
+                offer(ranked, typed, {Candidate::Kind::Table, table.name, quoteName(dialect, table.name), {}}, 0, used,
+                      fold(table.name));
             } else {
                 const std::string label = table.schema + "." + table.name;
                 offer(ranked, typed,
-                      {Candidate::Kind::Table, label,
-                       quoteName(dialect, table.schema) + "." + quoteName(dialect, table.name), {}},
+                      {Candidate::Kind::Table,
+                       label,
+                       quoteName(dialect, table.schema) + "." + quoteName(dialect, table.name),
+                       {}},
                       1, used, fold(label), fold(table.name));
             }
         }
@@ -629,16 +629,17 @@ bool isSubsequence(std::string_view pattern, std::string_view text)
 const std::vector<std::string> &keywords()
 {
     static const std::vector<std::string> list = {
-        "ADD", "ALL", "ALTER", "AND", "ANY", "AS", "ASC", "BEGIN", "BETWEEN", "BY", "CASE", "CAST",
-        "CHECK", "COLLATE", "COLUMN", "COMMIT", "CONSTRAINT", "CREATE", "CROSS", "DATABASE", "DEFAULT",
-        "DELETE", "DESC", "DISTINCT", "DROP", "ELSE", "END", "EXCEPT", "EXISTS", "EXPLAIN", "FALSE",
-        "FETCH", "FOR", "FOREIGN", "FROM", "FULL", "GROUP", "HAVING", "IN", "INDEX", "INNER", "INSERT",
-        "INTERSECT", "INTO", "IS", "JOIN", "KEY", "LEFT", "LIKE", "LIMIT", "NATURAL", "NOT", "NULL",
-        "OFFSET", "ON", "OR", "ORDER", "OUTER", "PRIMARY", "REFERENCES", "RENAME", "RETURNING", "RIGHT",
-        "ROLLBACK", "SCHEMA", "SELECT", "SET", "TABLE", "THEN", "TO", "TRUE", "UNION", "UNIQUE",
-        "UPDATE", "USER", "USING", "VALUES", "VIEW", "WHEN", "WHERE", "WITH",
+        "ADD",      "ALL",      "ALTER",   "AND",    "ANY",     "AS",         "ASC",       "BEGIN",      "BETWEEN",
+        "BY",       "CASE",     "CAST",    "CHECK",  "COLLATE", "COLUMN",     "COMMIT",    "CONSTRAINT", "CREATE",
+        "CROSS",    "DATABASE", "DEFAULT", "DELETE", "DESC",    "DISTINCT",   "DROP",      "ELSE",       "END",
+        "EXCEPT",   "EXISTS",   "EXPLAIN", "FALSE",  "FETCH",   "FOR",        "FOREIGN",   "FROM",       "FULL",
+        "GROUP",    "HAVING",   "IN",      "INDEX",  "INNER",   "INSERT",     "INTERSECT", "INTO",       "IS",
+        "JOIN",     "KEY",      "LEFT",    "LIKE",   "LIMIT",   "NATURAL",    "NOT",       "NULL",       "OFFSET",
+        "ON",       "OR",       "ORDER",   "OUTER",  "PRIMARY", "REFERENCES", "RENAME",    "RETURNING",  "RIGHT",
+        "ROLLBACK", "SCHEMA",   "SELECT",  "SET",    "TABLE",   "THEN",       "TO",        "TRUE",       "UNION",
+        "UNIQUE",   "UPDATE",   "USER",    "USING",  "VALUES",  "VIEW",       "WHEN",      "WHERE",      "WITH",
     };
     return list;
 }
 
-} // namespace querytext::completion
+}  // namespace querytext::completion

@@ -49,7 +49,7 @@ public:
 private:
     std::vector<Table> m_tables;
     std::string m_columnText;
-    std::vector<std::uint32_t> m_columnEnds;  // where each column's name ends in m_columnText
+    std::vector<std::uint32_t> m_columnEnds;                       // where each column's name ends in m_columnText
     std::unordered_multimap<std::string, std::uint32_t> m_byName;  // folded name -> table
 };
 
@@ -105,4 +105,4 @@ bool isSubsequence(std::string_view pattern, std::string_view text);
 // The keywords offered.
 const std::vector<std::string> &keywords();
 
-} // namespace querytext::completion
+}  // namespace querytext::completion

@@ -14,13 +14,12 @@ std::size_t lineBreakLength(std::string_view text, std::size_t i)
         return (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
     // U+2028 (line separator, Shift+Enter in a Qt text edit) and U+2029 (paragraph separator,
     // Qt's block boundary) are E2 80 A8 and E2 80 A9 in UTF-8.
-    if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80'
-        && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9'))
+    if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9'))
         return 3;
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::string> splitTypedLines(std::string_view text)
 {
@@ -98,4 +97,4 @@ std::string filterPattern(std::string_view typedText)
     return pattern;
 }
 
-} // namespace querytext
+}  // namespace querytext

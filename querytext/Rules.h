@@ -46,4 +46,4 @@ std::string filterClause(std::string_view fieldName, std::string_view patternLit
 // The pattern the filter quotes: the typed text between two "%".
 std::string filterPattern(std::string_view typedText);
 
-} // namespace querytext
+}  // namespace querytext

@@ -10,7 +10,7 @@ constexpr std::string_view quotesAndColon = "'\"`:";
 // taken as a space: indented SQL puts tabs where others put spaces, and a name never holds one.
 constexpr std::string_view nameTerminators = " \t,;)\r\n";
 
-} // namespace
+}  // namespace
 
 std::string joinLines(const std::vector<std::string> &lines)
 {
@@ -75,4 +75,4 @@ Statement buildStatement(const StringList &queryText)
     return scanParameters(joinLines(queryText.lines()));
 }
 
-} // namespace querytext
+}  // namespace querytext

@@ -23,4 +23,4 @@ std::string joinLines(const std::vector<std::string> &lines);  // each line + "\
 Statement scanParameters(std::string_view joinedText);
 Statement buildStatement(const StringList &queryText);
 
-} // namespace querytext
+}  // namespace querytext

@@ -5,15 +5,10 @@
 namespace querytext {
 
 ListIndexError::ListIndexError(int index)
-    : std::out_of_range("List index out of bounds (" + std::to_string(index) + ")")
-    , m_index(index)
-{
-}
+    : std::out_of_range("List index out of bounds (" + std::to_string(index) + ")"), m_index(index)
+{}
 
-StringList::StringList(std::vector<std::string> lines)
-    : m_lines(std::move(lines))
-{
-}
+StringList::StringList(std::vector<std::string> lines) : m_lines(std::move(lines)) {}
 
 const std::string &StringList::at(int index) const
 {
@@ -60,4 +55,4 @@ void StringList::changed()
         m_onChange();
 }
 
-} // namespace querytext
+}  // namespace querytext

@@ -31,10 +31,10 @@ public:
     explicit StringList(std::vector<std::string> lines);
 
     int count() const noexcept { return static_cast<int>(m_lines.size()); }
-    const std::string &at(int index) const;            // throws ListIndexError
-    void set(int index, std::string line);             // throws ListIndexError; no change, no notice
+    const std::string &at(int index) const;  // throws ListIndexError
+    void set(int index, std::string line);   // throws ListIndexError; no change, no notice
     void add(std::string line);
-    void clear();                                      // on an empty list: nothing, no notice
+    void clear();  // on an empty list: nothing, no notice
     // Replaces every line at once, as clear() and one add() per line would, with a single notice
     // (none when an empty list stays empty).
     void assign(std::vector<std::string> lines);
@@ -49,4 +49,4 @@ private:
     ChangeHandler m_onChange;
 };
 
-} // namespace querytext
+}  // namespace querytext

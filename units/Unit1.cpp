@@ -55,8 +55,8 @@ public:
             m_lastReleaseTime = key->timestamp();
         } else if (event->type() == QEvent::ShortcutOverride) {
             const auto *key = static_cast<const QKeyEvent *>(event);
-            m_isRepeat = key->isAutoRepeat()
-                         || (key->key() == m_lastReleaseKey && key->timestamp() == m_lastReleaseTime);
+            m_isRepeat =
+                key->isAutoRepeat() || (key->key() == m_lastReleaseKey && key->timestamp() == m_lastReleaseTime);
         }
         return QObject::eventFilter(watched, event);
     }
@@ -67,7 +67,7 @@ private:
     quint64 m_lastReleaseTime = 0;
 };
 
-} // namespace
+}  // namespace
 
 TForm1::TForm1(QWidget *owner) : TForm(owner)
 {
@@ -103,11 +103,14 @@ void TForm1::Button4Click([[maybe_unused]] QObject *Sender)
     // A statement that changes the schema has the editor's completion read the catalog again.
     const auto noteRun = qScopeGuard([this, typed] { noteStatementRun(*Memo1, typed); });
     try {
-        recordRun(*Query1, QStringLiteral("Execute"), [this] {
-            Query1->Close();
-            querytext::fillFromEditor(Memo1->Lines(), Query1->SQL());
-            Query1->Open();
-        }, Memo1->toPlainText());
+        recordRun(
+            *Query1, QStringLiteral("Execute"),
+            [this] {
+                Query1->Close();
+                querytext::fillFromEditor(Memo1->Lines(), Query1->SQL());
+                Query1->Open();
+            },
+            Memo1->toPlainText());
     } catch (const ENoResultSet &) {
         // The statement ran but has no rows to show (an INSERT, say): say so rather than
         // report a failure for work the database has done.
@@ -161,33 +164,32 @@ void narrowBySelectedColumn(TForm1 &form, const QString &command, Dialog *dialog
         return;
     recordRun(*form.Query1, command, [&] {
         form.Query1->Close();
-        querytext::setCondition(form.Query1->SQL(),
-                                makeClause(fieldName, kind, dialog->Edit1->text().toStdString()));
+        querytext::setCondition(form.Query1->SQL(), makeClause(fieldName, kind, dialog->Edit1->text().toStdString()));
         form.Query1->OpenReadOnly();
     });
     querytext::refreshEditor(form.Query1->SQL(), form.Memo1->Lines());
 }
 
-} // namespace
+}  // namespace
 
 void TForm1::Button3Click([[maybe_unused]] QObject *Sender)
 {
-    narrowBySelectedColumn(*this, QStringLiteral("Search"), Form2, [](const std::string &fieldName, engine::ColumnKind,
-                                                                      const std::string &typed) {
-        return querytext::searchClause(fieldName, typed);
-    });
+    narrowBySelectedColumn(*this, QStringLiteral("Search"), Form2,
+                           [](const std::string &fieldName, engine::ColumnKind, const std::string &typed) {
+                               return querytext::searchClause(fieldName, typed);
+                           });
 }
 
 void TForm1::Button2Click([[maybe_unused]] QObject *Sender)
 {
-    narrowBySelectedColumn(*this, QStringLiteral("Filter"), Form3, [this](const std::string &fieldName,
-                                                                          engine::ColumnKind kind,
-                                                                          const std::string &typed) {
-        // The pattern is written as the database's own string literal; a column that the
-        // database's LIKE does not take as it is (a number on PostgreSQL) is matched as text.
-        const QByteArray literal =
-            Query1->quoteString(QByteArray::fromStdString(querytext::filterPattern(typed)));
-        const QByteArray operand = Query1->likeOperand(QByteArray::fromStdString(fieldName), kind);
-        return querytext::filterClause(operand.toStdString(), literal.toStdString());
-    });
+    narrowBySelectedColumn(*this, QStringLiteral("Filter"), Form3,
+                           [this](const std::string &fieldName, engine::ColumnKind kind, const std::string &typed) {
+                               // The pattern is written as the database's own string literal; a column that the
+                               // database's LIKE does not take as it is (a number on PostgreSQL) is matched as text.
+                               const QByteArray literal =
+                                   Query1->quoteString(QByteArray::fromStdString(querytext::filterPattern(typed)));
+                               const QByteArray operand =
+                                   Query1->likeOperand(QByteArray::fromStdString(fieldName), kind);
+                               return querytext::filterClause(operand.toStdString(), literal.toStdString());
+                           });
 }

@@ -33,7 +33,9 @@ QString dump(const AliasFile &file)
 class EnvironmentGuard
 {
 public:
-    explicit EnvironmentGuard(const char *name) : m_name(name), m_old(qgetenv(name)), m_wasSet(qEnvironmentVariableIsSet(name)) {}
+    explicit EnvironmentGuard(const char *name)
+        : m_name(name), m_old(qgetenv(name)), m_wasSet(qEnvironmentVariableIsSet(name))
+    {}
     ~EnvironmentGuard()
     {
         if (m_wasSet)
@@ -48,7 +50,7 @@ private:
     bool m_wasSet;
 };
 
-} // namespace
+}  // namespace
 
 class TestAliasFile : public QObject
 {
@@ -84,9 +86,8 @@ private Q_SLOTS:
         QTest::newRow("CRLF, BOM, comments inside a section, no final newline")
             << QByteArray("\xEF\xBB\xBF[A]\r\n; c\r\nDRIVER=MySQL\r\n# d\r\nHOST=h\r\n\r\n[B]\r\nDRIVER=sqlite")
             << "[A] MYSQL HOST=h\n[B] SQLITE ";
-        QTest::newRow("UTF-8 names and values")
-            << QByteArray("[База]\nDRIVER=SQLITE\nDATABASE NAME=/дані/файл.db\n")
-            << QStringLiteral("[База] SQLITE DATABASE NAME=/дані/файл.db");
+        QTest::newRow("UTF-8 names and values") << QByteArray("[База]\nDRIVER=SQLITE\nDATABASE NAME=/дані/файл.db\n")
+                                                << QStringLiteral("[База] SQLITE DATABASE NAME=/дані/файл.db");
     }
     void goodFiles()
     {
@@ -109,27 +110,30 @@ private Q_SLOTS:
             << QByteArray("[A]\nDRIVER=SQLITE\nhello\n") << malformed << ":3: line without '='";
         QTest::newRow("parameter before any section")
             << QByteArray("DRIVER=SQLITE\n[A]\n") << malformed << ":1: parameter before any section";
-        QTest::newRow("section named twice, other case")
-            << QByteArray("[Ziv]\nDRIVER=SQLITE\n[ZIV]\nDRIVER=SQLITE\n") << malformed << ":3: section [ZIV] named twice";
-        QTest::newRow("empty section name") << QByteArray("[  ]\nDRIVER=SQLITE\n") << malformed << ":1: empty section name";
+        QTest::newRow("section named twice, other case") << QByteArray("[Ziv]\nDRIVER=SQLITE\n[ZIV]\nDRIVER=SQLITE\n")
+                                                         << malformed << ":3: section [ZIV] named twice";
+        QTest::newRow("empty section name")
+            << QByteArray("[  ]\nDRIVER=SQLITE\n") << malformed << ":1: empty section name";
         QTest::newRow("section without closing bracket")
             << QByteArray("[A\nDRIVER=SQLITE\n") << malformed << ":1: section name without closing ']'";
-        QTest::newRow("parameter named twice, other case")
-            << QByteArray("[A]\nDRIVER=SQLITE\nPath=a\nPATH=b\n") << malformed << ":4: parameter PATH named twice in [A]";
-        QTest::newRow("DRIVER twice")
-            << QByteArray("[A]\nDRIVER=SQLITE\nDriver=SQLITE\n") << malformed << ":3: parameter Driver named twice in [A]";
-        QTest::newRow("parameter without a name") << QByteArray("[A]\n=x\n") << malformed << ":2: parameter without a name";
+        QTest::newRow("parameter named twice, other case") << QByteArray("[A]\nDRIVER=SQLITE\nPath=a\nPATH=b\n")
+                                                           << malformed << ":4: parameter PATH named twice in [A]";
+        QTest::newRow("DRIVER twice") << QByteArray("[A]\nDRIVER=SQLITE\nDriver=SQLITE\n") << malformed
+                                      << ":3: parameter Driver named twice in [A]";
+        QTest::newRow("parameter without a name")
+            << QByteArray("[A]\n=x\n") << malformed << ":2: parameter without a name";
         QTest::newRow("section without DRIVER, reported at its header")
             << QByteArray("[A]\nDRIVER=SQLITE\n\n[B]\nPATH=x\n") << malformed << ":4: section [B] has no DRIVER";
         QTest::newRow("last section without DRIVER")
             << QByteArray("[A]\n") << malformed << ":1: section [A] has no DRIVER";
-        QTest::newRow("line over 64 KiB")
-            << QByteArray("[A]\nDRIVER=SQLITE\nX=" + QByteArray(64 * 1024, 'v') + "\n") << malformed
-            << ":3: line longer than 64 KiB";
-        QTest::newRow("invalid UTF-8") << QByteArray("[A]\nDRIVER=SQLITE\nX=\xFF\xFE\n") << malformed << ":3: not valid UTF-8";
-        QTest::newRow("unknown driver")
-            << QByteArray("[A]\nDRIVER=ORACLE\n") << int(ErrorCode::UnknownDriver) << ":2: unknown driver 'ORACLE'";
-        QTest::newRow("empty driver") << QByteArray("[A]\nDRIVER=\n") << int(ErrorCode::UnknownDriver) << ":2: unknown driver ''";
+        QTest::newRow("line over 64 KiB") << QByteArray("[A]\nDRIVER=SQLITE\nX=" + QByteArray(64 * 1024, 'v') + "\n")
+                                          << malformed << ":3: line longer than 64 KiB";
+        QTest::newRow("invalid UTF-8") << QByteArray("[A]\nDRIVER=SQLITE\nX=\xFF\xFE\n") << malformed
+                                       << ":3: not valid UTF-8";
+        QTest::newRow("unknown driver") << QByteArray("[A]\nDRIVER=ORACLE\n") << int(ErrorCode::UnknownDriver)
+                                        << ":2: unknown driver 'ORACLE'";
+        QTest::newRow("empty driver") << QByteArray("[A]\nDRIVER=\n") << int(ErrorCode::UnknownDriver)
+                                      << ":2: unknown driver ''";
     }
     void badFiles()
     {
@@ -155,8 +159,8 @@ private Q_SLOTS:
             QFAIL("a missing file was accepted");
         } catch (const EngineInitError &error) {
             QCOMPARE(error.code(), ErrorCode::ConfigMissing);
-            QCOMPARE(error.text(), QStringLiteral("An error occurred while initializing the database engine: $2C01\n") + missing
-                                       + QStringLiteral("\nNo such file"));
+            QCOMPARE(error.text(), QStringLiteral("An error occurred while initializing the database engine: $2C01\n")
+                                       + missing + QStringLiteral("\nNo such file"));
         }
         // A directory cannot be read as a file, even by root.
         QVERIFY_THROWS_EXCEPTION(EngineInitError, AliasFile::load(m_dir.path()));
@@ -216,8 +220,10 @@ private Q_SLOTS:
         QVERIFY(file.find(QStringLiteral("ziv")).has_value());
         QVERIFY(!file.find(QStringLiteral("ZIV2")).has_value());
         const engine::ParamList params = file.find(QStringLiteral("ZIV"))->params;
-        QCOMPARE(engine::findParam(params, QStringLiteral("USER NAME")), std::optional<QString>(QStringLiteral("root")));
-        QCOMPARE(engine::findParam(params, QStringLiteral("user name")), std::optional<QString>(QStringLiteral("root")));
+        QCOMPARE(engine::findParam(params, QStringLiteral("USER NAME")),
+                 std::optional<QString>(QStringLiteral("root")));
+        QCOMPARE(engine::findParam(params, QStringLiteral("user name")),
+                 std::optional<QString>(QStringLiteral("root")));
         QVERIFY(!engine::findParam(params, QStringLiteral("PASSWORD")).has_value());
         QVERIFY(!engine::findParam(params, QStringLiteral("DRIVER")).has_value());
     }

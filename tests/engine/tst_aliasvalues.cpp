@@ -12,7 +12,7 @@ namespace {
 
 const QString portRule = QStringLiteral("PORT must be a whole number from 1 to 65535: ");
 
-} // namespace
+}  // namespace
 
 // The values of an alias that the drivers check before they connect: a PORT that is no port, an
 // SQLite DATABASE NAME that names no file. Each fails the opening as "Cannot open the database"
@@ -89,7 +89,8 @@ private Q_SLOTS:
         QTest::newRow("a URI") << "file:shop.db" << rule + "file:shop.db";
         QTest::newRow("a URI of memory") << "file::memory:?cache=shared" << rule + "file::memory:?cache=shared";
         QTest::newRow("a URI with options") << "file:/tmp/shop.db?mode=rwc" << rule + "file:/tmp/shop.db?mode=rwc";
-        QTest::newRow("empty") << "" << "The alias names no DATABASE NAME";
+        QTest::newRow("empty") << ""
+                               << "The alias names no DATABASE NAME";
     }
 
     void sqliteNeedsADatabaseFile()
@@ -116,8 +117,8 @@ private Q_SLOTS:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.close();
             try {
-                auto connection = engine::openConnection(QStringLiteral("SQLITE"),
-                                                         {{QStringLiteral("DATABASE NAME"), name}}, {});
+                auto connection =
+                    engine::openConnection(QStringLiteral("SQLITE"), {{QStringLiteral("DATABASE NAME"), name}}, {});
                 connection->execute("CREATE TABLE t(x)", false);
             } catch (const EngineError &error) {
                 QFAIL(qPrintable(name + u'\n' + error.text()));

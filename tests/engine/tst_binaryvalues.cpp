@@ -25,7 +25,7 @@ QByteArrayList rowOf(Connection &connection, const QByteArray &statement)
     return row;
 }
 
-} // namespace
+}  // namespace
 
 // Values that are bytes rather than text come as 0x and upper-case hex digits, whole, NUL bytes
 // and bytes that are no UTF-8 included; text and numbers stay as they are.
@@ -46,8 +46,7 @@ private:
         client.start(QStringLiteral("mariadb"),
                      m_mariaDb.clientLogin()
                          + QStringList{QStringLiteral("--database=kvelorna"), QStringLiteral("--batch"),
-                                       QStringLiteral("--skip-column-names"),
-                                       QStringLiteral("--binary-as-hex")});
+                                       QStringLiteral("--skip-column-names"), QStringLiteral("--binary-as-hex")});
         client.write(statement + ";\n");
         client.closeWriteChannel();
         if (!client.waitForFinished(30000) || client.exitCode() != 0)
@@ -73,12 +72,11 @@ private Q_SLOTS:
         QVERIFY2(m_mariaDb.start(&error), qPrintable(error));
         try {
             m_sqlite = engine::openConnection(QStringLiteral("SQLITE"), {{QStringLiteral("DATABASE NAME"), path}}, {});
-            m_mysql = engine::openConnection(
-                QStringLiteral("MYSQL"),
-                {{QStringLiteral("SOCKET"), m_mariaDb.socketPath()},
-                 {QStringLiteral("DATABASE NAME"), QStringLiteral("kvelorna")},
-                 {QStringLiteral("USER NAME"), QStringLiteral("root")}},
-                testPassword().toUtf8());
+            m_mysql = engine::openConnection(QStringLiteral("MYSQL"),
+                                             {{QStringLiteral("SOCKET"), m_mariaDb.socketPath()},
+                                              {QStringLiteral("DATABASE NAME"), QStringLiteral("kvelorna")},
+                                              {QStringLiteral("USER NAME"), QStringLiteral("root")}},
+                                             testPassword().toUtf8());
             m_mysql->execute("CREATE TABLE binaries (bin4 BINARY(4), varbin VARBINARY(8), blob_ BLOB, "
                              "bit1 BIT(1), bit10 BIT(10), point_ POINT, geometry_ GEOMETRY, "
                              "int_ INT, decimal_ DECIMAL(6,2), date_ DATE, datetime_ DATETIME(3), "
@@ -125,16 +123,29 @@ private Q_SLOTS:
             << QByteArray("X'41004200', X'410042', X'00', b'0', b'1000000001', ST_PointFromText('POINT(1 2)'), "
                           "ST_GeomFromText('LINESTRING(0 0, 1 1)'), -7, 1234.5, '2024-02-29', "
                           "'2024-02-29 23:59:58.125', 2024, 0.25, 'Київ', 'ab', 'b', '{\"a\": 1}'")
-            << QByteArrayList{"0x41004200", "0x410042", "0x00", "0x00", "0x0201",
-                              "0x000000000101000000000000000000F03F0000000000000040", "", "-7", "1234.50",
-                              "2024-02-29", "2024-02-29 23:59:58.125", "2024", "0.25", "Київ", "ab", "b",
+            << QByteArrayList{"0x41004200",
+                              "0x410042",
+                              "0x00",
+                              "0x00",
+                              "0x0201",
+                              "0x000000000101000000000000000000F03F0000000000000040",
+                              "",
+                              "-7",
+                              "1234.50",
+                              "2024-02-29",
+                              "2024-02-29 23:59:58.125",
+                              "2024",
+                              "0.25",
+                              "Київ",
+                              "ab",
+                              "b",
                               "{\"a\": 1}"};
         QTest::newRow("bytes that are no UTF-8, bit 1")
             << QByteArray("X'FFFE', X'C3', X'', b'1', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
                           "NULL, NULL, NULL")
-            << QByteArrayList{"0xFFFE0000", "0xC3", "0x", "0x01", "<NULL>", "<NULL>", "<NULL>", "<NULL>",
-                              "<NULL>", "<NULL>", "<NULL>", "<NULL>", "<NULL>", "<NULL>", "<NULL>", "<NULL>",
-                              "<NULL>"};
+            << QByteArrayList{"0xFFFE0000", "0xC3",   "0x",     "0x01",   "<NULL>", "<NULL>",
+                              "<NULL>",     "<NULL>", "<NULL>", "<NULL>", "<NULL>", "<NULL>",
+                              "<NULL>",     "<NULL>", "<NULL>", "<NULL>", "<NULL>"};
         QTest::newRow("all NULL") << QByteArray("NULL" + QByteArray(", NULL").repeated(16)) << nulls;
     }
 

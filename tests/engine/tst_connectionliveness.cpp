@@ -53,7 +53,7 @@ int intOption(int fd, int level, int name)
     return value;
 }
 
-} // namespace
+}  // namespace
 
 // A connection over TCP notices a server that has vanished: keepalives and a TCP user timeout on
 // its socket. And a MariaDB result read slowly, as the grid reads it, is not dropped by the
@@ -111,7 +111,8 @@ private Q_SLOTS:
     {
         QString output;
         QVERIFY2(m_mariaDb.exec(QStringLiteral("SET GLOBAL net_write_timeout = 2;"), &output), qPrintable(output));
-        const auto restore = qScopeGuard([this] { m_mariaDb.exec(QStringLiteral("SET GLOBAL net_write_timeout = 60;")); });
+        const auto restore =
+            qScopeGuard([this] { m_mariaDb.exec(QStringLiteral("SET GLOBAL net_write_timeout = 60;")); });
         try {
             auto connection = engine::openConnection(QStringLiteral("MYSQL"), serverParams(m_mariaDb.port()),
                                                      testPassword().toUtf8());

@@ -1,7 +1,7 @@
 #include "engine/DriverTable.h"
-#include "engine/RowCache.h"
 #include "engine/EngineError.h"
 #include "engine/Module.h"
+#include "engine/RowCache.h"
 
 #include <QFile>
 #include <QScopeGuard>
@@ -52,8 +52,8 @@ private Q_SLOTS:
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));  // an empty file is an empty database
         file.close();
-        auto connection = engine::openConnection(QStringLiteral("sqlite"),
-                                                 {{QStringLiteral("DATABASE NAME"), path}}, {});
+        auto connection =
+            engine::openConnection(QStringLiteral("sqlite"), {{QStringLiteral("DATABASE NAME"), path}}, {});
         engine::RowCache rows(1);
         QCOMPARE(connection->execute("SELECT 1", true)->fetch(rows, 10), 1);
         QVERIFY2(!clientLibraryLoaded(), "libpq or libmariadb is in the process before any server alias");
@@ -62,11 +62,14 @@ private Q_SLOTS:
     void brokenModuleFailsAtOpening_data()
     {
         QTest::addColumn<QString>("driver");
-        QTest::addColumn<QString>("content");  // "" none, "text" a text file, "library" a library without the entry point
+        QTest::addColumn<QString>(
+            "content");  // "" none, "text" a text file, "library" a library without the entry point
         QTest::addColumn<QString>("loaderSays");
         for (const char *driver : {"POSTGRESQL", "MYSQL"}) {
-            QTest::addRow("%s: missing", driver) << driver << "" << "No such file or directory";
-            QTest::addRow("%s: not a library", driver) << driver << "text" << "invalid ELF header";
+            QTest::addRow("%s: missing", driver) << driver << ""
+                                                 << "No such file or directory";
+            QTest::addRow("%s: not a library", driver) << driver << "text"
+                                                       << "invalid ELF header";
             QTest::addRow("%s: no entry point", driver) << driver << "library"
                                                         << "undefined symbol: kvelorna_open_connection";
         }
@@ -77,8 +80,8 @@ private Q_SLOTS:
         QFETCH(QString, content);
         QFETCH(QString, loaderSays);
         QTemporaryDir modules;
-        const QString file = modules.filePath(QStringLiteral("kvelorna-driver-%1.so")
-                                                  .arg(driver == QLatin1String("MYSQL") ? "mysql" : "postgresql"));
+        const QString file = modules.filePath(
+            QStringLiteral("kvelorna-driver-%1.so").arg(driver == QLatin1String("MYSQL") ? "mysql" : "postgresql"));
         if (content == QLatin1String("text")) {
             QFile text(file);
             QVERIFY(text.open(QIODevice::WriteOnly));

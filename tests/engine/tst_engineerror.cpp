@@ -22,8 +22,7 @@ private Q_SLOTS:
             << int(ErrorCode::ConnectFailed) << QStringList{"password authentication failed", "host: x"}
             << "Cannot open the database\npassword authentication failed\nhost: x";
         QTest::newRow("each message once, empty ones dropped")
-            << int(ErrorCode::StatementFailed)
-            << QStringList{"", "Statement failed", "near \"x\"", "  ", "near \"x\""}
+            << int(ErrorCode::StatementFailed) << QStringList{"", "Statement failed", "near \"x\"", "  ", "near \"x\""}
             << "Statement failed\nnear \"x\"";
         QTest::newRow("trailing line breaks of server messages")
             << int(ErrorCode::StatementFailed) << QStringList{"ERROR:  oops\n", "ERROR:  oops\r\n"}

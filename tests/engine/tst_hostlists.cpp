@@ -28,7 +28,7 @@ ParamList serverParams(const QString &hosts, const QString &ports, const QString
 
 const QString openFailed = QStringLiteral("Cannot open the database\n");
 
-} // namespace
+}  // namespace
 
 class TestHostLists : public QObject
 {
@@ -44,25 +44,57 @@ private Q_SLOTS:
         QTest::addColumn<QString>("hosts");
         QTest::addColumn<QString>("ports");
         QTest::addColumn<QString>("expected");  // "hosts|ports" as read back, or the refusal
-        QTest::newRow("one host, no port") << "db1" << "" << "db1|";
-        QTest::newRow("one host, one port") << "db1" << "5432" << "db1|5432";
-        QTest::newRow("no host, one port") << "" << "5432" << "|5432";
-        QTest::newRow("two hosts, no port") << "db1,db2" << "" << "db1,db2|";
-        QTest::newRow("two hosts, one port for both") << "db1,db2" << "5433" << "db1,db2|5433,5433";
-        QTest::newRow("two hosts, a port each") << "db1,db2" << "5433,5434" << "db1,db2|5433,5434";
-        QTest::newRow("spaces around members") << " db1 , db2 " << " 5433 , 5434 " << "db1,db2|5433,5434";
-        QTest::newRow("a socket directory among hosts") << "/run/pg,db2" << "5433,5434" << "/run/pg,db2|5433,5434";
-        QTest::newRow("host:port members") << "db1:3307,db2:3308" << "" << "db1:3307,db2:3308|";
+        QTest::newRow("one host, no port") << "db1"
+                                           << ""
+                                           << "db1|";
+        QTest::newRow("one host, one port") << "db1"
+                                            << "5432"
+                                            << "db1|5432";
+        QTest::newRow("no host, one port") << ""
+                                           << "5432"
+                                           << "|5432";
+        QTest::newRow("two hosts, no port") << "db1,db2"
+                                            << ""
+                                            << "db1,db2|";
+        QTest::newRow("two hosts, one port for both") << "db1,db2"
+                                                      << "5433"
+                                                      << "db1,db2|5433,5433";
+        QTest::newRow("two hosts, a port each") << "db1,db2"
+                                                << "5433,5434"
+                                                << "db1,db2|5433,5434";
+        QTest::newRow("spaces around members") << " db1 , db2 "
+                                               << " 5433 , 5434 "
+                                               << "db1,db2|5433,5434";
+        QTest::newRow("a socket directory among hosts") << "/run/pg,db2"
+                                                        << "5433,5434"
+                                                        << "/run/pg,db2|5433,5434";
+        QTest::newRow("host:port members") << "db1:3307,db2:3308"
+                                           << ""
+                                           << "db1:3307,db2:3308|";
         const QString rule = QStringLiteral("PORT must list one port for all hosts of SERVER NAME or one per host: ");
-        QTest::newRow("more ports than hosts") << "db1" << "5432,5433" << rule + "2 ports for 1 host";
-        QTest::newRow("more ports than two hosts") << "db1,db2" << "1,2,3" << rule + "3 ports for 2 hosts";
-        QTest::newRow("fewer ports than hosts, not one") << "db1,db2,db3" << "1,2" << rule + "2 ports for 3 hosts";
-        QTest::newRow("a port list without hosts") << "" << "1,2" << rule + "2 ports for 1 host";
-        QTest::newRow("an empty host") << "db1,,db2" << "" << "SERVER NAME must not have an empty member: db1,,db2";
-        QTest::newRow("a trailing comma in hosts") << "db1," << "" << "SERVER NAME must not have an empty member: db1,";
-        QTest::newRow("an empty port") << "db1,db2" << "5432," << "PORT must not have an empty member: 5432,";
-        QTest::newRow("a bad port among good") << "db1,db2" << "5432,abc" << "PORT must be a whole number from 1 to 65535: abc";
-        QTest::newRow("port zero in a list") << "db1,db2" << "0,5432" << "PORT must be a whole number from 1 to 65535: 0";
+        QTest::newRow("more ports than hosts") << "db1"
+                                               << "5432,5433" << rule + "2 ports for 1 host";
+        QTest::newRow("more ports than two hosts") << "db1,db2"
+                                                   << "1,2,3" << rule + "3 ports for 2 hosts";
+        QTest::newRow("fewer ports than hosts, not one") << "db1,db2,db3"
+                                                         << "1,2" << rule + "2 ports for 3 hosts";
+        QTest::newRow("a port list without hosts") << ""
+                                                   << "1,2" << rule + "2 ports for 1 host";
+        QTest::newRow("an empty host") << "db1,,db2"
+                                       << ""
+                                       << "SERVER NAME must not have an empty member: db1,,db2";
+        QTest::newRow("a trailing comma in hosts") << "db1,"
+                                                   << ""
+                                                   << "SERVER NAME must not have an empty member: db1,";
+        QTest::newRow("an empty port") << "db1,db2"
+                                       << "5432,"
+                                       << "PORT must not have an empty member: 5432,";
+        QTest::newRow("a bad port among good") << "db1,db2"
+                                               << "5432,abc"
+                                               << "PORT must be a whole number from 1 to 65535: abc";
+        QTest::newRow("port zero in a list") << "db1,db2"
+                                             << "0,5432"
+                                             << "PORT must be a whole number from 1 to 65535: 0";
     }
     void shapes()
     {
@@ -95,8 +127,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("value");
         QTest::addColumn<bool>("isValid");
-        for (const char *value : {"any", "read-write", "read-only", "primary", "standby", "prefer-standby",
-                                  "READ-WRITE", ""})
+        for (const char *value :
+             {"any", "read-write", "read-only", "primary", "standby", "prefer-standby", "READ-WRITE", ""})
             QTest::addRow("%s", *value ? value : "empty") << QString::fromLatin1(value) << true;
         for (const char *value : {"master", "read_write", "readwrite", "any,primary", "stand by"})
             QTest::addRow("%s", value) << QString::fromLatin1(value) << false;
@@ -111,7 +143,8 @@ private Q_SLOTS:
         QVERIFY(refusing.port() > 0);
         for (const char *driver : {"POSTGRESQL", "MYSQL"}) {
             const auto failure =
-                openFailure(QLatin1String(driver), serverParams(QStringLiteral("127.0.0.1"), QString::number(refusing.port()), value));
+                openFailure(QLatin1String(driver),
+                            serverParams(QStringLiteral("127.0.0.1"), QString::number(refusing.port()), value));
             QVERIFY(failure);
             QCOMPARE(failure->code(), ErrorCode::ConnectFailed);
             const QString refusal = QStringLiteral("TARGET SESSION must be one of any, read-write, read-only, "
@@ -129,17 +162,20 @@ private Q_SLOTS:
         const RefusingPort first;
         const RefusingPort second;
         const QString ports = QStringLiteral("%1,%2").arg(first.port()).arg(second.port());
-        const auto maria = openFailure(QStringLiteral("MYSQL"), serverParams(QStringLiteral("127.0.0.1,127.0.0.1"), ports));
+        const auto maria =
+            openFailure(QStringLiteral("MYSQL"), serverParams(QStringLiteral("127.0.0.1,127.0.0.1"), ports));
         QVERIFY(maria);
         const QStringList lines = maria->text().split(u'\n');
         QCOMPARE(lines.size(), 3);
         QCOMPARE(lines.at(0), QStringLiteral("Cannot open the database"));
         for (int member = 0; member < 2; ++member) {
             const int port = member == 0 ? first.port() : second.port();
-            QVERIFY2(lines.at(member + 1).startsWith(QStringLiteral("127.0.0.1:%1: Can't connect to server on").arg(port)),
-                     qPrintable(maria->text()));
+            QVERIFY2(
+                lines.at(member + 1).startsWith(QStringLiteral("127.0.0.1:%1: Can't connect to server on").arg(port)),
+                qPrintable(maria->text()));
         }
-        const auto postgres = openFailure(QStringLiteral("POSTGRESQL"), serverParams(QStringLiteral("127.0.0.1,127.0.0.1"), ports));
+        const auto postgres =
+            openFailure(QStringLiteral("POSTGRESQL"), serverParams(QStringLiteral("127.0.0.1,127.0.0.1"), ports));
         QVERIFY(postgres);
         for (const RefusingPort *refusing : {&first, &second})
             QVERIFY2(postgres->text().contains(QStringLiteral("port %1 failed").arg(refusing->port())),

@@ -1,8 +1,8 @@
 #include "support/ServerDriverTests.h"
 #include "support/Servers.h"
 
-#include "engine/EngineError.h"
 #include "engine/DriverTable.h"
+#include "engine/EngineError.h"
 #include "engine/RowCache.h"
 
 #include <QTest>
@@ -17,10 +17,7 @@ class TestMariaDb : public ServerDriverTests
 
 protected:
     bool startServer(QString *error) override { return m_server.start(error); }
-    QString aliasSection(const QString &aliasName) const override
-    {
-        return m_server.aliasSection(aliasName);
-    }
+    QString aliasSection(const QString &aliasName) const override { return m_server.aliasSection(aliasName); }
     engine::ParamList tcpParams() const override
     {
         return {{QStringLiteral("SERVER NAME"), QStringLiteral("127.0.0.1")},
@@ -34,15 +31,11 @@ protected:
                 {QStringLiteral("DATABASE NAME"), QStringLiteral("kvelorna")},
                 {QStringLiteral("USER NAME"), QStringLiteral("root")}};
     }
-    std::unique_ptr<engine::Connection> open(const engine::ParamList &params,
-                                             const QByteArray &password) override
+    std::unique_ptr<engine::Connection> open(const engine::ParamList &params, const QByteArray &password) override
     {
         return engine::openConnection(QStringLiteral("MYSQL"), params, password);
     }
-    bool serverExec(const QString &sql, QString *output) const override
-    {
-        return m_server.exec(sql, output);
-    }
+    bool serverExec(const QString &sql, QString *output) const override { return m_server.exec(sql, output); }
     // The sequence engine makes its rows as they are read.
     QByteArray manyRows(qint64 count) const override
     {
@@ -124,8 +117,7 @@ void TestMariaDb::discardingAFinishedResultSparesTheNextStatement()
                 QCOMPARE(cursor->fetch(cache, 3), 3);
                 QVERIFY(!cursor->atEnd());
             }
-            QCOMPARE(value("SELECT 10 + " + QByteArray::number(round)),
-                     QByteArray::number(10 + round));
+            QCOMPARE(value("SELECT 10 + " + QByteArray::number(round)), QByteArray::number(10 + round));
         }
     } catch (const EngineError &error) {
         QFAIL(qPrintable(error.text()));

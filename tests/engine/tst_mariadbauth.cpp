@@ -47,22 +47,22 @@ QByteArray packet(const QByteArray &payload, int sequence)
 
 QByteArray greeting(const QByteArray &method)
 {
-    const quint32 capabilities = 0x1 | 0x2 | 0x4 | 0x8 | 0x200 | 0x2000 | 0x8000 | 0x10000
-                                 | 0x20000 | 0x40000 | 0x80000 | 0x100000 | 0x200000;
+    const quint32 capabilities =
+        0x1 | 0x2 | 0x4 | 0x8 | 0x200 | 0x2000 | 0x8000 | 0x10000 | 0x20000 | 0x40000 | 0x80000 | 0x100000 | 0x200000;
     QByteArray payload;
     payload.append(char(10));
     payload.append("5.5.5-10.11.19-MariaDB");
     payload.append('\0');
-    putInt(payload, 7, 4);               // connection id
-    payload.append("abcdefgh");          // scramble, first part
+    putInt(payload, 7, 4);       // connection id
+    payload.append("abcdefgh");  // scramble, first part
     payload.append('\0');
     putInt(payload, capabilities & 0xFFFF, 2);
-    payload.append(char(45));            // utf8mb4
-    putInt(payload, 2, 2);               // autocommit
+    payload.append(char(45));  // utf8mb4
+    putInt(payload, 2, 2);     // autocommit
     putInt(payload, capabilities >> 16, 2);
-    payload.append(char(21));            // scramble length
+    payload.append(char(21));  // scramble length
     payload.append(QByteArray(10, '\0'));
-    payload.append("ijklmnopqrst");      // scramble, second part
+    payload.append("ijklmnopqrst");  // scramble, second part
     payload.append('\0');
     payload.append(method);
     payload.append('\0');
@@ -73,10 +73,7 @@ class ClearPasswordServer
 {
 public:
     // The method the greeting names.
-    explicit ClearPasswordServer(const QByteArray &firstMethod = "mysql_clear_password")
-        : m_firstMethod(firstMethod)
-    {
-    }
+    explicit ClearPasswordServer(const QByteArray &firstMethod = "mysql_clear_password") : m_firstMethod(firstMethod) {}
 
     ~ClearPasswordServer()
     {
@@ -154,7 +151,8 @@ private:
                 const int sequence = quint8(pending[3]);
                 pending.remove(0, 4 + length);
                 if (++m_packets == 1) {
-                    QByteArray ask("\xFE" "mysql_clear_password");
+                    QByteArray ask("\xFE"
+                                   "mysql_clear_password");
                     ask.append('\0');
                     ask.append("abcdefghijklmnopqrst");
                     ask.append('\0');
@@ -178,7 +176,7 @@ private:
     int m_packets = 0;
 };
 
-} // namespace
+}  // namespace
 
 class TestMariaDbAuth : public QObject
 {
@@ -196,8 +194,8 @@ private Q_SLOTS:
         QVERIFY(mysql);
         const unsigned timeout = 10;
         mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-        QVERIFY(!mysql_real_connect(mysql, "127.0.0.1", "root", secret.constData(), nullptr,
-                                    unsigned(server.port()), nullptr, 0));
+        QVERIFY(!mysql_real_connect(mysql, "127.0.0.1", "root", secret.constData(), nullptr, unsigned(server.port()),
+                                    nullptr, 0));
         mysql_close(mysql);
         QVERIFY(server.received().contains(secret));
     }

@@ -77,7 +77,7 @@ bool waitUntilRunning(Connection &observer, const QByteArray &threadId, const QB
     return false;
 }
 
-} // namespace
+}  // namespace
 
 class TestMariaDbStops : public QObject
 {

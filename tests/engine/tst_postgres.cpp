@@ -2,8 +2,8 @@
 #include "support/ServerDriverTests.h"
 #include "support/Servers.h"
 
-#include "engine/EngineError.h"
 #include "engine/DriverTable.h"
+#include "engine/EngineError.h"
 #include "engine/RowCache.h"
 
 #include <QTest>
@@ -23,10 +23,7 @@ class TestPostgres : public ServerDriverTests
 
 protected:
     bool startServer(QString *error) override { return m_server.start(error); }
-    QString aliasSection(const QString &aliasName) const override
-    {
-        return m_server.aliasSection(aliasName);
-    }
+    QString aliasSection(const QString &aliasName) const override { return m_server.aliasSection(aliasName); }
     engine::ParamList tcpParams() const override
     {
         return {{QStringLiteral("SERVER NAME"), QStringLiteral("127.0.0.1")},
@@ -40,15 +37,11 @@ protected:
         params[0].value = m_server.socketDirectory();
         return params;
     }
-    std::unique_ptr<engine::Connection> open(const engine::ParamList &params,
-                                             const QByteArray &password) override
+    std::unique_ptr<engine::Connection> open(const engine::ParamList &params, const QByteArray &password) override
     {
         return engine::openConnection(QStringLiteral("POSTGRESQL"), params, password);
     }
-    bool serverExec(const QString &sql, QString *output) const override
-    {
-        return m_server.exec(sql, output);
-    }
+    bool serverExec(const QString &sql, QString *output) const override { return m_server.exec(sql, output); }
     // In the select list, generate_series hands out one value per call; in FROM it would be
     // materialised first.
     QByteArray manyRows(qint64 count) const override
@@ -135,10 +128,10 @@ void TestPostgres::firstResultSetOfSeveralStatements()
     try {
         rows("CREATE TABLE several (id INT)");
         {
-            const auto cursor = connection().execute(
-                "INSERT INTO several VALUES (1), (2); SELECT id FROM several ORDER BY id; "
-                "INSERT INTO several VALUES (3)",
-                false);
+            const auto cursor =
+                connection().execute("INSERT INTO several VALUES (1), (2); SELECT id FROM several ORDER BY id; "
+                                     "INSERT INTO several VALUES (3)",
+                                     false);
             QVERIFY(cursor->hasResultSet());
             QCOMPARE(cursor->columnNames(), QStringList{QStringLiteral("id")});
             engine::RowCache cache(1);
@@ -161,8 +154,7 @@ void TestPostgres::firstResultSetOfSeveralStatements()
 void TestPostgres::failureAfterFirstRows()
 {
     try {
-        const auto cursor = connection().execute(
-            "SELECT 10 / (3 - generate_series(1, 5)) AS n", false);
+        const auto cursor = connection().execute("SELECT 10 / (3 - generate_series(1, 5)) AS n", false);
         engine::RowCache cache(1);
         try {
             while (cursor->fetch(cache, 1) > 0) {
@@ -202,10 +194,10 @@ void TestPostgres::cutWakesABlockedFetch()
         one("BEGIN");
         one("CREATE TEMPORARY TABLE touched (id int)");
         QVERIFY(asked.isInTransaction());
-        const std::unique_ptr<engine::Cursor> cursor = session->execute(
-            "SELECT n, CASE WHEN n = 20000 THEN pg_sleep(300) END, repeat('x', 100) "
-            "FROM generate_series(1, 20000) n",
-            false);
+        const std::unique_ptr<engine::Cursor> cursor =
+            session->execute("SELECT n, CASE WHEN n = 20000 THEN pg_sleep(300) END, repeat('x', 100) "
+                             "FROM generate_series(1, 20000) n",
+                             false);
         std::future<std::optional<ErrorCode>> fetch = std::async(std::launch::async, [&] {
             std::optional<ErrorCode> code;
             try {

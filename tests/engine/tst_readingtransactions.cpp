@@ -88,7 +88,7 @@ enum class Outcome {
     StreamDropped,    // rows stream, and the cursor goes before their end
 };
 
-} // namespace
+}  // namespace
 
 void TestReadingTransactions::initTestCase()
 {
@@ -161,8 +161,7 @@ void TestReadingTransactions::keepsTheUserTransaction_data()
     const QByteArray select = "SELECT id, v FROM acct ORDER BY id";
     const QByteArray typo = "SELECT id, v FROM acct WHERE vv = 'x'";
     const QByteArray write = "UPDATE acct SET v = 'written' WHERE id = 2";
-    const QByteArray stream[] = {"SELECT generate_series(1, 10000000) AS n",
-                                 "SELECT seq AS n FROM seq_1_to_10000000",
+    const QByteArray stream[] = {"SELECT generate_series(1, 10000000) AS n", "SELECT seq AS n FROM seq_1_to_10000000",
                                  "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s "
                                  "WHERE n < 10000000) SELECT n FROM s"};
     const struct
@@ -365,7 +364,7 @@ void TestReadingTransactions::mariaDbRefusesWritingFunctions()
 std::unique_ptr<Connection> TestReadingTransactions::openThrough(const QString &backend, int port)
 {
     return engine::openConnection(backend == QLatin1String("PostgreSQL") ? QStringLiteral("POSTGRESQL")
-                                                                          : QStringLiteral("MYSQL"),
+                                                                         : QStringLiteral("MYSQL"),
                                   serverParams(port), testPassword().toUtf8());
 }
 

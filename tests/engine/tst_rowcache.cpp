@@ -41,7 +41,7 @@ QByteArray smallValue(qint64 row, int column)
     return QByteArray::number(row * 8 + column).rightJustified(12, '0');
 }
 
-} // namespace
+}  // namespace
 
 Q_DECLARE_METATYPE(Row)
 
@@ -59,7 +59,8 @@ private Q_SLOTS:
                    QByteArray(16384, 'e')};
         QTest::newRow("bytes the cache must not interpret")
             << Row{QByteArray("\0\x80\xFF", 3), QByteArray("Привіт 👍"), QByteArray(1, '\0')};
-        QTest::newRow("a value larger than a chunk") << Row{QByteArray("x"), QByteArray(3 * 1024 * 1024 + 7, 'z'), std::nullopt};
+        QTest::newRow("a value larger than a chunk")
+            << Row{QByteArray("x"), QByteArray(3 * 1024 * 1024 + 7, 'z'), std::nullopt};
     }
     void roundTrip()
     {

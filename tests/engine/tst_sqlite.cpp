@@ -1,9 +1,9 @@
-#include "support/EngineCalls.h"
-#include "engine/EngineError.h"
 #include "engine/Driver.h"
+#include "engine/EngineError.h"
 #include "engine/RowCache.h"
 #include "engine/Session.h"
 #include "engine/SqliteDriver.h"
+#include "support/EngineCalls.h"
 
 #include <QtTest>
 
@@ -46,7 +46,7 @@ QByteArray single(Connection &connection, const QByteArray &statement)
     return result.rows.rowCount() == 1 ? result.rows.value(0, 0).toByteArray() : QByteArray("<no row>");
 }
 
-} // namespace
+}  // namespace
 
 class TestSqlite : public QObject
 {
@@ -73,8 +73,9 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
         auto connection = open();
-        run(*connection, "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, data BLOB);"
-                         "INSERT INTO t VALUES (1, 'Привіт', NULL), (2, '👍🏽 ok', x'00ff'), (3, '', 'abc');");
+        run(*connection,
+            "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, data BLOB);"
+            "INSERT INTO t VALUES (1, 'Привіт', NULL), (2, '👍🏽 ok', x'00ff'), (3, '', 'abc');");
     }
 
     void selectRoundTripsUtf8AndNull()
@@ -108,8 +109,8 @@ private Q_SLOTS:
         auto cursor = connection->execute("SELECT a, b, c, d, e, f, g, h, i, a + 1 FROM k", true);
         QCOMPARE(cursor->columnKinds(),
                  (QList<ColumnKind>{ColumnKind::Number, ColumnKind::Text, ColumnKind::Text, ColumnKind::Binary,
-                                    ColumnKind::Number, ColumnKind::Number, ColumnKind::Other,
-                                    ColumnKind::Other, ColumnKind::Other, ColumnKind::Other}));
+                                    ColumnKind::Number, ColumnKind::Number, ColumnKind::Other, ColumnKind::Other,
+                                    ColumnKind::Other, ColumnKind::Other}));
         QCOMPARE(connection->likeOperand("price", ColumnKind::Number), QByteArray("price"));
     }
 
@@ -139,12 +140,13 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("statement");
         QTest::addColumn<QString>("text");
         QTest::newRow("syntax error") << QByteArray("SELEC 1") << "Statement failed\nnear \"SELEC\": syntax error";
-        QTest::newRow("unknown table") << QByteArray("SELECT * FROM nowhere") << "Statement failed\nno such table: nowhere";
+        QTest::newRow("unknown table") << QByteArray("SELECT * FROM nowhere")
+                                       << "Statement failed\nno such table: nowhere";
         QTest::newRow("failure while stepping")
             << QByteArray("INSERT INTO t(id) VALUES (1)") << "Statement failed\nUNIQUE constraint failed: t.id";
         QTest::newRow("empty text") << QByteArray("") << "Statement failed\nThe statement text holds no statement";
-        QTest::newRow("only comments and space")
-            << QByteArray("  -- nothing\r\n/* at all */ ;\n") << "Statement failed\nThe statement text holds no statement";
+        QTest::newRow("only comments and space") << QByteArray("  -- nothing\r\n/* at all */ ;\n")
+                                                 << "Statement failed\nThe statement text holds no statement";
     }
     void statementFailures()
     {
@@ -176,12 +178,14 @@ private Q_SLOTS:
     void severalStatementsRunInOrder()
     {
         auto connection = open();
-        const Result result = run(*connection, "CREATE TABLE u(x);\r\nINSERT INTO u VALUES (7);\r\nSELECT x * 2 FROM u; -- done\r\n");
+        const Result result =
+            run(*connection, "CREATE TABLE u(x);\r\nINSERT INTO u VALUES (7);\r\nSELECT x * 2 FROM u; -- done\r\n");
         QCOMPARE(result.rows.rowCount(), 1);
         QCOMPARE(result.rows.value(0, 0), QByteArrayView("14"));
 
         // A failure stops the run: what ran before stays, what follows never runs.
-        QVERIFY(engineFailureOf([&] { connection->execute("INSERT INTO u VALUES (1); SELEC; INSERT INTO u VALUES (2)", false); }));
+        QVERIFY(engineFailureOf(
+            [&] { connection->execute("INSERT INTO u VALUES (1); SELEC; INSERT INTO u VALUES (2)", false); }));
         QCOMPARE(single(*connection, "SELECT group_concat(x) FROM u"), QByteArray("7,1"));
     }
 
@@ -195,8 +199,7 @@ private Q_SLOTS:
         QTest::newRow("DROP") << QByteArray("DROP TABLE t");
         QTest::newRow("change after a read") << QByteArray("SELECT 1; DELETE FROM t");
         QTest::newRow("lifting the guard first") << QByteArray("PRAGMA query_only=0; DELETE FROM t");
-        QTest::newRow("change inside a CTE")
-            << QByteArray("WITH x AS (SELECT 1) INSERT INTO t(id) SELECT 10 FROM x");
+        QTest::newRow("change inside a CTE") << QByteArray("WITH x AS (SELECT 1) INSERT INTO t(id) SELECT 10 FROM x");
     }
     void readOnlyRefusesChanges()
     {
@@ -249,7 +252,9 @@ private Q_SLOTS:
 
         failure = engineFailureOf([&] { open({{QStringLiteral("OPEN MODE"), QStringLiteral("SOMETIMES")}}); });
         QVERIFY(failure && failure->code() == ErrorCode::ConnectFailed);
-        failure = engineFailureOf([] { engine::openSqlite({{QStringLiteral("USER NAME"), QStringLiteral("root")}}, {}); });
+        failure = engineFailureOf([] {
+            engine::openSqlite({{QStringLiteral("USER NAME"), QStringLiteral("root")}}, {});
+        });
         QVERIFY(failure && failure->code() == ErrorCode::ConnectFailed);
     }
 
@@ -293,9 +298,10 @@ private Q_SLOTS:
     void millionRowsIntoTheCache()
     {
         auto connection = open();
-        run(*connection, "CREATE TABLE big(a INTEGER, b TEXT, c TEXT);"
-                         "INSERT INTO big WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999999)"
-                         " SELECT i, 'row ' || i, NULL FROM n");
+        run(*connection,
+            "CREATE TABLE big(a INTEGER, b TEXT, c TEXT);"
+            "INSERT INTO big WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999999)"
+            " SELECT i, 'row ' || i, NULL FROM n");
         QElapsedTimer timer;
         timer.start();
         auto cursor = connection->execute("SELECT a, b, c FROM big", false);
@@ -303,8 +309,8 @@ private Q_SLOTS:
         while (cursor->fetch(cache, 100000) > 0) {
         }
         const qint64 elapsed = std::max<qint64>(1, timer.elapsed());
-        qInfo("fetched %lld rows into the cache in %lld ms: %lld rows/s, %lld bytes held", cache.rowCount(),
-              elapsed, cache.rowCount() * 1000 / elapsed, qint64(cache.memoryBytes()));
+        qInfo("fetched %lld rows into the cache in %lld ms: %lld rows/s, %lld bytes held", cache.rowCount(), elapsed,
+              cache.rowCount() * 1000 / elapsed, qint64(cache.memoryBytes()));
         QCOMPARE(cache.rowCount(), 1'000'000);
         QCOMPARE(cache.value(123456, 1), QByteArrayView("row 123456"));
         QCOMPARE(cache.value(999999, 0), QByteArrayView("999999"));
@@ -319,8 +325,9 @@ private Q_SLOTS:
         dropping.start();
         cursor.reset();
         const qint64 dropped = dropping.elapsed();
-        QVERIFY2(dropped * 10 < elapsed,
-                 qPrintable(QStringLiteral("dropping took %1 ms, reading all the rows %2 ms").arg(dropped).arg(elapsed)));
+        QVERIFY2(
+            dropped * 10 < elapsed,
+            qPrintable(QStringLiteral("dropping took %1 ms, reading all the rows %2 ms").arg(dropped).arg(elapsed)));
         QCOMPARE(run(*connection, "DELETE FROM big WHERE a >= 10").rowsAffected, 999990);
     }
 

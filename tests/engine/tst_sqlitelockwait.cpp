@@ -1,5 +1,5 @@
-#include "engine/EngineError.h"
 #include "engine/Driver.h"
+#include "engine/EngineError.h"
 #include "engine/RowCache.h"
 #include "engine/SqliteDriver.h"
 
@@ -30,7 +30,7 @@ struct Outcome
     qint64 endedAtMs = 0;  // on the test's clock
 };
 
-} // namespace
+}  // namespace
 
 // A statement of ours waiting for a lock that another connection holds, and interrupt() from
 // another thread: the wait ends at once, not when the BUSY TIMEOUT runs out.

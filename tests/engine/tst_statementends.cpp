@@ -64,7 +64,7 @@ void run(Connection &connection, const QByteArray &statement)
     connection.execute(statement, false);
 }
 
-} // namespace
+}  // namespace
 
 void TestStatementEnds::initTestCase()
 {
@@ -105,8 +105,8 @@ QByteArray TestStatementEnds::committedSum(const QString &backend) const
 {
     const QString query = QStringLiteral("SELECT SUM(v) FROM kept;");
     QString output;
-    const bool isRun = backend == QLatin1String("PostgreSQL") ? m_postgres.exec(query, &output)
-                                                               : m_mariaDb.exec(query, &output);
+    const bool isRun =
+        backend == QLatin1String("PostgreSQL") ? m_postgres.exec(query, &output) : m_mariaDb.exec(query, &output);
     return isRun ? output.trimmed().toUtf8() : "failed: " + output.toUtf8();
 }
 
@@ -173,8 +173,7 @@ void TestStatementEnds::postgresFailuresEndTheStatement_data()
     const QString copy = QStringLiteral("COPY");
     QTest::newRow("COPY TO STDOUT") << QByteArray("COPY kept TO STDOUT") << false << -1 << failed << copy;
     QTest::newRow("COPY FROM STDIN") << QByteArray("COPY kept FROM STDIN") << false << -1 << failed << copy;
-    QTest::newRow("COPY TO STDOUT, read-only")
-        << QByteArray("COPY kept TO STDOUT") << true << -1 << failed << copy;
+    QTest::newRow("COPY TO STDOUT, read-only") << QByteArray("COPY kept TO STDOUT") << true << -1 << failed << copy;
     // The server refuses the write before any data would come from the client.
     QTest::newRow("COPY FROM STDIN, read-only")
         << QByteArray("COPY kept FROM STDIN") << true << -1 << int(ErrorCode::ReadOnlyViolation) << copy;
@@ -183,9 +182,8 @@ void TestStatementEnds::postgresFailuresEndTheStatement_data()
     // The failed COPY stops the rest of the text: the INSERT never runs.
     QTest::newRow("COPY FROM STDIN before an INSERT")
         << QByteArray("COPY kept FROM STDIN; INSERT INTO kept VALUES (4, 40)") << false << -1 << failed << copy;
-    QTest::newRow("failure after rows, read-only")
-        << QByteArray("SELECT 10 / (3 - generate_series(1, 5)) AS n") << true << 2 << failed
-        << QStringLiteral("division by zero");
+    QTest::newRow("failure after rows, read-only") << QByteArray("SELECT 10 / (3 - generate_series(1, 5)) AS n") << true
+                                                   << 2 << failed << QStringLiteral("division by zero");
 }
 
 // The failure reaches the caller with its code and message; then the connection is free, holds no

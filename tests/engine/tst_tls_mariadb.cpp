@@ -77,11 +77,11 @@ engine::ParamList TestTlsMariaDb::params(const QString &server, const QString &h
 
 void TestTlsMariaDb::connects_data()
 {
-    QTest::addColumn<QString>("server");    // "tls" or "plain"
+    QTest::addColumn<QString>("server");  // "tls" or "plain"
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("sslLines");
-    QTest::addColumn<QString>("outcome");   // "encrypted", "plain" or the refusal's text
+    QTest::addColumn<QString>("outcome");  // "encrypted", "plain" or the refusal's text
 
     const QString ip = QStringLiteral("127.0.0.1");
     // 127.1 is 127.0.0.1 written short: the same server under a name its certificate (made for
@@ -95,22 +95,29 @@ void TestTlsMariaDb::connects_data()
 
     // Connector/C 3.3 takes no TLS unless asked, even when the server offers it: today's
     // behaviour, which an alias without SSL lines keeps.
-    QTest::newRow("no SSL lines: no TLS") << "tls" << ip << root << "" << "plain";
-    QTest::newRow("no SSL lines, server without TLS") << "plain" << ip << root << "" << "plain";
-    QTest::newRow("disable") << "tls" << ip << root << "SSL MODE=disable" << "plain";
-    QTest::newRow("disable, an account that needs TLS")
-        << "tls" << ip << tlsUser << "SSL MODE=disable" << "Access denied";
-    QTest::newRow("allow") << "tls" << ip << root << "SSL MODE=allow" << "encrypted";
-    QTest::newRow("prefer") << "tls" << ip << root << "SSL MODE=prefer" << "encrypted";
+    QTest::newRow("no SSL lines: no TLS") << "tls" << ip << root << ""
+                                          << "plain";
+    QTest::newRow("no SSL lines, server without TLS") << "plain" << ip << root << ""
+                                                      << "plain";
+    QTest::newRow("disable") << "tls" << ip << root << "SSL MODE=disable"
+                             << "plain";
+    QTest::newRow("disable, an account that needs TLS") << "tls" << ip << tlsUser << "SSL MODE=disable"
+                                                        << "Access denied";
+    QTest::newRow("allow") << "tls" << ip << root << "SSL MODE=allow"
+                           << "encrypted";
+    QTest::newRow("prefer") << "tls" << ip << root << "SSL MODE=prefer"
+                            << "encrypted";
     QTest::newRow("prefer with another CA: the chain is checked")
         << "tls" << ip << root << "SSL MODE=prefer;SSL CA={other-ca}" << untrusted;
-    QTest::newRow("prefer, server without TLS") << "plain" << ip << root << "SSL MODE=prefer" << "plain";
-    QTest::newRow("require") << "tls" << ip << tlsUser << "SSL MODE=require" << "encrypted";
+    QTest::newRow("prefer, server without TLS") << "plain" << ip << root << "SSL MODE=prefer"
+                                                << "plain";
+    QTest::newRow("require") << "tls" << ip << tlsUser << "SSL MODE=require"
+                             << "encrypted";
     QTest::newRow("require, server without TLS") << "plain" << ip << root << "SSL MODE=require" << noTls;
     QTest::newRow("require with another CA: the chain is checked")
         << "tls" << ip << root << "SSL MODE=require;SSL CA={other-ca}" << untrusted;
-    QTest::newRow("verify-full, the right CA")
-        << "tls" << ip << tlsUser << "SSL MODE=verify-full;SSL CA={ca}" << "encrypted";
+    QTest::newRow("verify-full, the right CA") << "tls" << ip << tlsUser << "SSL MODE=verify-full;SSL CA={ca}"
+                                               << "encrypted";
     QTest::newRow("verify-full, another CA")
         << "tls" << ip << root << "SSL MODE=verify-full;SSL CA={other-ca}" << untrusted;
     QTest::newRow("verify-ca, another CA")
@@ -119,7 +126,8 @@ void TestTlsMariaDb::connects_data()
         << "tls" << otherName << root << "SSL MODE=verify-full;SSL CA={ca}"
         << "TLS/SSL error: Validation of SSL server certificate failed";
     QTest::newRow("verify-ca, a name the certificate lacks")
-        << "tls" << otherName << tlsUser << "SSL MODE=verify-ca;SSL CA={ca}" << "encrypted";
+        << "tls" << otherName << tlsUser << "SSL MODE=verify-ca;SSL CA={ca}"
+        << "encrypted";
     QTest::newRow("verify-full, server without TLS")
         << "plain" << ip << root << "SSL MODE=verify-full;SSL CA={ca}" << noTls;
     QTest::newRow("verify-ca, server without TLS")
@@ -127,17 +135,19 @@ void TestTlsMariaDb::connects_data()
     QTest::newRow("verify-ca without SSL CA")
         << "tls" << ip << root << "SSL MODE=verify-ca"
         << "SSL MODE verify-ca needs SSL CA, the file of the CA certificate that signs the server's certificate";
-    QTest::newRow("client certificate")
-        << "tls" << ip << tlsClient << "SSL MODE=verify-full;SSL CA={ca};SSL CERT={cert};SSL KEY={key}"
-        << "encrypted";
+    QTest::newRow("client certificate") << "tls" << ip << tlsClient
+                                        << "SSL MODE=verify-full;SSL CA={ca};SSL CERT={cert};SSL KEY={key}"
+                                        << "encrypted";
     QTest::newRow("an account that needs a client certificate, without one")
-        << "tls" << ip << tlsClient << "SSL MODE=verify-full;SSL CA={ca}" << "Access denied";
+        << "tls" << ip << tlsClient << "SSL MODE=verify-full;SSL CA={ca}"
+        << "Access denied";
     QTest::newRow("a mode outside the list")
         << "tls" << ip << root << "SSL MODE=on"
         << "SSL MODE \"on\" is not one of disable, allow, prefer, require, verify-ca, verify-full";
-    QTest::newRow("SSL CERT missing")
-        << "tls" << ip << tlsClient << "SSL MODE=require;SSL CERT={scratch}/none.crt;SSL KEY={key}"
-        << "SSL CERT: cannot read the file \"" + m_scratch.path() + "/none.crt\" (No such file)";
+    QTest::newRow("SSL CERT missing") << "tls" << ip << tlsClient
+                                      << "SSL MODE=require;SSL CERT={scratch}/none.crt;SSL KEY={key}"
+                                      << "SSL CERT: cannot read the file \"" + m_scratch.path()
+                                             + "/none.crt\" (No such file)";
 }
 
 void TestTlsMariaDb::connects()
@@ -150,14 +160,14 @@ void TestTlsMariaDb::connects()
 
     const QByteArray password = testPassword().toUtf8();
     try {
-        const auto connection = engine::openConnection(QStringLiteral("MYSQL"),
-                                                       params(server, host, user, sslLines), password);
+        const auto connection =
+            engine::openConnection(QStringLiteral("MYSQL"), params(server, host, user, sslLines), password);
         QVERIFY2(outcome == QLatin1String("encrypted") || outcome == QLatin1String("plain"),
                  "the connection was accepted");
-        const auto cursor = connection->execute(
-            "SELECT VARIABLE_VALUE, SUBSTRING_INDEX(CURRENT_USER(), '@', 1) "
-            "FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'SSL_CIPHER'",
-            false);
+        const auto cursor =
+            connection->execute("SELECT VARIABLE_VALUE, SUBSTRING_INDEX(CURRENT_USER(), '@', 1) "
+                                "FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'SSL_CIPHER'",
+                                false);
         engine::RowCache cache(2);
         QCOMPARE(cursor->fetch(cache, 10), 1);
         QCOMPARE(cache.value(0, 1).toByteArray(), user.toUtf8());
@@ -173,10 +183,11 @@ void TestTlsMariaDb::connects()
 void TestTlsMariaDb::stopsStatementOverTls()
 {
     try {
-        const auto connection = engine::openConnection(
-            QStringLiteral("MYSQL"), params(QStringLiteral("tls"), QStringLiteral("127.0.0.1"),
-                                            QStringLiteral("tlsuser"), QStringLiteral("SSL MODE=require")),
-            testPassword().toUtf8());
+        const auto connection =
+            engine::openConnection(QStringLiteral("MYSQL"),
+                                   params(QStringLiteral("tls"), QStringLiteral("127.0.0.1"), QStringLiteral("tlsuser"),
+                                          QStringLiteral("SSL MODE=require")),
+                                   testPassword().toUtf8());
         std::thread stopper([&connection] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             connection->interrupt();
@@ -186,8 +197,7 @@ void TestTlsMariaDb::stopsStatementOverTls()
         ErrorCode code = ErrorCode::StatementFailed;
         try {
             const auto cursor = connection->execute(
-                "SELECT COUNT(*) FROM seq_1_to_100000 a, seq_1_to_100000 b WHERE a.seq + b.seq = 0",
-                false);
+                "SELECT COUNT(*) FROM seq_1_to_100000 a, seq_1_to_100000 b WHERE a.seq + b.seq = 0", false);
             engine::RowCache cache(1);
             while (cursor->fetch(cache, 100) > 0) {
             }

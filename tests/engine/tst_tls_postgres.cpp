@@ -65,8 +65,7 @@ bool TestTlsPostgres::enableTls(QString *error)
                                        "ALTER SYSTEM SET ssl_key_file = '%2';\n"
                                        "ALTER SYSTEM SET ssl_ca_file = '%3';\n"
                                        "SELECT pg_reload_conf();\n")
-                            .arg(m_certificates.serverCert(), m_certificates.serverKey(),
-                                 m_certificates.caCert());
+                            .arg(m_certificates.serverCert(), m_certificates.serverKey(), m_certificates.caCert());
     if (!m_tlsServer.exec(sql, error))
         return false;
     // The reload happens soon after the signal; a new session shows when it has.
@@ -110,11 +109,11 @@ engine::ParamList TestTlsPostgres::params(const QString &server, const QString &
 
 void TestTlsPostgres::connects_data()
 {
-    QTest::addColumn<QString>("server");    // "tls" or "plain"
+    QTest::addColumn<QString>("server");  // "tls" or "plain"
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("sslLines");
-    QTest::addColumn<QString>("outcome");   // "encrypted", "plain" or the refusal's text
+    QTest::addColumn<QString>("outcome");  // "encrypted", "plain" or the refusal's text
 
     const QString ip = QStringLiteral("127.0.0.1");
     // The same server under a name its certificate (made for the address only) lacks.
@@ -123,41 +122,52 @@ void TestTlsPostgres::connects_data()
     const QString tlsClient = QStringLiteral("tlsclient");
     const QString noTls = QStringLiteral("server does not support SSL, but SSL was required");
 
-    QTest::newRow("no SSL lines: libpq's prefer, TLS when offered")
-        << "tls" << ip << root << "" << "encrypted";
-    QTest::newRow("no SSL lines, server without TLS") << "plain" << ip << root << "" << "plain";
-    QTest::newRow("disable") << "tls" << ip << root << "SSL MODE=disable" << "plain";
-    QTest::newRow("allow") << "tls" << ip << root << "SSL MODE=allow" << "plain";
-    QTest::newRow("prefer") << "tls" << ip << root << "SSL MODE=prefer" << "encrypted";
-    QTest::newRow("prefer, server without TLS") << "plain" << ip << root << "SSL MODE=prefer" << "plain";
-    QTest::newRow("require") << "tls" << ip << root << "SSL MODE=require" << "encrypted";
+    QTest::newRow("no SSL lines: libpq's prefer, TLS when offered") << "tls" << ip << root << ""
+                                                                    << "encrypted";
+    QTest::newRow("no SSL lines, server without TLS") << "plain" << ip << root << ""
+                                                      << "plain";
+    QTest::newRow("disable") << "tls" << ip << root << "SSL MODE=disable"
+                             << "plain";
+    QTest::newRow("allow") << "tls" << ip << root << "SSL MODE=allow"
+                           << "plain";
+    QTest::newRow("prefer") << "tls" << ip << root << "SSL MODE=prefer"
+                            << "encrypted";
+    QTest::newRow("prefer, server without TLS") << "plain" << ip << root << "SSL MODE=prefer"
+                                                << "plain";
+    QTest::newRow("require") << "tls" << ip << root << "SSL MODE=require"
+                             << "encrypted";
     QTest::newRow("require with another CA: libpq checks it as under verify-ca")
-        << "tls" << ip << root << "SSL MODE=require;SSL CA={other-ca}" << "certificate verify failed";
+        << "tls" << ip << root << "SSL MODE=require;SSL CA={other-ca}"
+        << "certificate verify failed";
     QTest::newRow("require over the socket: libpq takes no TLS there")
-        << "tls" << m_tlsServer.socketDirectory() << root << "SSL MODE=require" << "plain";
+        << "tls" << m_tlsServer.socketDirectory() << root << "SSL MODE=require"
+        << "plain";
     QTest::newRow("require, server without TLS") << "plain" << ip << root << "SSL MODE=require" << noTls;
     QTest::newRow("the mode's value in capitals") << "tls" << ip << root << "SSL MODE=Verify-Full;SSL CA={ca}"
                                                   << "encrypted";
-    QTest::newRow("verify-full, the right CA")
-        << "tls" << ip << root << "SSL MODE=verify-full;SSL CA={ca}" << "encrypted";
-    QTest::newRow("verify-full, another CA")
-        << "tls" << ip << root << "SSL MODE=verify-full;SSL CA={other-ca}" << "certificate verify failed";
-    QTest::newRow("verify-ca, another CA")
-        << "tls" << ip << root << "SSL MODE=verify-ca;SSL CA={other-ca}" << "certificate verify failed";
+    QTest::newRow("verify-full, the right CA") << "tls" << ip << root << "SSL MODE=verify-full;SSL CA={ca}"
+                                               << "encrypted";
+    QTest::newRow("verify-full, another CA") << "tls" << ip << root << "SSL MODE=verify-full;SSL CA={other-ca}"
+                                             << "certificate verify failed";
+    QTest::newRow("verify-ca, another CA") << "tls" << ip << root << "SSL MODE=verify-ca;SSL CA={other-ca}"
+                                           << "certificate verify failed";
     QTest::newRow("verify-full, a name the certificate lacks")
         << "tls" << otherName << root << "SSL MODE=verify-full;SSL CA={ca}"
         << "does not match host name \"localhost\"";
     QTest::newRow("verify-ca, a name the certificate lacks")
-        << "tls" << otherName << root << "SSL MODE=verify-ca;SSL CA={ca}" << "encrypted";
+        << "tls" << otherName << root << "SSL MODE=verify-ca;SSL CA={ca}"
+        << "encrypted";
     QTest::newRow("verify-full, server without TLS")
         << "plain" << ip << root << "SSL MODE=verify-full;SSL CA={ca}" << noTls;
     QTest::newRow("verify-full without SSL CA: libpq's own root.crt, which is missing")
-        << "tls" << ip << root << "SSL MODE=verify-full" << "root certificate file";
-    QTest::newRow("client certificate")
-        << "tls" << ip << tlsClient << "SSL MODE=verify-full;SSL CA={ca};SSL CERT={cert};SSL KEY={key}"
-        << "encrypted";
+        << "tls" << ip << root << "SSL MODE=verify-full"
+        << "root certificate file";
+    QTest::newRow("client certificate") << "tls" << ip << tlsClient
+                                        << "SSL MODE=verify-full;SSL CA={ca};SSL CERT={cert};SSL KEY={key}"
+                                        << "encrypted";
     QTest::newRow("client certificate under require")
-        << "tls" << ip << tlsClient << "SSL MODE=require;SSL CERT={cert};SSL KEY={key}" << "encrypted";
+        << "tls" << ip << tlsClient << "SSL MODE=require;SSL CERT={cert};SSL KEY={key}"
+        << "encrypted";
     QTest::newRow("certificate login without the client certificate")
         << "tls" << ip << tlsClient << "SSL MODE=verify-full;SSL CA={ca}"
         << "connection requires a valid client certificate";
@@ -167,12 +177,12 @@ void TestTlsPostgres::connects_data()
     QTest::newRow("a mode outside the list")
         << "tls" << ip << root << "SSL MODE=strict"
         << "SSL MODE \"strict\" is not one of disable, allow, prefer, require, verify-ca, verify-full";
-    QTest::newRow("SSL CA missing")
-        << "tls" << ip << root << "SSL MODE=verify-full;SSL CA={home}/none.crt"
-        << "SSL CA: cannot read the file \"" + m_home.path() + "/none.crt\" (No such file)";
-    QTest::newRow("SSL KEY a directory")
-        << "tls" << ip << tlsClient << "SSL MODE=verify-full;SSL CA={ca};SSL CERT={cert};SSL KEY={home}"
-        << "SSL KEY: cannot read the file \"" + m_home.path() + "\" (Not a regular file)";
+    QTest::newRow("SSL CA missing") << "tls" << ip << root << "SSL MODE=verify-full;SSL CA={home}/none.crt"
+                                    << "SSL CA: cannot read the file \"" + m_home.path() + "/none.crt\" (No such file)";
+    QTest::newRow("SSL KEY a directory") << "tls" << ip << tlsClient
+                                         << "SSL MODE=verify-full;SSL CA={ca};SSL CERT={cert};SSL KEY={home}"
+                                         << "SSL KEY: cannot read the file \"" + m_home.path()
+                                                + "\" (Not a regular file)";
 }
 
 void TestTlsPostgres::connects()
@@ -185,17 +195,16 @@ void TestTlsPostgres::connects()
 
     const QByteArray password = testPassword().toUtf8();
     try {
-        const auto connection = engine::openConnection(QStringLiteral("POSTGRESQL"),
-                                                       params(server, host, user, sslLines), password);
-        const auto cursor = connection->execute(
-            "SELECT ssl::text, current_user FROM pg_stat_ssl WHERE pid = pg_backend_pid()", false);
+        const auto connection =
+            engine::openConnection(QStringLiteral("POSTGRESQL"), params(server, host, user, sslLines), password);
+        const auto cursor =
+            connection->execute("SELECT ssl::text, current_user FROM pg_stat_ssl WHERE pid = pg_backend_pid()", false);
         engine::RowCache cache(2);
         QVERIFY2(outcome == QLatin1String("encrypted") || outcome == QLatin1String("plain"),
                  "the connection was accepted");
         QCOMPARE(cursor->fetch(cache, 10), 1);
         QCOMPARE(cache.value(0, 1).toByteArray(), user.toUtf8());
-        QCOMPARE(cache.value(0, 0).toByteArray(),
-                 QByteArray(outcome == QLatin1String("encrypted") ? "true" : "false"));
+        QCOMPARE(cache.value(0, 0).toByteArray(), QByteArray(outcome == QLatin1String("encrypted") ? "true" : "false"));
     } catch (const EngineError &error) {
         checkRefusal(error, outcome, m_certificates);
     }

@@ -72,7 +72,7 @@ struct Outcome
     qint64 endedAtMs = 0;
 };
 
-} // namespace
+}  // namespace
 
 class TestVanishedServer : public QObject
 {
@@ -111,8 +111,7 @@ private Q_SLOTS:
         std::vector<std::unique_ptr<Connection>> connections;
         try {
             for (const Case &c : cases)
-                connections.push_back(
-                    engine::openConnection(c.driver, serverParams(c.port), testPassword().toUtf8()));
+                connections.push_back(engine::openConnection(c.driver, serverParams(c.port), testPassword().toUtf8()));
         } catch (const EngineError &failure) {
             QFAIL(qPrintable(failure.text()));
         }
@@ -121,17 +120,17 @@ private Q_SLOTS:
         clock.start();
         std::vector<std::future<Outcome>> outcomes;
         for (size_t i = 0; i < std::size(cases); ++i) {
-            outcomes.push_back(std::async(std::launch::async, [&clock, &connection = *connections[i],
-                                                               statement = cases[i].statement] {
-                Outcome outcome;
-                try {
-                    connection.execute(statement, false);
-                } catch (const EngineError &error) {
-                    outcome.failure = error;
-                }
-                outcome.endedAtMs = clock.elapsed();
-                return outcome;
-            }));
+            outcomes.push_back(
+                std::async(std::launch::async, [&clock, &connection = *connections[i], statement = cases[i].statement] {
+                    Outcome outcome;
+                    try {
+                        connection.execute(statement, false);
+                    } catch (const EngineError &error) {
+                        outcome.failure = error;
+                    }
+                    outcome.endedAtMs = clock.elapsed();
+                    return outcome;
+                }));
         }
         // The statements are on their way; then the servers are gone.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -176,7 +175,8 @@ int main(int argc, char **argv)
 {
     // Before any thread and any server: those started later share the namespace.
     if (::unshare(CLONE_NEWNET) != 0)
-        namespaceFailure = QStringLiteral("unshare(CLONE_NEWNET) failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        namespaceFailure =
+            QStringLiteral("unshare(CLONE_NEWNET) failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
     QCoreApplication application(argc, argv);
     if (namespaceFailure.isEmpty())
         namespaceFailure = prepareNetworkNamespace();

@@ -41,7 +41,9 @@ void settle(Store &store)
 
 int modeOf(const QString &path)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return -1;
     return int(info.st_mode & 07777);
@@ -73,7 +75,7 @@ int writeEntries(const char *path, const char *tag, int count)
     return store.isAvailable() ? 0 : 3;
 }
 
-} // namespace
+}  // namespace
 
 class TstHistoryStore : public QObject
 {
@@ -199,8 +201,10 @@ void TstHistoryStore::twoProgramsAtOnceLoseNothing()
     constexpr int perWriter = 400;
     QProcess first, second;
     const QStringList common{QStringLiteral("--write"), path};
-    first.start(QCoreApplication::applicationFilePath(), common + QStringList{QStringLiteral("a"), QString::number(perWriter)});
-    second.start(QCoreApplication::applicationFilePath(), common + QStringList{QStringLiteral("b"), QString::number(perWriter)});
+    first.start(QCoreApplication::applicationFilePath(),
+                common + QStringList{QStringLiteral("a"), QString::number(perWriter)});
+    second.start(QCoreApplication::applicationFilePath(),
+                 common + QStringList{QStringLiteral("b"), QString::number(perWriter)});
     // And this program records at the same time.
     Store store(path);
     for (int i = 0; i < perWriter; ++i)
@@ -318,8 +322,11 @@ void TstHistoryStore::lockedFileLeavesHistoryOff()
     // Another program holds the file, in a journal mode where its lock keeps everyone out.
     sqlite3 *holder = nullptr;
     QCOMPARE(sqlite3_open(QFile::encodeName(path).constData(), &holder), SQLITE_OK);
-    QCOMPARE(sqlite3_exec(holder, "PRAGMA journal_mode=DELETE; CREATE TABLE other(x); BEGIN EXCLUSIVE;"
-                                  " INSERT INTO other VALUES (1);", nullptr, nullptr, nullptr), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(holder,
+                          "PRAGMA journal_mode=DELETE; CREATE TABLE other(x); BEGIN EXCLUSIVE;"
+                          " INSERT INTO other VALUES (1);",
+                          nullptr, nullptr, nullptr),
+             SQLITE_OK);
     Store::Options options;
     options.busyTimeoutMs = 300;
     Store store(path, options);

@@ -135,7 +135,7 @@ public:
     using EAbort::EAbort;
 };
 
-} // namespace
+}  // namespace
 
 class TestApplication : public QObject
 {
@@ -189,17 +189,28 @@ void TestApplication::titleRule_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("title");
-    QTest::newRow("two full stops") << "DATA.VIEW.EXE" << "Data";
-    QTest::newRow("upper case") << "ABC.EXE" << "Abc";
-    QTest::newRow("no full stop") << "KVELORNA" << "Kvelorna";
-    QTest::newRow("first kept lower") << "kvelorna" << "kvelorna";
-    QTest::newRow("folders") << "/usr/local/bin/Kvelorna" << "Kvelorna";
-    QTest::newRow("full stop in a folder") << "/opt/sql.tools/MyConsole" << "Myconsole";
-    QTest::newRow("first kept, rest lowered") << "/bin/sQL.x" << "sql";
-    QTest::newRow("cyrillic") << "/usr/bin/КВЕЛОРНА.bin" << "Квелорна";
-    QTest::newRow("leading full stop") << "/tmp/.hidden" << "";
-    QTest::newRow("one letter") << "/a/Z" << "Z";
-    QTest::newRow("digits") << "/x/1ABC" << "1abc";
+    QTest::newRow("two full stops") << "DATA.VIEW.EXE"
+                                    << "Data";
+    QTest::newRow("upper case") << "ABC.EXE"
+                                << "Abc";
+    QTest::newRow("no full stop") << "KVELORNA"
+                                  << "Kvelorna";
+    QTest::newRow("first kept lower") << "kvelorna"
+                                      << "kvelorna";
+    QTest::newRow("folders") << "/usr/local/bin/Kvelorna"
+                             << "Kvelorna";
+    QTest::newRow("full stop in a folder") << "/opt/sql.tools/MyConsole"
+                                           << "Myconsole";
+    QTest::newRow("first kept, rest lowered") << "/bin/sQL.x"
+                                              << "sql";
+    QTest::newRow("cyrillic") << "/usr/bin/КВЕЛОРНА.bin"
+                              << "Квелорна";
+    QTest::newRow("leading full stop") << "/tmp/.hidden"
+                                       << "";
+    QTest::newRow("one letter") << "/a/Z"
+                                << "Z";
+    QTest::newRow("digits") << "/x/1ABC"
+                            << "1abc";
 }
 
 void TestApplication::titleRule()
@@ -222,20 +233,34 @@ void TestApplication::generalFullStop_data()
 {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("letter") << "Field not found" << "Field not found.";
-    QTest::newRow("digit") << "Error 42" << "Error 42.";
-    QTest::newRow("colon") << "Query1:" << "Query1:.";
-    QTest::newRow("question mark") << "Why?" << "Why?.";
-    QTest::newRow("cyrillic") << "Помилка" << "Помилка.";
-    QTest::newRow("slash, just above") << "a/" << "a/.";
-    QTest::newRow("full stop") << "Done." << "Done.";
-    QTest::newRow("exclamation mark") << "Stop!" << "Stop!";
-    QTest::newRow("closing parenthesis") << "List index out of bounds (5)" << "List index out of bounds (5)";
-    QTest::newRow("apostrophe") << "Cannot connect to database 'Baza'" << "Cannot connect to database 'Baza'";
-    QTest::newRow("hyphen") << "a-" << "a-";
-    QTest::newRow("line break") << "line\n" << "line\n";
-    QTest::newRow("space") << "trailing " << "trailing ";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("letter") << "Field not found"
+                            << "Field not found.";
+    QTest::newRow("digit") << "Error 42"
+                           << "Error 42.";
+    QTest::newRow("colon") << "Query1:"
+                           << "Query1:.";
+    QTest::newRow("question mark") << "Why?"
+                                   << "Why?.";
+    QTest::newRow("cyrillic") << "Помилка"
+                              << "Помилка.";
+    QTest::newRow("slash, just above") << "a/"
+                                       << "a/.";
+    QTest::newRow("full stop") << "Done."
+                               << "Done.";
+    QTest::newRow("exclamation mark") << "Stop!"
+                                      << "Stop!";
+    QTest::newRow("closing parenthesis") << "List index out of bounds (5)"
+                                         << "List index out of bounds (5)";
+    QTest::newRow("apostrophe") << "Cannot connect to database 'Baza'"
+                                << "Cannot connect to database 'Baza'";
+    QTest::newRow("hyphen") << "a-"
+                            << "a-";
+    QTest::newRow("line break") << "line\n"
+                                << "line\n";
+    QTest::newRow("space") << "trailing "
+                           << "trailing ";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestApplication::generalFullStop()
@@ -262,8 +287,7 @@ void TestApplication::startupFailureFormat()
 {
     QFETCH(QString, message);
     QFETCH(QString, text);
-    QCOMPARE(startupFailureText(QStringLiteral("EDatabaseError"), QStringLiteral("kvelorna"), 0x1a2f0, message),
-             text);
+    QCOMPARE(startupFailureText(QStringLiteral("EDatabaseError"), QStringLiteral("kvelorna"), 0x1a2f0, message), text);
 }
 
 void TestApplication::failureNamesAndMessages()
@@ -273,7 +297,8 @@ void TestApplication::failureNamesAndMessages()
     QCOMPARE(failureClassName(std::runtime_error("x")), QStringLiteral("std::runtime_error"));
     QCOMPARE(failureClassName(SilentFailure(QString())), QStringLiteral("EAbort"));
 
-    const EDatabaseError named(EDatabaseError::withComponent(QStringLiteral("Query1"), QStringLiteral("Поле не знайдено")));
+    const EDatabaseError named(
+        EDatabaseError::withComponent(QStringLiteral("Query1"), QStringLiteral("Поле не знайдено")));
     QCOMPARE(named.message(), QStringLiteral("Query1: Поле не знайдено"));
     QCOMPARE(QByteArray(named.what()), QStringLiteral("Query1: Поле не знайдено").toUtf8());
     QCOMPARE(failureMessage(named), named.message());
@@ -332,14 +357,16 @@ void TestApplication::startupFailureDisplay()
     QCOMPARE(recorder.boxes.size(), 1);
     QCOMPARE(recorder.boxes[0].caption, QStringLiteral("Application Error"));
     QCOMPARE(recorder.boxes[0].flags, 8208);
-    const QRegularExpression format(QStringLiteral(
-        "^Exception EDatabaseError in module tst_application at [0-9A-F]{8}\\.\r\nCannot connect to database 'Baza'\\.\r\n$"));
+    const QRegularExpression format(QStringLiteral("^Exception EDatabaseError in module tst_application at "
+                                                   "[0-9A-F]{8}\\.\r\nCannot connect to database 'Baza'\\.\r\n$"));
     QVERIFY2(format.match(recorder.boxes[0].text).hasMatch(), qPrintable(recorder.boxes[0].text));
 
     // The same class gives the same address; another class another one.
     ShowStartupFailure(EDatabaseError(QStringLiteral("x")));
     ShowStartupFailure(EDBEngineError(1, QStringLiteral("x")));
-    const auto address = [&](int index) { return recorder.boxes[index].text.mid(recorder.boxes[index].text.indexOf(QStringLiteral(" at ")) + 4, 8); };
+    const auto address = [&](int index) {
+        return recorder.boxes[index].text.mid(recorder.boxes[index].text.indexOf(QStringLiteral(" at ")) + 4, 8);
+    };
     QCOMPARE(address(1), address(0));
     QVERIFY(address(2) != address(0));
     QVERIFY(recorder.boxes[2].text.startsWith(QStringLiteral("Exception EDBEngineError ")));
@@ -364,8 +391,8 @@ void TestApplication::messageBoxRestoresActiveWindowAndFocus()
         QCOMPARE(box->buttons().size(), 1);
         box->buttons().first()->click();
     });
-    const int answer = Application->MessageBox(QStringLiteral("Невірний запит"), QStringLiteral("Помилка!!!"),
-                                               MB_OK | MB_ICONERROR);
+    const int answer =
+        Application->MessageBox(QStringLiteral("Невірний запит"), QStringLiteral("Помилка!!!"), MB_OK | MB_ICONERROR);
     QCOMPARE(answer, 1);
     QCOMPARE(icon, QMessageBox::Critical);
     QCOMPARE(caption, QStringLiteral("Помилка!!!"));
@@ -482,8 +509,7 @@ void TestApplication::showingIsModalAndRunsOnShowFirst()
     bool isMainBlocked = false;
     whenModal([&] {
         QVERIFY(dialog.isShowingModal());
-        isMainBlocked = MainWindow->windowHandle() &&
-                        QGuiApplication::modalWindow() == dialog.windowHandle();
+        isMainBlocked = MainWindow->windowHandle() && QGuiApplication::modalWindow() == dialog.windowHandle();
         QTest::keyClick(dialog.Edit1, Qt::Key_A);
         QTest::mouseClick(dialog.Button1, Qt::LeftButton);
     });
@@ -581,8 +607,7 @@ void say(const char *line)
     std::fflush(stdout);
 }
 
-template <int Number>
-class NumberedForm : public TForm
+template <int Number> class NumberedForm : public TForm
 {
 public:
     explicit NumberedForm(QWidget *owner) : TForm(owner) {}
@@ -625,7 +650,7 @@ int runChildMode(int argc, char **argv, const QByteArray &mode)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

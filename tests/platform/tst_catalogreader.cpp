@@ -3,11 +3,11 @@
 // meanwhile), and never ending or changing the user's open transaction; where the read-only run
 // cannot keep that transaction (MariaDB's read-write one), the read waits for the next command.
 
-#include "support/Servers.h"
 #include "platform/CatalogReader.h"
 #include "platform/Database.h"
 #include "platform/Exceptions.h"
 #include "platform/Query.h"
+#include "support/Servers.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -66,7 +66,7 @@ QStringList columnsOf(const Catalog &catalog, const char *schema, const char *ta
     return columns;
 }
 
-} // namespace
+}  // namespace
 
 class CatalogReaderTest : public QObject
 {
@@ -99,15 +99,16 @@ void CatalogReaderTest::initTestCase()
     QVERIFY(m_dir.isValid());
     QString error;
     QVERIFY2(m_postgres.start(&error), qPrintable(error));
-    QVERIFY2(m_postgres.exec(QStringLiteral("CREATE TABLE cities (name text, population integer);"
-                                            "ALTER TABLE cities DROP COLUMN name;"
-                                            "ALTER TABLE cities ADD COLUMN \"Назва\" text;"
-                                            "CREATE SCHEMA other; CREATE TABLE other.regions (id integer);"
-                                            "CREATE VIEW big AS SELECT population FROM cities;"
-                                            "GRANT ALL ON SCHEMA other TO root;"
-                                            "ALTER TABLE cities OWNER TO root; ALTER TABLE other.regions OWNER TO root;"),
-                             &error),
-             qPrintable(error));
+    QVERIFY2(
+        m_postgres.exec(QStringLiteral("CREATE TABLE cities (name text, population integer);"
+                                       "ALTER TABLE cities DROP COLUMN name;"
+                                       "ALTER TABLE cities ADD COLUMN \"Назва\" text;"
+                                       "CREATE SCHEMA other; CREATE TABLE other.regions (id integer);"
+                                       "CREATE VIEW big AS SELECT population FROM cities;"
+                                       "GRANT ALL ON SCHEMA other TO root;"
+                                       "ALTER TABLE cities OWNER TO root; ALTER TABLE other.regions OWNER TO root;"),
+                        &error),
+        qPrintable(error));
     QVERIFY2(m_mariaDb.start(&error), qPrintable(error));
     QVERIFY2(m_mariaDb.exec(QStringLiteral("CREATE TABLE cities (population INT, `Назва` TEXT) ENGINE=InnoDB;"
                                            "CREATE DATABASE other; CREATE TABLE other.regions (id INT);"
@@ -123,7 +124,7 @@ void CatalogReaderTest::initTestCase()
     {
         // Made through the program's own driver: no sqlite3 program needed.
         qputenv("DBENGINE_CONFIG", writeAliasFile(m_dir, QStringLiteral("[LOCAL]\nDRIVER=SQLITE\nDATABASE NAME=%1\n"
-                                                                         "[OTHER]\nDRIVER=SQLITE\nDATABASE NAME=%2\n")
+                                                                        "[OTHER]\nDRIVER=SQLITE\nDATABASE NAME=%2\n")
                                                              .arg(path, other))
                                        .toUtf8());
         Window made = makeWindow(QStringLiteral("OTHER"));

@@ -1,12 +1,12 @@
 // The connection: its effective parameters, the login, and the failures while it opens. Each case
 // starts the engine afresh on its own alias file.
 
-#include "support/Failures.h"
-#include "support/Servers.h"
 #include "engine/Driver.h"
 #include "platform/Database.h"
 #include "platform/Exceptions.h"
 #include "platform/LoginDialog.h"
+#include "support/Failures.h"
+#include "support/Servers.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -83,8 +83,8 @@ private:
         m_last = dialog;
         const auto *passwordEdit = dialog->findChild<QLineEdit *>(QStringLiteral("passwordEdit"));
         m_shown.append({dialog->findChild<QLabel *>(QStringLiteral("databaseNameLabel"))->text(),
-                        dialog->findChild<QLineEdit *>(QStringLiteral("userNameEdit"))->text(),
-                        passwordEdit->text(), dialog->focusWidget() == passwordEdit});
+                        dialog->findChild<QLineEdit *>(QStringLiteral("userNameEdit"))->text(), passwordEdit->text(),
+                        dialog->focusWidget() == passwordEdit});
         m_answer(dialog);
     }
 
@@ -94,7 +94,7 @@ private:
     QList<Shown> m_shown;
 };
 
-} // namespace
+}  // namespace
 
 class DatabaseTest : public QObject
 {
@@ -176,17 +176,14 @@ void DatabaseTest::effectiveParams_data()
     QTest::addColumn<QStringList>("params");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("user name replaced")
-        << "SERVER NAME=db|USER NAME=admin|PORT=5432" << QStringList{"USER NAME=root"}
-        << "SERVER NAME=db|USER NAME=root|PORT=5432";
-    QTest::newRow("names compare without case")
-        << "USER NAME=admin" << QStringList{"user name=bob"} << "USER NAME=bob";
+    QTest::newRow("user name replaced") << "SERVER NAME=db|USER NAME=admin|PORT=5432" << QStringList{"USER NAME=root"}
+                                        << "SERVER NAME=db|USER NAME=root|PORT=5432";
+    QTest::newRow("names compare without case") << "USER NAME=admin" << QStringList{"user name=bob"} << "USER NAME=bob";
     QTest::newRow("password never taken")
         << "USER NAME=admin|PASSWORD=kept" << QStringList{"USER NAME=root", "PASSWORD=typed"}
         << "USER NAME=root|PASSWORD=kept";
     QTest::newRow("names the alias lacks ignored")
-        << "USER NAME=admin" << QStringList{"SERVER NAME=elsewhere", "USER NAME=root", "PASSWORD="}
-        << "USER NAME=root";
+        << "USER NAME=admin" << QStringList{"SERVER NAME=elsewhere", "USER NAME=root", "PASSWORD="} << "USER NAME=root";
     QTest::newRow("value holding an equals sign")
         << "OPTIONS=|USER NAME=admin" << QStringList{"OPTIONS=a=b"} << "OPTIONS=a=b|USER NAME=admin";
     QTest::newRow("line without equals sign ignored")
@@ -229,12 +226,13 @@ void DatabaseTest::loginConfirmed_data()
     QTest::addColumn<QString>("typed");  // null: the offered name is kept
     QTest::addColumn<QString>("userNameLine");
 
-    QTest::newRow("designed user name") << QStringList{"USER NAME=root", "PASSWORD="} << "root"
-                                        << QString() << "USER NAME=root";
+    QTest::newRow("designed user name") << QStringList{"USER NAME=root", "PASSWORD="} << "root" << QString()
+                                        << "USER NAME=root";
     QTest::newRow("another user name typed") << QStringList{"USER NAME=root", "PASSWORD="} << "root"
-                                             << "Оксана" << "USER NAME=Оксана";
-    QTest::newRow("empty entry: the alias's own") << QStringList{"USER NAME=", "PASSWORD="} << "aliasuser"
-                                                  << QString() << "USER NAME=aliasuser";
+                                             << "Оксана"
+                                             << "USER NAME=Оксана";
+    QTest::newRow("empty entry: the alias's own")
+        << QStringList{"USER NAME=", "PASSWORD="} << "aliasuser" << QString() << "USER NAME=aliasuser";
 }
 
 void DatabaseTest::loginConfirmed()

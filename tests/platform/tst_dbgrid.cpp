@@ -1,15 +1,15 @@
 // The grid following its query: blank while closed, the result's columns when open, the first
 // column current after every reopen, read-only, and rows fetched only as far as they are shown.
 
-#include "support/GridFixture.h"
 #include "engine/DriverTable.h"
 #include "platform/DBGrid.h"
 #include "platform/Database.h"
 #include "platform/Query.h"
+#include "support/GridFixture.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHeaderView>
 #include <QProgressDialog>
 #include <QScrollBar>
@@ -24,7 +24,7 @@ namespace {
 
 constexpr int bigRowCount = 100000;
 
-} // namespace
+}  // namespace
 
 class DBGridTest : public QObject, protected GridFixture
 {
@@ -53,12 +53,11 @@ void DBGridTest::initTestCase()
 {
     const QString path = useSqliteDatabase(QStringLiteral("grid.db"));
     QVERIFY(!path.isEmpty());
-    fillSqliteDatabase(path,
-                       "CREATE TABLE t (id INTEGER, name TEXT, note TEXT);"
-                       "INSERT INTO t VALUES (1, 'one', 'перший'), (2, 'two', NULL), (3, 'three', '');"
-                       "CREATE TABLE big (id INTEGER PRIMARY KEY, label TEXT);"
-                       "INSERT INTO big WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
-                       "WHERE x < 100000) SELECT x, 'row ' || x FROM n;");
+    fillSqliteDatabase(path, "CREATE TABLE t (id INTEGER, name TEXT, note TEXT);"
+                             "INSERT INTO t VALUES (1, 'one', 'перший'), (2, 'two', NULL), (3, 'three', '');"
+                             "CREATE TABLE big (id INTEGER PRIMARY KEY, label TEXT);"
+                             "INSERT INTO big WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
+                             "WHERE x < 100000) SELECT x, 'row ' || x FROM n;");
 }
 
 void DBGridTest::init()
@@ -87,10 +86,9 @@ void DBGridTest::states_data()
 
     QTest::newRow("closed") << QStringList() << QStringList{""} << 1 << QStringList();
     QTest::newRow("rows") << QStringList{"SELECT id, note, name", "FROM t", "ORDER BY id"}
-                          << QStringList{"id", "note", "name"} << 3
-                          << QStringList{"перший", "", ""};
-    QTest::newRow("no rows") << QStringList{"SELECT id, name", "FROM t", "WHERE id < 0"}
-                             << QStringList{"id", "name"} << 1 << QStringList{""};
+                          << QStringList{"id", "note", "name"} << 3 << QStringList{"перший", "", ""};
+    QTest::newRow("no rows") << QStringList{"SELECT id, name", "FROM t", "WHERE id < 0"} << QStringList{"id", "name"}
+                             << 1 << QStringList{""};
 }
 
 void DBGridTest::states()

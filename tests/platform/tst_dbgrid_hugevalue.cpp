@@ -2,11 +2,11 @@
 // character, and a value of many megabytes costs the grid no more than a small multiple of its
 // size. (How long a key press takes beside such a cell is a figure of `make bench`.)
 
-#include "support/GridFixture.h"
 #include "engine/DriverTable.h"
 #include "platform/DBGrid.h"
 #include "platform/Database.h"
 #include "platform/Query.h"
+#include "support/GridFixture.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -50,7 +50,7 @@ bool resetPeakResident()
     return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
 }
 
-} // namespace
+}  // namespace
 
 class DBGridHugeValueTest : public QObject, protected GridFixture
 {
@@ -98,9 +98,9 @@ void DBGridHugeValueTest::cutAtWholeCharacters_data()
     QTest::addColumn<bool>("isCut");
 
     const QString letter = QStringLiteral("a");
-    const QString cyrillic = QStringLiteral("ї");             // two bytes
-    const QString han = QStringLiteral("語");                 // three bytes
-    const QString emoji = QStringLiteral("\U0001F600");       // four bytes, two UTF-16 units
+    const QString cyrillic = QStringLiteral("ї");        // two bytes
+    const QString han = QStringLiteral("語");            // three bytes
+    const QString emoji = QStringLiteral("\U0001F600");  // four bytes, two UTF-16 units
     QTest::newRow("short") << letter << qsizetype(10) << false;
     QTest::newRow("exactly the limit") << letter << limit << false;
     QTest::newRow("one letter over") << letter << limit + 1 << true;

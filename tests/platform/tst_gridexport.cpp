@@ -2,15 +2,15 @@
 // over a real SQLite result, a CSV of a result larger than the cache may hold, and a cancelled
 // save that leaves no file.
 
-#include "support/GridFixture.h"
 #include "platform/DBGrid.h"
+#include "platform/Database.h"
 #include "platform/Exceptions.h"
 #include "platform/GridDelegate.h"
-#include "platform/ValueViewer.h"
-#include "platform/Database.h"
 #include "platform/GridExport.h"
 #include "platform/Query.h"
 #include "platform/Running.h"
+#include "platform/ValueViewer.h"
+#include "support/GridFixture.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -20,9 +20,9 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
-#include <QStyleOptionViewItem>
 #include <QProcess>
 #include <QProgressDialog>
+#include <QStyleOptionViewItem>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -149,7 +149,8 @@ void GridExportTest::fieldRules_data()
                                     << QByteArray("\"say \"\"hi\"\"\"");
     QTest::newRow("leading quote") << QByteArray("\"") << QByteArray("\"\"\"\"") << QByteArray("\"\"\"\"");
     QTest::newRow("spaces kept") << QByteArray(" a ") << QByteArray(" a ") << QByteArray(" a ");
-    QTest::newRow("Cyrillic and emoji") << QByteArray("Ліна 🙂") << QByteArray("Ліна 🙂") << QByteArray("Ліна 🙂");
+    QTest::newRow("Cyrillic and emoji") << QByteArray("Ліна 🙂") << QByteArray("Ліна 🙂")
+                                        << QByteArray("Ліна 🙂");
 }
 
 void GridExportTest::fieldRules()
@@ -174,9 +175,12 @@ void GridExportTest::copyKeys()
     {
         int row, column;
         QString text;
-    } cells[] = {{0, 1, QStringLiteral("plain")},       {0, 2, QString()},
-                 {0, 3, shown(0, 3)},                   {1, 1, QStringLiteral("tab\there")},
-                 {1, 2, QStringLiteral("line\nbreak")}, {2, 1, QStringLiteral("say \"hi\", Ліна 🙂")},
+    } cells[] = {{0, 1, QStringLiteral("plain")},
+                 {0, 2, QString()},
+                 {0, 3, shown(0, 3)},
+                 {1, 1, QStringLiteral("tab\there")},
+                 {1, 2, QStringLiteral("line\nbreak")},
+                 {2, 1, QStringLiteral("say \"hi\", Ліна 🙂")},
                  {2, 3, shown(2, 3)}};
     QVERIFY(!shown(0, 3).isEmpty() && !shown(2, 3).isEmpty());
     for (const auto &cell : cells) {
@@ -206,12 +210,11 @@ void GridExportTest::contextMenu_data()
     QTest::newRow("row with a NULL") << QStringLiteral("Копіювати рядок") << 0 << QStringLiteral("1\tplain\t\t%1");
     QTest::newRow("row with quotes") << QStringLiteral("Копіювати рядок") << 1
                                      << QStringLiteral("2\t\"tab\there\"\t\"line\nbreak\"\tok");
-    QTest::newRow("all with titles")
-        << QStringLiteral("Копіювати все з заголовками") << 0
-        << QStringLiteral("id\tname\tnote\tdata\n"
-                          "1\tplain\t\t%1\n"
-                          "2\t\"tab\there\"\t\"line\nbreak\"\tok\n"
-                          "3\t\"say \"\"hi\"\", Ліна 🙂\"\t\"\"\t%2\n");
+    QTest::newRow("all with titles") << QStringLiteral("Копіювати все з заголовками") << 0
+                                     << QStringLiteral("id\tname\tnote\tdata\n"
+                                                       "1\tplain\t\t%1\n"
+                                                       "2\t\"tab\there\"\t\"line\nbreak\"\tok\n"
+                                                       "3\t\"say \"\"hi\"\", Ліна 🙂\"\t\"\"\t%2\n");
 }
 
 void GridExportTest::contextMenu()
@@ -249,8 +252,8 @@ void GridExportTest::csvOfTheWholeResult()
     QVERIFY(file.open(QIODevice::ReadOnly));
     QByteArray expected = "x,r\r\n";
     for (qint64 row = 0; row < m_query->rows().rowCount(); ++row)
-        expected += m_query->rows().value(row, 0).toByteArray() + ',' + m_query->rows().value(row, 1).toByteArray() +
-                    "\r\n";
+        expected +=
+            m_query->rows().value(row, 0).toByteArray() + ',' + m_query->rows().value(row, 1).toByteArray() + "\r\n";
     QCOMPARE(m_query->rows().rowCount(), 5000);
     QCOMPARE(file.readAll(), expected);
 
@@ -260,12 +263,11 @@ void GridExportTest::csvOfTheWholeResult()
     pickFromMenu(QStringLiteral("Зберегти як CSV…"));
     file.close();
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(QString::fromUtf8(file.readAll()),
-             QStringLiteral("id,name,note,data\r\n"
-                            "1,plain,,%1\r\n"
-                            "2,tab\there,\"line\nbreak\",ok\r\n"
-                            "3,\"say \"\"hi\"\", Ліна 🙂\",\"\",%2\r\n")
-                 .arg(shown(0, 3), shown(2, 3)));
+    QCOMPARE(QString::fromUtf8(file.readAll()), QStringLiteral("id,name,note,data\r\n"
+                                                               "1,plain,,%1\r\n"
+                                                               "2,tab\there,\"line\nbreak\",ok\r\n"
+                                                               "3,\"say \"\"hi\"\", Ліна 🙂\",\"\",%2\r\n")
+                                                    .arg(shown(0, 3), shown(2, 3)));
 }
 
 void GridExportTest::csvLargerThanTheBudget()
@@ -307,8 +309,8 @@ void GridExportTest::cancelledSaveLeavesNoFile()
         run(QStringLiteral("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT x FROM n"));
         const QStringList before = QDir(m_dir.path()).entryList(QDir::Files);
         // Esc in the running window; should it never show, the save is cancelled all the same.
-        QVERIFY(escOnceProgressShows([&] { pickFromMenu(QStringLiteral("Зберегти як CSV…")); },
-                                     [] { running::cancel(); }));
+        QVERIFY(
+            escOnceProgressShows([&] { pickFromMenu(QStringLiteral("Зберегти як CSV…")); }, [] { running::cancel(); }));
         QVERIFY(!QFile::exists(target));
         QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files), before);
         QVERIFY(m_query->Active());
@@ -325,7 +327,8 @@ void GridExportTest::csvKeepsTheDatabasesBytes()
     pickFromMenu(QStringLiteral("Зберегти як CSV…"));
     QFile file(target);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.readAll(), QByteArray("raw,empty,missing,last\r\nA\xFF" "B,\"\",,x\r\n"));
+    QCOMPARE(file.readAll(), QByteArray("raw,empty,missing,last\r\nA\xFF"
+                                        "B,\"\",,x\r\n"));
     pickFromMenu(QStringLiteral("Копіювати рядок"));
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("A\uFFFDB\t\"\"\t\tx"));
 }
@@ -436,7 +439,9 @@ void GridExportTest::saveRefusesASpecialFile()
     }
     QCOMPARE(message, QStringLiteral("Файл %1 не записано: це не звичайний файл, а канал, пристрій чи сокет")
                           .arg(QDir::toNativeSeparators(target)));
-    struct stat status {};
+    struct stat status
+    {
+    };
     QCOMPARE(::stat(QFile::encodeName(target).constData(), &status), 0);
     QVERIFY(S_ISFIFO(status.st_mode));
     QCOMPARE(QDir(m_dir.path()).entryList({QStringLiteral("pipe.csv*")}, QDir::Files | QDir::System),
@@ -451,7 +456,7 @@ void GridExportTest::failedWriteTellsTheSystemsReason()
                        "SELECT x, 'a line of some length' FROM n"));
     const QString target = m_dir.filePath(QStringLiteral("limited.csv"));
     gridexport::setSaveFileNameHook([&](QWidget *, const QString &) { return target; });
-    rlimit before {};
+    rlimit before{};
     QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
     const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit limited = before;

@@ -3,10 +3,10 @@
 // read to its end first, Esc and the memory budget leaving it unsorted; a reopen forgetting the
 // order; the copies in the order shown.
 
-#include "support/GridFixture.h"
 #include "platform/DBGrid.h"
 #include "platform/GridExport.h"
 #include "platform/Query.h"
+#include "support/GridFixture.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -263,8 +263,7 @@ void GridSortTest::copiesFollowTheOrderShown()
     m_grid->sortByTitle(1);
     m_grid->sortByTitle(1);  // going down: 1 3 6 2 5 4 7
     gridexport::copyAllWithTitles(*m_grid);
-    QCOMPARE(QGuiApplication::clipboard()->text(),
-             QStringLiteral("id\tk\n1\t2\n3\t2\n6\t2\n2\t1\n5\t1\n4\t\n7\t\n"));
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("id\tk\n1\t2\n3\t2\n6\t2\n2\t1\n5\t1\n4\t\n7\t\n"));
     m_grid->setCurrentIndex(m_grid->model()->index(3, 0));
     gridexport::copyCell(*m_grid);
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("2"));

@@ -5,10 +5,10 @@
 // where words first differ, no words that differ in case alone); SQLite has no collation of a
 // language, so its text is compared with QCollator's own order of the same words.
 
-#include "support/Servers.h"
 #include "platform/DBGrid.h"
 #include "platform/Database.h"
 #include "platform/Query.h"
+#include "support/Servers.h"
 
 #include <QCollator>
 #include <QFile>
@@ -50,11 +50,11 @@ Window makeWindow(const QString &alias, const QStringList &params)
     return window;
 }
 
-const QStringList words{QStringLiteral("Житомир"), QStringLiteral("Київ"),    QStringLiteral("Львів"),
-                        QStringLiteral("Одеса"),   QStringLiteral("Харків"),  QStringLiteral("Полтава"),
-                        QStringLiteral("Суми"),    QStringLiteral("Черкаси"), QStringLiteral("Вінниця"),
-                        QStringLiteral("Ужгород"), QStringLiteral("Чернігів"), QStringLiteral("Рівне"),
-                        QStringLiteral("Дніпро"),  QStringLiteral("Луцьк"),   QStringLiteral("Суми"),
+const QStringList words{QStringLiteral("Житомир"),     QStringLiteral("Київ"),     QStringLiteral("Львів"),
+                        QStringLiteral("Одеса"),       QStringLiteral("Харків"),   QStringLiteral("Полтава"),
+                        QStringLiteral("Суми"),        QStringLiteral("Черкаси"),  QStringLiteral("Вінниця"),
+                        QStringLiteral("Ужгород"),     QStringLiteral("Чернігів"), QStringLiteral("Рівне"),
+                        QStringLiteral("Дніпро"),      QStringLiteral("Луцьк"),    QStringLiteral("Суми"),
                         QStringLiteral("Біла Церква"), QStringLiteral("")};
 
 // The rows: an id, a decimal, a double and a word; NULLs among them, ties too.
@@ -73,7 +73,9 @@ QString insertRows()
     for (qsizetype at = 0; at < words.size() + 1; ++at) {
         const auto &number = numbers[at % std::size(numbers)];
         const QString word = at < words.size() ? QStringLiteral("'%1'").arg(words[at]) : QStringLiteral("NULL");
-        rows << QStringLiteral("(%1, %2, %3, %4)").arg(at + 1).arg(QLatin1String(number[0]), QLatin1String(number[1]), word);
+        rows << QStringLiteral("(%1, %2, %3, %4)")
+                    .arg(at + 1)
+                    .arg(QLatin1String(number[0]), QLatin1String(number[1]), word);
     }
     return QStringLiteral("INSERT INTO s VALUES %1;").arg(rows.join(QStringLiteral(", ")));
 }
@@ -86,7 +88,7 @@ QStringList firstColumn(const TDBGrid &grid)
     return values;
 }
 
-} // namespace
+}  // namespace
 
 class GridSortServersTest : public QObject
 {
@@ -112,9 +114,10 @@ void GridSortServersTest::initTestCase()
     QVERIFY(m_dir.isValid());
     QString error;
     QVERIFY2(m_postgres.start(&error), qPrintable(error));
-    QVERIFY2(m_postgres.exec(QStringLiteral("CREATE TABLE s(id integer, num numeric(45, 20), r double precision, word text);")
-                                 + insertRows() + QStringLiteral("ALTER TABLE s OWNER TO root;"),
-                             &error),
+    QVERIFY2(m_postgres.exec(
+                 QStringLiteral("CREATE TABLE s(id integer, num numeric(45, 20), r double precision, word text);")
+                     + insertRows() + QStringLiteral("ALTER TABLE s OWNER TO root;"),
+                 &error),
              qPrintable(error));
     QVERIFY2(m_mariaDb.start(&error), qPrintable(error));
     QVERIFY2(m_mariaDb.exec(QStringLiteral("CREATE TABLE s(id integer, num decimal(45, 20), r double,"
@@ -135,10 +138,12 @@ void GridSortServersTest::initTestCase()
     Window window = makeWindow(QStringLiteral("LOCAL"), {});
     window.query->SQL().assign({"CREATE TABLE s(id INTEGER, num INTEGER, r REAL, word TEXT)"});
     QVERIFY_THROWS_EXCEPTION(std::exception, window.query->Open());  // no result set
-    window.query->SQL().assign({insertRows().replace(QStringLiteral("0.10000000000000000001"), QStringLiteral("9223372036854775807"))
-                                    .replace(QStringLiteral("-100000000000000000000.5"), QStringLiteral("-9223372036854775807"))
-                                    .replace(QStringLiteral("-100000000000000000000.4"), QStringLiteral("-9223372036854775806"))
-                                    .toStdString()});
+    window.query->SQL().assign(
+        {insertRows()
+             .replace(QStringLiteral("0.10000000000000000001"), QStringLiteral("9223372036854775807"))
+             .replace(QStringLiteral("-100000000000000000000.5"), QStringLiteral("-9223372036854775807"))
+             .replace(QStringLiteral("-100000000000000000000.4"), QStringLiteral("-9223372036854775806"))
+             .toStdString()});
     QVERIFY_THROWS_EXCEPTION(std::exception, window.query->Open());
 }
 
@@ -151,7 +156,7 @@ void GridSortServersTest::likeOrderBy_data()
 {
     QTest::addColumn<QString>("alias");
     QTest::addColumn<QString>("column");
-    QTest::addColumn<QString>("up");    // the database's ORDER BY going up, ties by id
+    QTest::addColumn<QString>("up");  // the database's ORDER BY going up, ties by id
     QTest::addColumn<QString>("down");
 
     for (const QString &alias : {QStringLiteral("PostgreSQL"), QStringLiteral("MariaDB"), QStringLiteral("LOCAL")}) {
@@ -181,7 +186,8 @@ void GridSortServersTest::likeOrderBy()
     Window window = makeWindow(alias, {QStringLiteral("PASSWORD=") + testPassword()});
     const auto idsOf = [&](const QString &orderBy) {
         window.query->Close();
-        window.query->SQL().assign({QStringLiteral("SELECT id, %1 FROM s ORDER BY %2").arg(column, orderBy).toStdString()});
+        window.query->SQL().assign(
+            {QStringLiteral("SELECT id, %1 FROM s ORDER BY %2").arg(column, orderBy).toStdString()});
         window.query->Open();
         return firstColumn(*window.grid);
     };

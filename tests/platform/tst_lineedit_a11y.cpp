@@ -48,8 +48,7 @@ public:
         m_isStopping = true;
         m_thread.join();
     }
-    template <class Call>
-    auto run(const char *what, Call call)
+    template <class Call> auto run(const char *what, Call call)
     {
         std::snprintf(m_what, sizeof m_what, "%s", what);
         m_startedAt = now();
@@ -84,7 +83,9 @@ enum class Ask { At, Before, After };
 Answer ask(CallBound &bound, QAccessibleTextInterface *text, Ask kind, int offset, Boundary boundary)
 {
     const std::string what = QStringLiteral("%1 offset %2 boundary %3")
-                                 .arg(kind == Ask::At ? "at" : kind == Ask::Before ? "before" : "after")
+                                 .arg(kind == Ask::At       ? "at"
+                                      : kind == Ask::Before ? "before"
+                                                            : "after")
                                  .arg(offset)
                                  .arg(int(boundary))
                                  .toStdString();
@@ -105,7 +106,7 @@ Answer ask(CallBound &bound, QAccessibleTextInterface *text, Ask kind, int offse
     });
 }
 
-} // namespace
+}  // namespace
 
 class TestLineEditAccessibility : public QObject
 {
@@ -124,14 +125,12 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("sentences");  // the sentence pieces, in order
 
         QTest::newRow("words and sentences")
-            << QStringLiteral("Kyiv, Lviv. Odesa now")
-            << QStringList{"Kyiv", ", ", "Lviv", ". ", "Odesa", " ", "now"}
+            << QStringLiteral("Kyiv, Lviv. Odesa now") << QStringList{"Kyiv", ", ", "Lviv", ". ", "Odesa", " ", "now"}
             << QStringList{"Kyiv, Lviv. ", "Odesa now"};
         QTest::newRow("cyrillic") << QStringLiteral("ціна  хліба")
                                   << QStringList{QStringLiteral("ціна"), "  ", QStringLiteral("хліба")}
                                   << QStringList{QStringLiteral("ціна  хліба")};
-        QTest::newRow("trailing space") << QStringLiteral("name ") << QStringList{"name", " "}
-                                        << QStringList{"name "};
+        QTest::newRow("trailing space") << QStringLiteral("name ") << QStringList{"name", " "} << QStringList{"name "};
         QTest::newRow("one letter") << QStringLiteral("a") << QStringList{"a"} << QStringList{"a"};
         QTest::newRow("surrogate pairs") << QStringLiteral("ok \U0001F600\U0001F600")
                                          << QStringList{"ok", QStringLiteral(" \U0001F600\U0001F600")}
@@ -160,11 +159,14 @@ private Q_SLOTS:
             for (int offset = -3; offset <= length + 2; ++offset) {
                 for (const Ask kind : {Ask::At, Ask::Before, Ask::After}) {
                     const Answer answer = ask(m_bound, text, kind, offset, boundary);
-                    const QByteArray where =
-                        QStringLiteral("kind %1 offset %2 boundary %3 -> [%4] %5..%6")
-                            .arg(int(kind)).arg(offset).arg(int(boundary))
-                            .arg(answer.text).arg(answer.start).arg(answer.end)
-                            .toUtf8();
+                    const QByteArray where = QStringLiteral("kind %1 offset %2 boundary %3 -> [%4] %5..%6")
+                                                 .arg(int(kind))
+                                                 .arg(offset)
+                                                 .arg(int(boundary))
+                                                 .arg(answer.text)
+                                                 .arg(answer.start)
+                                                 .arg(answer.end)
+                                                 .toUtf8();
                     const bool isInside = offset >= 0 && offset <= length;
                     // -1 names the end of the text, -2 the caret (after setText, at the end).
                     const bool isNamed = offset == -1 || offset == -2;

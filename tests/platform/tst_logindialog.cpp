@@ -15,8 +15,7 @@
 
 namespace {
 
-template <class Widget>
-Widget *child(QWidget *dialog, const char *name)
+template <class Widget> Widget *child(QWidget *dialog, const char *name)
 {
     auto *widget = dialog->findChild<Widget *>(QLatin1String(name));
     if (widget == nullptr)
@@ -65,7 +64,7 @@ Login runLogin(const QString &offeredUser, std::function<void(QDialog *)> act)
     return login;
 }
 
-} // namespace
+}  // namespace
 
 class TestLoginDialog : public QObject
 {
@@ -107,8 +106,10 @@ void TestLoginDialog::textsAndFrame()
     QVERIFY(!(dialog.windowFlags() & Qt::WindowMaximizeButtonHint));
     QVERIFY(dialog.windowFlags() & Qt::WindowCloseButtonHint);
     const QPoint screenCentre = dialog.screen()->availableGeometry().center();
-    QVERIFY2((dialog.frameGeometry().center() - screenCentre).manhattanLength() <= 2,
-             qPrintable(QStringLiteral("%1,%2").arg(dialog.frameGeometry().center().x()).arg(dialog.frameGeometry().center().y())));
+    QVERIFY2(
+        (dialog.frameGeometry().center() - screenCentre).manhattanLength() <= 2,
+        qPrintable(
+            QStringLiteral("%1,%2").arg(dialog.frameGeometry().center().x()).arg(dialog.frameGeometry().center().y())));
 }
 
 void TestLoginDialog::longConnectionNameIsCutAtTheRight()

@@ -1,14 +1,14 @@
 #include "platform/Memo.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QAbstractTextDocumentLayout>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
-#include <QTest>
 #include <QVBoxLayout>
 
 #include <string>
@@ -28,7 +28,7 @@ Lines readLines(const TMemo &memo)
     return lines;
 }
 
-} // namespace
+}  // namespace
 
 class TestMemo : public QObject
 {

@@ -7,10 +7,10 @@
 #include "platform/LoginDialog.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
-#include <QAccessible>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTextEdit>
@@ -54,7 +54,7 @@ std::exception_ptr thrown(const std::function<void()> &raise)
     return {};
 }
 
-} // namespace
+}  // namespace
 
 class TestMessageBoxDetails : public QObject
 {

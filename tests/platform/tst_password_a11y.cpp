@@ -16,7 +16,7 @@ namespace {
 
 const QString secret = QStringLiteral("Qz7Kx9Jw4");
 
-} // namespace
+}  // namespace
 
 class TestPasswordAccessibility : public QObject
 {
@@ -38,9 +38,9 @@ private Q_SLOTS:
         QVERIFY(iface->editableTextInterface() == nullptr);
         QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("Password:"));
         QCOMPARE(iface->text(QAccessible::Value), QString(secret.size(), QLatin1Char('*')));
-        for (const QAccessible::Text kind : {QAccessible::Name, QAccessible::Description, QAccessible::Value,
-                                             QAccessible::Help, QAccessible::Accelerator,
-                                             QAccessible::DebugDescription}) {
+        for (const QAccessible::Text kind :
+             {QAccessible::Name, QAccessible::Description, QAccessible::Value, QAccessible::Help,
+              QAccessible::Accelerator, QAccessible::DebugDescription}) {
             for (qsizetype i = 0; i + 3 <= secret.size(); ++i)
                 QVERIFY2(!iface->text(kind).contains(secret.mid(i, 3)), qPrintable(iface->text(kind)));
         }
@@ -51,7 +51,6 @@ private Q_SLOTS:
         QVERIFY(user != nullptr && user->textInterface() != nullptr);
         QCOMPARE(user->textInterface()->text(0, 4), QStringLiteral("root"));
     }
-
 };
 
 QTEST_MAIN(TestPasswordAccessibility)

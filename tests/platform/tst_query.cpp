@@ -1,13 +1,13 @@
 // The query component over the three drivers: opening, its refusals and their texts, statements
 // without a result set, the read-only open, and the query text closing an open query.
 
-#include "support/Failures.h"
-#include "support/Servers.h"
 #include "engine/Driver.h"
 #include "engine/RowCache.h"
 #include "platform/Database.h"
 #include "platform/Exceptions.h"
 #include "platform/Query.h"
+#include "support/Failures.h"
+#include "support/Servers.h"
 
 #include <QApplication>
 #include <QFile>
@@ -22,7 +22,7 @@ namespace {
 
 const char *const backends[] = {"sqlite", "postgresql", "mariadb"};
 
-} // namespace
+}  // namespace
 
 class QueryTest : public QObject
 {
@@ -77,9 +77,9 @@ void QueryTest::initTestCase()
     QVERIFY(file.open(QIODevice::WriteOnly));  // an empty file is an empty database
     file.close();
 
-    const QString aliases = QStringLiteral("[sqlite]\nDRIVER=SQLITE\nDATABASE NAME=%1\n\n").arg(sqlitePath) +
-                            m_postgres.aliasSection(QStringLiteral("postgresql")) + QLatin1Char('\n') +
-                            m_mariadb.aliasSection(QStringLiteral("mariadb"));
+    const QString aliases = QStringLiteral("[sqlite]\nDRIVER=SQLITE\nDATABASE NAME=%1\n\n").arg(sqlitePath)
+                            + m_postgres.aliasSection(QStringLiteral("postgresql")) + QLatin1Char('\n')
+                            + m_mariadb.aliasSection(QStringLiteral("mariadb"));
     qputenv("DBENGINE_CONFIG", writeAliasFile(m_dir, aliases).toUtf8());
 }
 
@@ -153,21 +153,21 @@ void QueryTest::refusedOpens_data()
     QTest::addColumn<bool>("isWholeMessage");
 
     for (const char *backend : backends) {
-        QTest::addRow("%s: empty text", backend)
-            << backend << QStringList() << "EDatabaseError"
-            << "Query1: No SQL statement available" << true;
+        QTest::addRow("%s: empty text", backend) << backend << QStringList() << "EDatabaseError"
+                                                 << "Query1: No SQL statement available" << true;
         // The marker makes the query refuse the INSERT before the database sees it.
         QTest::addRow("%s: parameter marker", backend)
             << backend << QStringList{"INSERT INTO t (id, name)", "VALUES (3, :v)"} << "EDatabaseError"
             << "Query1: No value for parameter 'v'" << true;
         QTest::addRow("%s: second marker named first", backend)
             << backend << QStringList{"SELECT * FROM t WHERE name = ':x' OR id = :first OR id = :second"}
-            << "EDatabaseError" << "Query1: No value for parameter 'first'" << true;
-        QTest::addRow("%s: syntax error", backend)
-            << backend << QStringList{"SELEC id", "FROM t"} << "EDBEngineError" << "Query1: " << false;
+            << "EDatabaseError"
+            << "Query1: No value for parameter 'first'" << true;
+        QTest::addRow("%s: syntax error", backend) << backend << QStringList{"SELEC id", "FROM t"} << "EDBEngineError"
+                                                   << "Query1: " << false;
         QTest::addRow("%s: template lines", backend)
-            << backend << QStringList{"SELECT <поля>", "FROM <з якої таблиці>", "WHERE <умова>"}
-            << "EDBEngineError" << "Query1: " << false;
+            << backend << QStringList{"SELECT <поля>", "FROM <з якої таблиці>", "WHERE <умова>"} << "EDBEngineError"
+            << "Query1: " << false;
     }
 }
 
@@ -265,8 +265,8 @@ void QueryTest::textRoundTrip()
     QVERIFY(failure);
     QCOMPARE(failure->className, QStringLiteral("ENoResultSet"));
 
-    setQueryText({QStringLiteral("SELECT name AS \"Назва\""), QStringLiteral("FROM t"),
-                  QStringLiteral("WHERE id = 3")});
+    setQueryText(
+        {QStringLiteral("SELECT name AS \"Назва\""), QStringLiteral("FROM t"), QStringLiteral("WHERE id = 3")});
     m_query->Open();
     QVERIFY(m_query->Active());
     QCOMPARE(m_query->Fields().size(), 1);

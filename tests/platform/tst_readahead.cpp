@@ -3,10 +3,10 @@
 // result shows the next one with its indicator column as before. Rows read as the grid asks for
 // them are counted in the small window while they come.
 
-#include "support/Servers.h"
 #include "platform/DBGrid.h"
 #include "platform/Database.h"
 #include "platform/Query.h"
+#include "support/Servers.h"
 
 #include <QFile>
 #include <QHeaderView>
@@ -55,7 +55,7 @@ Window makeWindow(const QString &alias, const QStringList &params)
     return window;
 }
 
-} // namespace
+}  // namespace
 
 class ReadAheadTest : public QObject
 {
@@ -208,8 +208,9 @@ void ReadAheadTest::rowsAskedForAreCountedAsTheyCome()
     // blocks of a few kilobytes: rows of a kilobyte each get to the program before the sleep.
     TQuery::setReadAheadLimits(256, TQuery::defaultReadAheadBytes);
     Window window = makeWindow(QStringLiteral("PostgreSQL"), {QStringLiteral("PASSWORD=") + testPassword()});
-    window.query->SQL().assign({"SELECT i, repeat('x', 1000) AS filler, CASE WHEN i = 700 THEN pg_sleep(2) END AS pause",
-                                "FROM generate_series(1, 1000) AS i"});
+    window.query->SQL().assign(
+        {"SELECT i, repeat('x', 1000) AS filler, CASE WHEN i = 700 THEN pg_sleep(2) END AS pause",
+         "FROM generate_series(1, 1000) AS i"});
     window.query->Open();
     QVERIFY(!window.query->isReadingAhead());
     QCOMPARE(window.query->rows().rowCount(), 256);
@@ -227,8 +228,7 @@ void ReadAheadTest::rowsAskedForAreCountedAsTheyCome()
     QCOMPARE(window.query->rows().rowCount(), 768);
 
     // The rows before the sleep were counted while it lasted.
-    const QRegularExpressionMatch count =
-        QRegularExpression(QStringLiteral("^Отримано рядків: (\\d+) ")).match(shown);
+    const QRegularExpressionMatch count = QRegularExpression(QStringLiteral("^Отримано рядків: (\\d+) ")).match(shown);
     QVERIFY2(count.hasMatch(), qPrintable(shown));
     QVERIFY2(count.captured(1).toLongLong() > 256 && count.captured(1).toLongLong() <= 768, qPrintable(shown));
     window.query->Close();

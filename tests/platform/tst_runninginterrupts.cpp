@@ -64,10 +64,7 @@ public:
         --liveConnections;
     }
 
-    std::unique_ptr<engine::Cursor> execute(const QByteArray &, bool) override
-    {
-        throw std::logic_error("not used");
-    }
+    std::unique_ptr<engine::Cursor> execute(const QByteArray &, bool) override { throw std::logic_error("not used"); }
     QByteArray quoteString(const QByteArray &text) const override { return text; }
     QByteArray likeOperand(const QByteArray &column, engine::ColumnKind) const override { return column; }
     engine::InterruptResult interrupt() override
@@ -118,7 +115,7 @@ QString runningWindowText()
     return {};
 }
 
-} // namespace
+}  // namespace
 
 class RunningInterruptsTest : public QObject
 {
@@ -137,7 +134,7 @@ private Q_SLOTS:
 
         QTimer::singleShot(50, [] { running::cancel(); });
         const bool wasCancelled = running::run(link, [] { std::this_thread::sleep_for(300ms); }, {});
-        QVERIFY(wasCancelled);  // asked for, but the statement had ended well all the same
+        QVERIFY(wasCancelled);           // asked for, but the statement had ended well all the same
         QCOMPARE(stopsEnded.load(), 0);  // the command did not wait for its stop
 
         Clock::rep startedAt = 0;
@@ -148,10 +145,12 @@ private Q_SLOTS:
                 heldText = runningWindowText();
         });
         probe.start(50);
-        running::run(link, [&startedAt, connection] {
-            startedAt = Clock::now().time_since_epoch().count();
-            connection->runStatement(50ms);  // the stop meant for the statement before misses it
-        }, {});
+        running::run(link,
+                     [&startedAt, connection] {
+                         startedAt = Clock::now().time_since_epoch().count();
+                         connection->runStatement(50ms);  // the stop meant for the statement before misses it
+                     },
+                     {});
         probe.stop();
         QCOMPARE(stopsEnded.load(), 1);
         QVERIFY(startedAt >= stopEndedAt.load());
@@ -199,8 +198,7 @@ private Q_SLOTS:
                                         << int(engine::StopProgress::Unknown) << 20000 << true
                                         << QStringLiteral("Запит не вдалося зупинити") << QString();
         QTest::newRow("not obeyed") << int(engine::InterruptResult::Unreachable) << int(engine::StopProgress::Unknown)
-                                    << 20000 << true << QStringLiteral("Сервер не зупинив запит за 3 с")
-                                    << QString();
+                                    << 20000 << true << QStringLiteral("Сервер не зупинив запит за 3 с") << QString();
         QTest::newRow("undoing") << int(engine::InterruptResult::Sent) << int(engine::StopProgress::Undoing) << 4500
                                  << false << QString() << QStringLiteral("Сервер скасовує зміни запиту");
     }

@@ -53,7 +53,7 @@ QString paint(const QStringList &lines, std::vector<QString> *markers = nullptr)
     return painted.join(u'|');
 }
 
-} // namespace
+}  // namespace
 
 class SqlHighlighterTest : public QObject
 {

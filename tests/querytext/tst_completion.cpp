@@ -50,7 +50,7 @@ std::vector<std::string> firstOf(std::vector<std::string> all, std::size_t count
     return all;
 }
 
-} // namespace
+}  // namespace
 
 class CompletionTest : public QObject
 {
@@ -74,17 +74,28 @@ void CompletionTest::whatTheCursorWants_data()
     const int tables = int(Context::Wants::Tables);
     const int columns = int(Context::Wants::Columns);
     const int anything = int(Context::Wants::Anything);
-    QTest::newRow("after FROM") << "SELECT * FROM ci" << tables << "ci" << "";
-    QTest::newRow("after JOIN, lower case") << "select * from a join co" << tables << "co" << "";
-    QTest::newRow("in a FROM list") << "SELECT * FROM a x, b AS y, c" << tables << "c" << "";
-    QTest::newRow("UPDATE, INTO") << "INSERT INTO ci" << tables << "ci" << "";
-    QTest::newRow("a schema's tables") << "SELECT * FROM other.re" << tables << "re" << "other";
-    QTest::newRow("after an alias") << "SELECT c.po" << columns << "po" << "c";
-    QTest::newRow("after a quoted name") << "SELECT \"My Table\".i" << columns << "i" << "My Table";
-    QTest::newRow("WHERE") << "SELECT * FROM t WHERE na" << anything << "na" << "";
-    QTest::newRow("a Cyrillic word") << "SELECT * FROM Мі" << tables << "Мі" << "";
-    QTest::newRow("in a literal's statement after it") << "SELECT 'FROM' , na" << anything << "na" << "";
-    QTest::newRow("the next statement") << "SELECT * FROM t; SELECT na" << anything << "na" << "";
+    QTest::newRow("after FROM") << "SELECT * FROM ci" << tables << "ci"
+                                << "";
+    QTest::newRow("after JOIN, lower case") << "select * from a join co" << tables << "co"
+                                            << "";
+    QTest::newRow("in a FROM list") << "SELECT * FROM a x, b AS y, c" << tables << "c"
+                                    << "";
+    QTest::newRow("UPDATE, INTO") << "INSERT INTO ci" << tables << "ci"
+                                  << "";
+    QTest::newRow("a schema's tables") << "SELECT * FROM other.re" << tables << "re"
+                                       << "other";
+    QTest::newRow("after an alias") << "SELECT c.po" << columns << "po"
+                                    << "c";
+    QTest::newRow("after a quoted name") << "SELECT \"My Table\".i" << columns << "i"
+                                         << "My Table";
+    QTest::newRow("WHERE") << "SELECT * FROM t WHERE na" << anything << "na"
+                           << "";
+    QTest::newRow("a Cyrillic word") << "SELECT * FROM Мі" << tables << "Мі"
+                                     << "";
+    QTest::newRow("in a literal's statement after it") << "SELECT 'FROM' , na" << anything << "na"
+                                                       << "";
+    QTest::newRow("the next statement") << "SELECT * FROM t; SELECT na" << anything << "na"
+                                        << "";
 }
 
 void CompletionTest::whatTheCursorWants()
@@ -141,20 +152,34 @@ void CompletionTest::quoting_data()
     const int pg = int(Dialect::Postgres);
     const int maria = int(Dialect::MariaDb);
     const int lite = int(Dialect::Sqlite);
-    QTest::newRow("pg bare") << pg << "cities" << "cities";
-    QTest::newRow("pg capitals") << pg << "Cities" << "\"Cities\"";
-    QTest::newRow("pg space") << pg << "My Table" << "\"My Table\"";
-    QTest::newRow("pg keyword") << pg << "order" << "\"order\"";
-    QTest::newRow("pg quote doubled") << pg << "a\"b" << "\"a\"\"b\"";
-    QTest::newRow("pg Cyrillic") << pg << "Місто" << "Місто";
-    QTest::newRow("pg digit first") << pg << "1st" << "\"1st\"";
-    QTest::newRow("maria capitals") << maria << "Cities" << "Cities";
-    QTest::newRow("maria keyword") << maria << "order" << "`order`";
-    QTest::newRow("maria space, backtick doubled") << maria << "a `b" << "`a ``b`";
-    QTest::newRow("maria digit first") << maria << "1st" << "1st";
-    QTest::newRow("maria digits only") << maria << "123" << "`123`";
-    QTest::newRow("sqlite space") << lite << "My Table" << "\"My Table\"";
-    QTest::newRow("sqlite keyword any case") << lite << "Select" << "\"Select\"";
+    QTest::newRow("pg bare") << pg << "cities"
+                             << "cities";
+    QTest::newRow("pg capitals") << pg << "Cities"
+                                 << "\"Cities\"";
+    QTest::newRow("pg space") << pg << "My Table"
+                              << "\"My Table\"";
+    QTest::newRow("pg keyword") << pg << "order"
+                                << "\"order\"";
+    QTest::newRow("pg quote doubled") << pg << "a\"b"
+                                      << "\"a\"\"b\"";
+    QTest::newRow("pg Cyrillic") << pg << "Місто"
+                                 << "Місто";
+    QTest::newRow("pg digit first") << pg << "1st"
+                                    << "\"1st\"";
+    QTest::newRow("maria capitals") << maria << "Cities"
+                                    << "Cities";
+    QTest::newRow("maria keyword") << maria << "order"
+                                   << "`order`";
+    QTest::newRow("maria space, backtick doubled") << maria << "a `b"
+                                                   << "`a ``b`";
+    QTest::newRow("maria digit first") << maria << "1st"
+                                       << "1st";
+    QTest::newRow("maria digits only") << maria << "123"
+                                       << "`123`";
+    QTest::newRow("sqlite space") << lite << "My Table"
+                                  << "\"My Table\"";
+    QTest::newRow("sqlite keyword any case") << lite << "Select"
+                                             << "\"Select\"";
 }
 
 void CompletionTest::quoting()

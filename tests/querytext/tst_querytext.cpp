@@ -34,10 +34,7 @@ QByteArrayList toList(const std::vector<std::string> &lines)
 class TextEditor final : public EditorLines
 {
 public:
-    explicit TextEditor(std::string text = {})
-        : m_text(std::move(text))
-    {
-    }
+    explicit TextEditor(std::string text = {}) : m_text(std::move(text)) {}
     int count() const override { return static_cast<int>(splitTypedLines(m_text).size()); }
     std::string line(int index) const override { return splitTypedLines(m_text).at(static_cast<std::size_t>(index)); }
     void replaceAll(const std::vector<std::string> &lines) override
@@ -74,7 +71,7 @@ std::string sqlLiteral(const std::string &text)
     return literal + "'";
 }
 
-} // namespace
+}  // namespace
 
 class TestQueryText : public QObject
 {
@@ -149,8 +146,7 @@ void TestQueryText::changesAreAnnouncedAfterwards()
     list.clear();
 
     // Each notice sees the list as the change left it; the second clear made none.
-    const std::vector<std::vector<std::string>> expected{
-        {"a"}, {"a", ""}, {"a", "b"}, {"x", "y", "z"}, {}};
+    const std::vector<std::vector<std::string>> expected{{"a"}, {"a", ""}, {"a", "b"}, {"x", "y", "z"}, {}};
     QCOMPARE(recorder.seen, expected);
 }
 
@@ -166,16 +162,14 @@ void TestQueryText::conditionRules_data()
     QTest::newRow("blank, one line") << false << QByteArrayList{"a"} << QByteArrayList{"a"};
     QTest::newRow("blank, two lines") << false << QByteArrayList{"a", "b"} << QByteArrayList{"a", "b"};
     QTest::newRow("blank, three lines") << false << QByteArrayList{"a", "b", "c"} << QByteArrayList{"a", "b", " "};
-    QTest::newRow("blank, five lines") << false << five
-                                       << QByteArrayList{"SELECT *", "FROM t", " ", "ORDER BY y", ""};
+    QTest::newRow("blank, five lines") << false << five << QByteArrayList{"SELECT *", "FROM t", " ", "ORDER BY y", ""};
     QTest::newRow("blank, already blank") << false << QByteArrayList{"a", "b", " "} << QByteArrayList{"a", "b", " "};
 
     QTest::newRow("set, no line") << true << QByteArrayList{} << QByteArrayList{" ", " ", "C"};
     QTest::newRow("set, one line") << true << QByteArrayList{"a"} << QByteArrayList{"a", " ", "C"};
     QTest::newRow("set, two lines") << true << QByteArrayList{"a", "b"} << QByteArrayList{"a", "b", "C"};
     QTest::newRow("set, three lines") << true << QByteArrayList{"a", "b", "c"} << QByteArrayList{"a", "b", "C"};
-    QTest::newRow("set, five lines") << true << five
-                                     << QByteArrayList{"SELECT *", "FROM t", "C", "ORDER BY y", ""};
+    QTest::newRow("set, five lines") << true << five << QByteArrayList{"SELECT *", "FROM t", "C", "ORDER BY y", ""};
 }
 
 void TestQueryText::conditionRules()
@@ -212,8 +206,8 @@ void TestQueryText::fillFromEditor_data()
                               << QByteArrayList{"SELECT *", "FROM t", "WHERE <умова>"};
     QTest::newRow("one break at the end") << QByteArray("a\n") << QByteArrayList{"a"};
     QTest::newRow("two breaks at the end") << QByteArray("a\n\n") << QByteArrayList{"a", ""};
-    QTest::newRow("blank and spaced lines kept") << QByteArray("  a \n\n \n\tb")
-                                                 << QByteArrayList{"  a ", "", " ", "\tb"};
+    QTest::newRow("blank and spaced lines kept")
+        << QByteArray("  a \n\n \n\tb") << QByteArrayList{"  a ", "", " ", "\tb"};
 }
 
 void TestQueryText::fillFromEditor()
@@ -303,16 +297,18 @@ void TestQueryText::scanParameters_data()
 
     QTest::newRow("no colon") << QByteArray("SELECT 1") << QByteArray("SELECT 1") << QByteArrayList{};
     QTest::newRow("marker before space") << QByteArray("a=:v AND") << QByteArray("a=? AND") << QByteArrayList{"v"};
-    QTest::newRow("names end at , ; )")
-        << QByteArray("f(:a,:b);:c)") << QByteArray("f(?,?);?)") << QByteArrayList{"a", "b", "c"};
-    QTest::newRow("name ends at CR and LF") << QByteArray(":a\r:b\n") << QByteArray("?\r?\n") << QByteArrayList{"a", "b"};
+    QTest::newRow("names end at , ; )") << QByteArray("f(:a,:b);:c)") << QByteArray("f(?,?);?)")
+                                        << QByteArrayList{"a", "b", "c"};
+    QTest::newRow("name ends at CR and LF")
+        << QByteArray(":a\r:b\n") << QByteArray("?\r?\n") << QByteArrayList{"a", "b"};
     QTest::newRow("name ends at tab") << QByteArray(":a\tAND") << QByteArray("?\tAND") << QByteArrayList{"a"};
     QTest::newRow("marker at end of text") << QByteArray("x=:last") << QByteArray("x=?") << QByteArrayList{"last"};
     QTest::newRow("name holds = ( and quotes")
         << QByteArray(":a=b(c'd ") << QByteArray("? ") << QByteArrayList{"a=b(c'd"};
     QTest::newRow("duplicates kept in order")
         << QByteArray(":v :w :v") << QByteArray("? ? ?") << QByteArrayList{"v", "w", "v"};
-    QTest::newRow("colon between spaces: empty name") << QByteArray("a : b") << QByteArray("a ? b") << QByteArrayList{""};
+    QTest::newRow("colon between spaces: empty name")
+        << QByteArray("a : b") << QByteArray("a ? b") << QByteArrayList{""};
     QTest::newRow("lone colon at end: empty name") << QByteArray("a:") << QByteArray("a?") << QByteArrayList{""};
     QTest::newRow("colon before comma: empty name") << QByteArray(":,") << QByteArray("?,") << QByteArrayList{""};
     QTest::newRow("doubled colon between letters") << QByteArray("a::b") << QByteArray("a:b") << QByteArrayList{};
@@ -324,7 +320,8 @@ void TestQueryText::scanParameters_data()
                                    << QByteArrayList{"30"};
     QTest::newRow("double-quoted colon") << QByteArray("\"a:b\" :c") << QByteArray("\"a:b\" ?") << QByteArrayList{"c"};
     QTest::newRow("grave-quoted colon") << QByteArray("`a:b`:c") << QByteArray("`a:b`?") << QByteArrayList{"c"};
-    QTest::newRow("doubled colon inside quotes copied") << QByteArray("'a::b'") << QByteArray("'a::b'") << QByteArrayList{};
+    QTest::newRow("doubled colon inside quotes copied")
+        << QByteArray("'a::b'") << QByteArray("'a::b'") << QByteArrayList{};
     // Any quote character closes the literal, whichever one opened it; a quote right after a
     // marker belongs to the name and toggles nothing.
     QTest::newRow("apostrophe closed by double quote")
@@ -333,10 +330,10 @@ void TestQueryText::scanParameters_data()
         << QByteArray("\"x`:y :z\"") << QByteArray("\"x`? ?") << QByteArrayList{"y", "z\""};
     QTest::newRow("doubled apostrophe reopens")
         << QByteArray("'it''s:x' :y") << QByteArray("'it''s:x' ?") << QByteArrayList{"y"};
-    QTest::newRow("unclosed quote to the end") << QByteArray("'a :b\r\n:c") << QByteArray("'a :b\r\n:c")
-                                               << QByteArrayList{};
-    QTest::newRow("question mark in input stays") << QByteArray("'?' ? :p") << QByteArray("'?' ? ?")
-                                                  << QByteArrayList{"p"};
+    QTest::newRow("unclosed quote to the end")
+        << QByteArray("'a :b\r\n:c") << QByteArray("'a :b\r\n:c") << QByteArrayList{};
+    QTest::newRow("question mark in input stays")
+        << QByteArray("'?' ? :p") << QByteArray("'?' ? ?") << QByteArrayList{"p"};
     QTest::newRow("Cyrillic name") << QByteArray("a=:імʼя)") << QByteArray("a=?)") << QByteArrayList{"імʼя"};
 }
 
@@ -362,7 +359,8 @@ void TestQueryText::clauses_data()
                                          << QByteArray(" WHERE CITY='Lviv'");
     QTest::newRow("search, number") << false << QByteArray("ID") << QByteArray("42") << QByteArray(" WHERE ID=42");
     QTest::newRow("search, empty") << false << QByteArray("ID") << QByteArray() << QByteArray(" WHERE ID=");
-    QTest::newRow("search, spaces kept") << false << QByteArray("ID") << QByteArray(" 4 ") << QByteArray(" WHERE ID= 4 ");
+    QTest::newRow("search, spaces kept") << false << QByteArray("ID") << QByteArray(" 4 ")
+                                         << QByteArray(" WHERE ID= 4 ");
     QTest::newRow("filter") << true << QByteArray("CITY") << QByteArray("Lv") << QByteArray(" WHERE CITY LIKE '%Lv%'");
     QTest::newRow("filter, empty") << true << QByteArray("CITY") << QByteArray() << QByteArray(" WHERE CITY LIKE '%%'");
     QTest::newRow("filter, spaces kept") << true << QByteArray("CITY") << QByteArray(" Lv ")
@@ -381,8 +379,8 @@ void TestQueryText::clauses()
     QFETCH(QByteArray, clause);
 
     const std::string built = isFilter
-        ? filterClause(field.toStdString(), sqlLiteral(filterPattern(typed.toStdString())))
-        : searchClause(field.toStdString(), typed.toStdString());
+                                  ? filterClause(field.toStdString(), sqlLiteral(filterPattern(typed.toStdString())))
+                                  : searchClause(field.toStdString(), typed.toStdString());
     QCOMPARE(QByteArray::fromStdString(built), clause);
 }
 

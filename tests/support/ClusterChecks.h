@@ -31,8 +31,9 @@ inline engine::ParamList memberParams(const QString &hosts, const QString &ports
 // The alias section "ZIV" for a member list.
 inline QString memberAlias(const char *driver, const QString &hosts, const QString &ports, const QString &target = {})
 {
-    QString section = QStringLiteral("[ZIV]\nDRIVER=%1\nSERVER NAME=%2\nPORT=%3\nDATABASE NAME=kvelorna\nUSER NAME=root\n")
-                          .arg(QLatin1String(driver), hosts, ports);
+    QString section =
+        QStringLiteral("[ZIV]\nDRIVER=%1\nSERVER NAME=%2\nPORT=%3\nDATABASE NAME=kvelorna\nUSER NAME=root\n")
+            .arg(QLatin1String(driver), hosts, ports);
     if (!target.isEmpty())
         section += QStringLiteral("TARGET SESSION=%1\n").arg(target);
     return section;

@@ -33,7 +33,7 @@ QString postgresBinDir()
     return {};
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // PostgreSQL: both servers keep their sockets in the one temporary directory; the replication
@@ -50,7 +50,10 @@ struct PostgresReplicaPair::Private
     Watchdog watchdog;
 
     QString tool(const char *name) const { return binDir + QLatin1Char('/') + QLatin1String(name); }
-    QString dataDir(bool primary) const { return root + (primary ? QStringLiteral("/primary") : QStringLiteral("/standby")); }
+    QString dataDir(bool primary) const
+    {
+        return root + (primary ? QStringLiteral("/primary") : QStringLiteral("/standby"));
+    }
     QString logPath(bool primary) const { return dataDir(primary) + QStringLiteral(".log"); }
 
     RunResult postgres(const char *toolName, const QStringList &arguments, const QByteArray &input = {}) const
@@ -69,9 +72,10 @@ struct PostgresReplicaPair::Private
                                                    "-c synchronous_commit=off -c full_page_writes=off")
                                         .arg(root)
                                         .arg(port);
-            started = postgres("pg_ctl", {QStringLiteral("-D"), dataDir(primary), QStringLiteral("-l"), logPath(primary),
-                                          QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("60"),
-                                          QStringLiteral("-o"), options, QStringLiteral("start")});
+            started =
+                postgres("pg_ctl", {QStringLiteral("-D"), dataDir(primary), QStringLiteral("-l"), logPath(primary),
+                                    QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("60"),
+                                    QStringLiteral("-o"), options, QStringLiteral("start")});
             if (!started.ok && !readLog(logPath(primary)).contains(QLatin1String("could not bind")))
                 break;
         }
@@ -96,11 +100,11 @@ struct PostgresReplicaPair::Private
     bool exec(bool primary, const QString &sql, QString *output) const
     {
         const RunResult result = postgres(
-            "psql", {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-A"), QStringLiteral("-t"),
-                     QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-h"), root,
-                     QStringLiteral("-p"), QString::number(primary ? primaryPort : standbyPort),
-                     QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-d"), QStringLiteral("kvelorna"),
-                     QStringLiteral("-f"), QStringLiteral("-")},
+            "psql",
+            {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-A"), QStringLiteral("-t"),
+             QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-h"), root, QStringLiteral("-p"),
+             QString::number(primary ? primaryPort : standbyPort), QStringLiteral("-U"), QStringLiteral("postgres"),
+             QStringLiteral("-d"), QStringLiteral("kvelorna"), QStringLiteral("-f"), QStringLiteral("-")},
             sql.toUtf8());
         if (output)
             *output = result.ok ? result.output : result.report();
@@ -126,10 +130,11 @@ bool PostgresReplicaPair::start(QString *error)
     d->watchdog.arm(QStringLiteral("for d in primary standby; do %1 %2 -D %3/$d -m immediate -w stop; done; rm -rf %3")
                         .arg(isRoot() ? QStringLiteral("runuser -u postgres --") : QString(),
                              shellQuoted(d->tool("pg_ctl")), shellQuoted(d->root)));
-    const RunResult init = d->postgres(
-        "initdb", {QStringLiteral("-D"), d->dataDir(true), QStringLiteral("-U"), QStringLiteral("postgres"),
-                   QStringLiteral("-A"), QStringLiteral("trust"), QStringLiteral("-E"), QStringLiteral("UTF8"),
-                   QStringLiteral("--locale=C.UTF-8"), QStringLiteral("--no-sync"), QStringLiteral("--no-instructions")});
+    const RunResult init =
+        d->postgres("initdb", {QStringLiteral("-D"), d->dataDir(true), QStringLiteral("-U"), QStringLiteral("postgres"),
+                               QStringLiteral("-A"), QStringLiteral("trust"), QStringLiteral("-E"),
+                               QStringLiteral("UTF8"), QStringLiteral("--locale=C.UTF-8"), QStringLiteral("--no-sync"),
+                               QStringLiteral("--no-instructions")});
     if (!init.ok) {
         *error = QStringLiteral("initdb failed:\n") + init.report();
         return false;
@@ -148,10 +153,11 @@ bool PostgresReplicaPair::start(QString *error)
     if (!d->startServer(true, error))
         return false;
     QString output;
-    if (!d->postgres("psql", {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
-                              QStringLiteral("-h"), d->root, QStringLiteral("-p"), QString::number(d->primaryPort),
-                              QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-d"), QStringLiteral("postgres"),
-                              QStringLiteral("-f"), QStringLiteral("-")},
+    if (!d->postgres("psql",
+                     {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"),
+                      QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-h"), d->root, QStringLiteral("-p"),
+                      QString::number(d->primaryPort), QStringLiteral("-U"), QStringLiteral("postgres"),
+                      QStringLiteral("-d"), QStringLiteral("postgres"), QStringLiteral("-f"), QStringLiteral("-")},
                      QStringLiteral("CREATE ROLE root LOGIN PASSWORD %1;\nCREATE DATABASE kvelorna OWNER root;\n")
                          .arg(sqlLiteral(testPassword()))
                          .toUtf8())
@@ -163,8 +169,8 @@ bool PostgresReplicaPair::start(QString *error)
     const RunResult backup = d->postgres(
         "pg_basebackup", {QStringLiteral("-h"), d->root, QStringLiteral("-p"), QString::number(d->primaryPort),
                           QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-D"), d->dataDir(false),
-                          QStringLiteral("-R"), QStringLiteral("-X"), QStringLiteral("stream"),
-                          QStringLiteral("-c"), QStringLiteral("fast"), QStringLiteral("--no-sync")});
+                          QStringLiteral("-R"), QStringLiteral("-X"), QStringLiteral("stream"), QStringLiteral("-c"),
+                          QStringLiteral("fast"), QStringLiteral("--no-sync")});
     if (!backup.ok) {
         *error = QStringLiteral("pg_basebackup failed:\n") + backup.report();
         return false;
@@ -229,7 +235,8 @@ bool PostgresReplicaPair::waitForStandby(QString *error) const
             return true;
         QThread::msleep(20);
     }
-    *error = QStringLiteral("the standby did not catch up: %1\nstandby log:\n%2").arg(replayed, readLog(d->logPath(false)));
+    *error =
+        QStringLiteral("the standby did not catch up: %1\nstandby log:\n%2").arg(replayed, readLog(d->logPath(false)));
     return false;
 }
 
@@ -259,8 +266,10 @@ struct GaleraCluster::Private
     RunResult client(int node, const QStringList &arguments, const QByteArray &input = {}, int timeoutMs = 20000) const
     {
         return runAs(nullptr, QStringLiteral("mariadb"),
-                     QStringList{QStringLiteral("--no-defaults"), QStringLiteral("--socket=") + nodes[size_t(node)].socket(),
-                                 QStringLiteral("--user=") + osUserName(), QStringLiteral("--batch"), QStringLiteral("--skip-column-names"),
+                     QStringList{QStringLiteral("--no-defaults"),
+                                 QStringLiteral("--socket=") + nodes[size_t(node)].socket(),
+                                 QStringLiteral("--user=") + osUserName(), QStringLiteral("--batch"),
+                                 QStringLiteral("--skip-column-names"),
                                  // not the environment's: an empty one makes "????" of Cyrillic
                                  QStringLiteral("--default-character-set=utf8mb4")}
                          + arguments,
@@ -279,14 +288,22 @@ struct GaleraCluster::Private
     {
         Node &node = nodes[size_t(index)];
         QStringList arguments{
-            QStringLiteral("--no-defaults"), QStringLiteral("--datadir=") + node.dir + QStringLiteral("/data"),
-            QStringLiteral("--tmpdir=") + node.dir + QStringLiteral("/tmp"), QStringLiteral("--socket=") + node.socket(),
-            QStringLiteral("--port=%1").arg(node.port), QStringLiteral("--bind-address=127.0.0.1"),
-            QStringLiteral("--pid-file=") + node.pidPath(), QStringLiteral("--log-error=") + node.logPath(),
-            QStringLiteral("--skip-name-resolve"), QStringLiteral("--performance-schema=OFF"),
-            QStringLiteral("--innodb-buffer-pool-size=32M"), QStringLiteral("--innodb-flush-log-at-trx-commit=0"),
-            QStringLiteral("--binlog-format=ROW"), QStringLiteral("--default-storage-engine=InnoDB"),
-            QStringLiteral("--innodb-autoinc-lock-mode=2"), QStringLiteral("--wsrep-on=ON"),
+            QStringLiteral("--no-defaults"),
+            QStringLiteral("--datadir=") + node.dir + QStringLiteral("/data"),
+            QStringLiteral("--tmpdir=") + node.dir + QStringLiteral("/tmp"),
+            QStringLiteral("--socket=") + node.socket(),
+            QStringLiteral("--port=%1").arg(node.port),
+            QStringLiteral("--bind-address=127.0.0.1"),
+            QStringLiteral("--pid-file=") + node.pidPath(),
+            QStringLiteral("--log-error=") + node.logPath(),
+            QStringLiteral("--skip-name-resolve"),
+            QStringLiteral("--performance-schema=OFF"),
+            QStringLiteral("--innodb-buffer-pool-size=32M"),
+            QStringLiteral("--innodb-flush-log-at-trx-commit=0"),
+            QStringLiteral("--binlog-format=ROW"),
+            QStringLiteral("--default-storage-engine=InnoDB"),
+            QStringLiteral("--innodb-autoinc-lock-mode=2"),
+            QStringLiteral("--wsrep-on=ON"),
             QStringLiteral("--wsrep-provider=/usr/lib/galera/libgalera_smm.so"),
             QStringLiteral("--wsrep-node-name=node%1").arg(index + 1),
             QStringLiteral("--wsrep-node-address=127.0.0.1:%1").arg(node.groupPort),
@@ -297,7 +314,8 @@ struct GaleraCluster::Private
                 .arg(node.istPort),
             QStringLiteral("--wsrep-sst-method=rsync"),
             QStringLiteral("--wsrep-sst-receive-address=127.0.0.1:%1").arg(node.sstPort),
-            index == 0 ? QStringLiteral("--wsrep-cluster-address=gcomm://") : QStringLiteral("--wsrep-cluster-address=") + clusterAddress()};
+            index == 0 ? QStringLiteral("--wsrep-cluster-address=gcomm://")
+                       : QStringLiteral("--wsrep-cluster-address=") + clusterAddress()};
         if (index == 0)
             arguments << QStringLiteral("--wsrep-new-cluster");
         if (isRoot())
@@ -312,12 +330,15 @@ struct GaleraCluster::Private
         while (timer.elapsed() < startTimeoutMs) {
             if (node.process->state() == QProcess::NotRunning)
                 break;
-            const RunResult ready = client(index, {QStringLiteral("-e"), QStringLiteral("SHOW STATUS LIKE 'wsrep_ready'")}, {}, 5000);
+            const RunResult ready =
+                client(index, {QStringLiteral("-e"), QStringLiteral("SHOW STATUS LIKE 'wsrep_ready'")}, {}, 5000);
             if (ready.ok && ready.output.contains(QLatin1String("ON")))
                 return true;
             QThread::msleep(50);
         }
-        *error = QStringLiteral("Galera node %1 did not become ready\nserver log:\n%2").arg(index + 1).arg(readLog(node.logPath()));
+        *error = QStringLiteral("Galera node %1 did not become ready\nserver log:\n%2")
+                     .arg(index + 1)
+                     .arg(readLog(node.logPath()));
         return false;
     }
 };
@@ -357,10 +378,12 @@ bool GaleraCluster::start(QString *error)
     }
     d->watchdog.arm(QStringLiteral("for p in %1; do [ -e $p ] && kill -9 $(cat $p); done; sleep 1; rm -rf %2")
                         .arg(pidFiles.join(u' '), shellQuoted(d->root)));
-    QStringList install{QStringLiteral("--no-defaults"), QStringLiteral("--auth-root-authentication-method=socket"),
+    QStringList install{QStringLiteral("--no-defaults"),
+                        QStringLiteral("--auth-root-authentication-method=socket"),
                         QStringLiteral("--datadir=") + d->nodes[0].dir + QStringLiteral("/data"),
                         QStringLiteral("--tmpdir=") + d->nodes[0].dir + QStringLiteral("/tmp"),
-                        QStringLiteral("--skip-test-db"), QStringLiteral("--skip-name-resolve")};
+                        QStringLiteral("--skip-test-db"),
+                        QStringLiteral("--skip-name-resolve")};
     if (isRoot()) {
         install << QStringLiteral("--user=mysql");
     } else {
@@ -376,10 +399,11 @@ bool GaleraCluster::start(QString *error)
         return false;
     // Set up before the others join: the state transfer brings it to them.
     QString output;
-    if (!exec(0, QStringLiteral("CREATE DATABASE kvelorna CHARACTER SET utf8mb4;\n"
-                                "CREATE USER root@'127.0.0.1' IDENTIFIED BY %1;\n"
-                                "GRANT ALL PRIVILEGES ON *.* TO root@'127.0.0.1' WITH GRANT OPTION;\n")
-                     .arg(sqlLiteral(testPassword())),
+    if (!exec(0,
+              QStringLiteral("CREATE DATABASE kvelorna CHARACTER SET utf8mb4;\n"
+                             "CREATE USER root@'127.0.0.1' IDENTIFIED BY %1;\n"
+                             "GRANT ALL PRIVILEGES ON *.* TO root@'127.0.0.1' WITH GRANT OPTION;\n")
+                  .arg(sqlLiteral(testPassword())),
               &output)) {
         *error = QStringLiteral("Galera set-up failed:\n") + output;
         return false;
@@ -434,8 +458,8 @@ bool GaleraCluster::isRunning(int node) const
 
 bool GaleraCluster::exec(int node, const QString &sql, QString *output) const
 {
-    const RunResult result =
-        d->client(node, d->hasDatabase ? QStringList{QStringLiteral("--database=kvelorna")} : QStringList{}, sql.toUtf8());
+    const RunResult result = d->client(
+        node, d->hasDatabase ? QStringList{QStringLiteral("--database=kvelorna")} : QStringList{}, sql.toUtf8());
     if (output)
         *output = result.ok ? result.output : result.report();
     return result.ok;

@@ -74,7 +74,7 @@ void setNoDelay(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-} // namespace
+}  // namespace
 
 struct DelayProxy::Private
 {
@@ -235,8 +235,7 @@ void DelayProxy::Private::relay(int client, int server)
 
 DelayProxy::DelayProxy(int targetPort, std::chrono::milliseconds delayEachWay)
     : DelayProxy(QList<int>{targetPort}, delayEachWay)
-{
-}
+{}
 
 DelayProxy::DelayProxy(const QList<int> &targetPorts, std::chrono::milliseconds delayEachWay)
     : d(std::make_unique<Private>())

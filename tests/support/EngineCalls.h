@@ -34,8 +34,7 @@ inline QByteArrayList cacheRow(const engine::RowCache &cache, qint64 row)
 
 // Test functions run inside Qt's frames, which no exception may cross: an unexpected failure of
 // the driver becomes a test failure here.
-template <typename Body>
-void guarded(Body body)
+template <typename Body> void guarded(Body body)
 {
     try {
         body();
@@ -45,8 +44,7 @@ void guarded(Body body)
 }
 
 // The engine's failure a call raised, or none.
-template <typename Call>
-std::optional<engine::EngineError> engineFailureOf(Call &&call)
+template <typename Call> std::optional<engine::EngineError> engineFailureOf(Call &&call)
 {
     try {
         call();

@@ -15,8 +15,7 @@ struct Failure
     int errorCode = -1;  // an EDBEngineError's code; -1 for the others
 };
 
-template <class Callable>
-std::optional<Failure> failureOf(Callable &&action)
+template <class Callable> std::optional<Failure> failureOf(Callable &&action)
 {
     try {
         action();

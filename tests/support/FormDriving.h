@@ -152,8 +152,8 @@ inline QStringList gridColumn(const TDBGrid *grid, int column)
 // The grid of a closed query: one blank column under a blank title over one blank row.
 inline bool isGridBlank(const TDBGrid *grid)
 {
-    return grid->model()->columnCount() == 1 && gridTitles(grid) == QStringList{QString()} &&
-           gridColumn(grid, 0) == QStringList{QString()} && grid->SelectedField() == nullptr;
+    return grid->model()->columnCount() == 1 && gridTitles(grid) == QStringList{QString()}
+           && gridColumn(grid, 0) == QStringList{QString()} && grid->SelectedField() == nullptr;
 }
 
 inline QStringList queryText(const TQuery *query)
@@ -214,10 +214,10 @@ inline void typeIntoEditor(TMemo *memo, const QString &asciiText)
 
 // The main of a test of the real windows: the application object the windows need, then the
 // test's functions.
-#define KVELORNA_WINDOW_TEST_MAIN(TestClass)                                                          \
-    int main(int argc, char **argv)                                                                  \
-    {                                                                                                \
-        TApplication application(argc, argv);                                                       \
-        TestClass test;                                                                              \
-        return QTest::qExec(&test, argc, argv);                                                      \
+#define KVELORNA_WINDOW_TEST_MAIN(TestClass)                                                                           \
+    int main(int argc, char **argv)                                                                                    \
+    {                                                                                                                  \
+        TApplication application(argc, argv);                                                                          \
+        TestClass test;                                                                                                \
+        return QTest::qExec(&test, argc, argv);                                                                        \
     }

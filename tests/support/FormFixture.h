@@ -31,8 +31,7 @@
 class LoginAnswerer : public QObject
 {
 public:
-    LoginAnswerer(QString userName, QString password)
-        : m_userName(std::move(userName)), m_password(std::move(password))
+    LoginAnswerer(QString userName, QString password) : m_userName(std::move(userName)), m_password(std::move(password))
     {
         m_poll.setInterval(10);
         QObject::connect(&m_poll, &QTimer::timeout, this, [this] {
@@ -107,8 +106,7 @@ inline QString sqliteShell(const QString &databasePath, const QString &sql)
     shell.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), databasePath});
     shell.write(sql.toUtf8());
     shell.closeWriteChannel();
-    if (!shell.waitForFinished(20000) || shell.exitStatus() != QProcess::NormalExit
-        || shell.exitCode() != 0)
+    if (!shell.waitForFinished(20000) || shell.exitStatus() != QProcess::NormalExit || shell.exitCode() != 0)
         return QStringLiteral("FAILED: ") + QString::fromUtf8(shell.readAllStandardError());
     return QString::fromUtf8(shell.readAllStandardOutput()).trimmed();
 }
@@ -125,8 +123,7 @@ inline void useAlias(const QTemporaryDir &dir, const QString &section)
 
 // Runs SQL as a throwaway server's administrator, outside the program: what it printed, trimmed,
 // after "FAILED: " when the server's client failed.
-template <class Server>
-QString outsideExec(const Server &server, const QString &sql)
+template <class Server> QString outsideExec(const Server &server, const QString &sql)
 {
     QString output;
     const bool ok = server.exec(sql, &output);

@@ -51,8 +51,7 @@ protected:
     static void fillSqliteDatabase(const QString &path, const char *statements)
     {
         const engine::ParamList params{{QStringLiteral("DATABASE NAME"), path}};
-        const std::unique_ptr<engine::Connection> setup =
-            engine::openConnection(QStringLiteral("SQLITE"), params, {});
+        const std::unique_ptr<engine::Connection> setup = engine::openConnection(QStringLiteral("SQLITE"), params, {});
         setup->execute(statements, false);
     }
 

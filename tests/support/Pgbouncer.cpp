@@ -53,7 +53,7 @@ bool writeOwnedFile(const QString &path, const QByteArray &contents, QFileDevice
     return file.setPermissions(permissions) && giveTo(path, "postgres");
 }
 
-} // namespace
+}  // namespace
 
 struct Pgbouncer::Private
 {
@@ -130,8 +130,8 @@ struct Pgbouncer::Private
         process->setStandardOutputFile(root + QStringLiteral("/pgbouncer.out"), QIODevice::Append);
         process->setWorkingDirectory(root);
         if (isRoot())
-            process->start(QStringLiteral("runuser"),
-                           {QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"), program, configPath});
+            process->start(QStringLiteral("runuser"), {QStringLiteral("-u"), QStringLiteral("postgres"),
+                                                       QStringLiteral("--"), program, configPath});
         else
             process->start(program, {configPath});
         if (!process->waitForStarted(startTimeoutMs)) {

@@ -2,8 +2,8 @@
 
 #include "EngineCalls.h"
 #include "Servers.h"
-#include "engine/DriverTable.h"
 #include "engine/Alias.h"
+#include "engine/DriverTable.h"
 #include "engine/EngineError.h"
 #include "engine/RowCache.h"
 
@@ -25,7 +25,7 @@ QByteArray password()
     return testPassword().toUtf8();
 }
 
-} // namespace
+}  // namespace
 
 QList<QByteArrayList> ServerDriverTests::rows(const QByteArray &statement, bool readOnly)
 {
@@ -42,8 +42,7 @@ QList<QByteArrayList> ServerDriverTests::rows(const QByteArray &statement, bool 
 QByteArray ServerDriverTests::value(const QByteArray &statement, bool readOnly)
 {
     const QList<QByteArrayList> result = rows(statement, readOnly);
-    return result.isEmpty() || result.first().isEmpty() ? QByteArray("<no row>")
-                                                        : result.first().first();
+    return result.isEmpty() || result.first().isEmpty() ? QByteArray("<no row>") : result.first().first();
 }
 
 void ServerDriverTests::initTestCase()
@@ -69,8 +68,7 @@ void ServerDriverTests::opensThroughAliasFile()
         const engine::AliasFile file = engine::AliasFile::load(path);
         const std::optional<engine::Alias> alias = file.find(QStringLiteral("ZIV"));
         QVERIFY(alias);
-        const std::unique_ptr<Connection> opened =
-            engine::openConnection(alias->driver, alias->params, password());
+        const std::unique_ptr<Connection> opened = engine::openConnection(alias->driver, alias->params, password());
         const std::unique_ptr<engine::Cursor> cursor = opened->execute("SELECT 2", false);
         RowCache cache(1);
         QCOMPARE(cursor->fetch(cache, 10), 1);
@@ -157,8 +155,7 @@ void ServerDriverTests::failsOnSyntaxError()
             QFAIL("the statement ran");
         } catch (const EngineError &error) {
             QCOMPARE(error.code(), ErrorCode::StatementFailed);
-            QVERIFY2(error.text().contains(QLatin1String("syntax"), Qt::CaseInsensitive),
-                     qPrintable(error.text()));
+            QVERIFY2(error.text().contains(QLatin1String("syntax"), Qt::CaseInsensitive), qPrintable(error.text()));
             QVERIFY2(error.text().contains(QLatin1String("SELEC")), qPrintable(error.text()));
         }
         QCOMPARE(value("SELECT 4"), QByteArray("4"));
@@ -210,8 +207,7 @@ void ServerDriverTests::readOnlyRefusesChanges_data()
     QTest::newRow("TRUNCATE") << QByteArray("TRUNCATE TABLE guarded") << true;
     // A second statement must not run outside the read-only transaction.
     QTest::newRow("COMMIT, then DELETE") << QByteArray("COMMIT; DELETE FROM guarded") << false;
-    QTest::newRow("SELECT, then DELETE")
-        << QByteArray("SELECT 1; DELETE FROM guarded") << false;
+    QTest::newRow("SELECT, then DELETE") << QByteArray("SELECT 1; DELETE FROM guarded") << false;
 }
 
 void ServerDriverTests::readOnlyRefusesChanges()
@@ -251,15 +247,13 @@ void ServerDriverTests::readOnlyRunsQueries()
     guarded([&] {
         rows("CREATE TABLE readable (id INT)");
         rows("INSERT INTO readable VALUES (1), (2), (3)");
-        QCOMPARE(rows("SELECT id FROM readable ORDER BY id", true),
-                 QList<QByteArrayList>({{"1"}, {"2"}, {"3"}}));
+        QCOMPARE(rows("SELECT id FROM readable ORDER BY id", true), QList<QByteArrayList>({{"1"}, {"2"}, {"3"}}));
         QCOMPARE(rows("  WITH t AS (SELECT 5 AS n) SELECT n FROM t", true), QList<QByteArrayList>({{"5"}}));
         // The program's own shape: each line followed by CR LF, maybe a closing semicolon.
         for (const bool readOnly : {false, true}) {
             QCOMPARE(rows("SELECT id\r\nFROM readable\r\nWHERE id > 1\r\n", readOnly),
                      QList<QByteArrayList>({{"2"}, {"3"}}));
-            QCOMPARE(rows("SELECT id\r\nFROM readable\r\nWHERE id = 1;\r\n", readOnly),
-                     QList<QByteArrayList>({{"1"}}));
+            QCOMPARE(rows("SELECT id\r\nFROM readable\r\nWHERE id = 1;\r\n", readOnly), QList<QByteArrayList>({{"1"}}));
         }
         // The read-only transaction is over: the next statement writes again, for everybody.
         const std::unique_ptr<engine::Cursor> update = connection().execute("UPDATE readable SET id = id * 10", false);
@@ -321,10 +315,9 @@ void ServerDriverTests::reportsColumnKinds()
         const auto cursor =
             connection().execute("SELECT i, b, d, f, t, c, dt, ts, i + 1, concat(t, 'y') FROM kinds", true);
         QCOMPARE(cursor->columnKinds(),
-                 (QList<ColumnKind>{ColumnKind::Number, ColumnKind::Number, ColumnKind::Number,
-                                    ColumnKind::Number, ColumnKind::Text, ColumnKind::Text,
-                                    ColumnKind::Other, ColumnKind::Other, ColumnKind::Number,
-                                    ColumnKind::Text}));
+                 (QList<ColumnKind>{ColumnKind::Number, ColumnKind::Number, ColumnKind::Number, ColumnKind::Number,
+                                    ColumnKind::Text, ColumnKind::Text, ColumnKind::Other, ColumnKind::Other,
+                                    ColumnKind::Number, ColumnKind::Text}));
         QCOMPARE(cursor->columnKinds().size(), cursor->columnNames().size());
         RowCache all(int(cursor->columnNames().size()));
         while (cursor->fetch(all, 100) > 0) {

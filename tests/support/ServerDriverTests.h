@@ -20,8 +20,7 @@ protected:
     // The alias parameters reaching the server over 127.0.0.1, and over its unix socket.
     virtual engine::ParamList tcpParams() const = 0;
     virtual engine::ParamList socketParams() const = 0;
-    virtual std::unique_ptr<engine::Connection> open(const engine::ParamList &params,
-                                                     const QByteArray &password) = 0;
+    virtual std::unique_ptr<engine::Connection> open(const engine::ParamList &params, const QByteArray &password) = 0;
     // Runs SQL as the server's administrator, outside the driver under test.
     virtual bool serverExec(const QString &sql, QString *output = nullptr) const = 0;
 

@@ -95,8 +95,8 @@ RunResult run(const QString &program, const QStringList &arguments, const QByteA
     return result;
 }
 
-RunResult runAs(const char *user, const QString &program, const QStringList &arguments,
-                const QByteArray &input, int timeoutMs)
+RunResult runAs(const char *user, const QString &program, const QStringList &arguments, const QByteArray &input,
+                int timeoutMs)
 {
     if (isRoot() && user)
         return run(QStringLiteral("runuser"),
@@ -147,4 +147,4 @@ void Watchdog::disarm()
     m_shell.reset();
 }
 
-} // namespace serverprocess
+}  // namespace serverprocess

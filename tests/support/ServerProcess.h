@@ -47,8 +47,8 @@ struct RunResult
 RunResult run(const QString &program, const QStringList &arguments, const QByteArray &input = {},
               const QString &workingDirectory = QStringLiteral("/"), int timeoutMs = 30000);
 // The same as the OS user when root (runuser), else as this process's user; in "/".
-RunResult runAs(const char *user, const QString &program, const QStringList &arguments,
-                const QByteArray &input = {}, int timeoutMs = 30000);
+RunResult runAs(const char *user, const QString &program, const QStringList &arguments, const QByteArray &input = {},
+                int timeoutMs = 30000);
 
 // The end of a server's log, for a failure's message.
 QString readLog(const QString &path, qsizetype lastBytes = 8000);
@@ -74,4 +74,4 @@ private:
     std::unique_ptr<QProcess> m_shell;
 };
 
-} // namespace serverprocess
+}  // namespace serverprocess

@@ -38,8 +38,7 @@ QString aliasLines(const QString &aliasName, const char *driver, int port, bool 
     return section;
 }
 
-
-} // namespace
+}  // namespace
 
 QString testPassword()
 {
@@ -51,7 +50,8 @@ QString mariaDbServerProgram()
     const QString found = QStandardPaths::findExecutable(QStringLiteral("mariadbd"));
     if (!found.isEmpty())
         return found;
-    return QStandardPaths::findExecutable(QStringLiteral("mariadbd"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+    return QStandardPaths::findExecutable(QStringLiteral("mariadbd"),
+                                          {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
 }
 
 QString writeAliasFile(const QTemporaryDir &dir, const QString &contents)
@@ -72,7 +72,7 @@ QString writeAliasFile(const QTemporaryDir &dir, const QString &contents)
 struct PostgresServer::Private
 {
     QString binDir;
-    QString root;      // the temporary directory; also the socket directory
+    QString root;  // the temporary directory; also the socket directory
     QString dataDir;
     QString logPath;
     QString database = QStringLiteral("postgres");
@@ -84,13 +84,11 @@ struct PostgresServer::Private
     QString tool(const char *name) const { return binDir + QLatin1Char('/') + QLatin1String(name); }
 
     // Runs a server program as the server's OS user, in the server's own directory.
-    RunResult asPostgres(const char *toolName, const QStringList &arguments,
-                         const QByteArray &input = {}) const
+    RunResult asPostgres(const char *toolName, const QStringList &arguments, const QByteArray &input = {}) const
     {
         if (!isRoot())
             return run(tool(toolName), arguments, input, root);
-        QStringList all{QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"),
-                        tool(toolName)};
+        QStringList all{QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"), tool(toolName)};
         all += arguments;
         return run(QStringLiteral("runuser"), all, input, root);
     }
@@ -98,8 +96,8 @@ struct PostgresServer::Private
     // The same as a line of shell, for the watchdog.
     QString asPostgresShell(const char *toolName, const QString &arguments) const
     {
-        return (isRoot() ? QStringLiteral("runuser -u postgres -- ") : QString())
-               + shellQuoted(tool(toolName)) + QLatin1Char(' ') + arguments;
+        return (isRoot() ? QStringLiteral("runuser -u postgres -- ") : QString()) + shellQuoted(tool(toolName))
+               + QLatin1Char(' ') + arguments;
     }
 };
 
@@ -116,9 +114,8 @@ static QString postgresBinDir()
     const QString fromConfig = config.output.trimmed();
     if (config.ok && QFileInfo::exists(fromConfig + QStringLiteral("/initdb")))
         return fromConfig;
-    const QStringList versions =
-        QDir(QStringLiteral("/usr/lib/postgresql")).entryList(QDir::Dirs | QDir::NoDotAndDotDot,
-                                                               QDir::Name | QDir::Reversed);
+    const QStringList versions = QDir(QStringLiteral("/usr/lib/postgresql"))
+                                     .entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::Reversed);
     for (const QString &version : versions) {
         const QString dir = QStringLiteral("/usr/lib/postgresql/%1/bin").arg(version);
         if (QFileInfo::exists(dir + QStringLiteral("/initdb")))
@@ -144,11 +141,11 @@ bool PostgresServer::start(QString *error)
     d->dataDir = d->root + QStringLiteral("/data");
     d->logPath = d->root + QStringLiteral("/server.log");
 
-    const RunResult init = d->asPostgres(
-        "initdb", {QStringLiteral("-D"), d->dataDir, QStringLiteral("-U"), QStringLiteral("postgres"),
-                   QStringLiteral("-A"), QStringLiteral("trust"), QStringLiteral("-E"),
-                   QStringLiteral("UTF8"), QStringLiteral("--locale=C.UTF-8"),
-                   QStringLiteral("--no-sync"), QStringLiteral("--no-instructions")});
+    const RunResult init =
+        d->asPostgres("initdb", {QStringLiteral("-D"), d->dataDir, QStringLiteral("-U"), QStringLiteral("postgres"),
+                                 QStringLiteral("-A"), QStringLiteral("trust"), QStringLiteral("-E"),
+                                 QStringLiteral("UTF8"), QStringLiteral("--locale=C.UTF-8"),
+                                 QStringLiteral("--no-sync"), QStringLiteral("--no-instructions")});
     if (!init.ok) {
         setError(error, QStringLiteral("initdb failed:\n") + init.report());
         stop();
@@ -177,16 +174,14 @@ bool PostgresServer::start(QString *error)
     RunResult started;
     for (int attempt = 0; attempt < 3 && !started.ok; ++attempt) {
         d->port = freePort();
-        const QString options =
-            QStringLiteral("-k %1 -p %2 -c listen_addresses=127.0.0.1 -c fsync=off "
-                           "-c synchronous_commit=off -c full_page_writes=off")
-                .arg(d->root)
-                .arg(d->port);
-        started = d->asPostgres("pg_ctl",
-                                {QStringLiteral("-D"), d->dataDir, QStringLiteral("-l"), d->logPath,
-                                 QStringLiteral("-w"), QStringLiteral("-t"),
-                                 QString::number(startTimeoutMs / 1000), QStringLiteral("-o"),
-                                 options, QStringLiteral("start")});
+        const QString options = QStringLiteral("-k %1 -p %2 -c listen_addresses=127.0.0.1 -c fsync=off "
+                                               "-c synchronous_commit=off -c full_page_writes=off")
+                                    .arg(d->root)
+                                    .arg(d->port);
+        started =
+            d->asPostgres("pg_ctl", {QStringLiteral("-D"), d->dataDir, QStringLiteral("-l"), d->logPath,
+                                     QStringLiteral("-w"), QStringLiteral("-t"), QString::number(startTimeoutMs / 1000),
+                                     QStringLiteral("-o"), options, QStringLiteral("start")});
         if (!started.ok && !readLog(d->logPath).contains(QLatin1String("could not bind")))
             break;
     }
@@ -197,8 +192,9 @@ bool PostgresServer::start(QString *error)
         return false;
     }
     d->running = true;
-    d->watchdog.arm(d->asPostgresShell("pg_ctl", QStringLiteral("-D %1 -m immediate -w stop; rm -rf %2")
-                                                     .arg(shellQuoted(d->dataDir), shellQuoted(d->root))));
+    d->watchdog.arm(d->asPostgresShell(
+        "pg_ctl",
+        QStringLiteral("-D %1 -m immediate -w stop; rm -rf %2").arg(shellQuoted(d->dataDir), shellQuoted(d->root))));
 
     QString output;
     if (!exec(QStringLiteral("CREATE ROLE root LOGIN PASSWORD %1;\n"
@@ -217,9 +213,8 @@ void PostgresServer::stop()
 {
     d->watchdog.disarm();
     if (d->running) {
-        d->asPostgres("pg_ctl", {QStringLiteral("-D"), d->dataDir, QStringLiteral("-m"),
-                                 QStringLiteral("immediate"), QStringLiteral("-w"),
-                                 QStringLiteral("stop")});
+        d->asPostgres("pg_ctl", {QStringLiteral("-D"), d->dataDir, QStringLiteral("-m"), QStringLiteral("immediate"),
+                                 QStringLiteral("-w"), QStringLiteral("stop")});
         d->running = false;
     }
     if (!d->root.isEmpty()) {
@@ -235,11 +230,10 @@ bool PostgresServer::restart(QString *error)
         return start(error);
     // pg_ctl restarts with the options the server was started with (postmaster.opts): the same
     // port and socket directory.
-    const RunResult restarted =
-        d->asPostgres("pg_ctl", {QStringLiteral("-D"), d->dataDir, QStringLiteral("-l"), d->logPath,
-                                 QStringLiteral("-m"), QStringLiteral("fast"), QStringLiteral("-w"),
-                                 QStringLiteral("-t"), QString::number(startTimeoutMs / 1000),
-                                 QStringLiteral("restart")});
+    const RunResult restarted = d->asPostgres(
+        "pg_ctl", {QStringLiteral("-D"), d->dataDir, QStringLiteral("-l"), d->logPath, QStringLiteral("-m"),
+                   QStringLiteral("fast"), QStringLiteral("-w"), QStringLiteral("-t"),
+                   QString::number(startTimeoutMs / 1000), QStringLiteral("restart")});
     if (!restarted.ok) {
         setError(error, QStringLiteral("PostgreSQL did not restart:\n%1\nserver log:\n%2")
                             .arg(restarted.report(), readLog(d->logPath)));
@@ -280,13 +274,13 @@ int PostgresServer::port() const
 
 bool PostgresServer::exec(const QString &sql, QString *output) const
 {
-    const RunResult result = d->asPostgres(
-        "psql", {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-A"),
-                 QStringLiteral("-t"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
-                 QStringLiteral("-h"), d->root, QStringLiteral("-p"), QString::number(d->port),
-                 QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-d"), d->database,
-                 QStringLiteral("-f"), QStringLiteral("-")},
-        sql.toUtf8());
+    const RunResult result =
+        d->asPostgres("psql",
+                      {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-A"), QStringLiteral("-t"),
+                       QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-h"), d->root,
+                       QStringLiteral("-p"), QString::number(d->port), QStringLiteral("-U"), QStringLiteral("postgres"),
+                       QStringLiteral("-d"), d->database, QStringLiteral("-f"), QStringLiteral("-")},
+                      sql.toUtf8());
     if (output)
         *output = result.ok ? result.output : result.report();
     return result.ok;
@@ -323,12 +317,10 @@ struct MariaDbServer::Private
     QStringList login() const
     {
         return {QStringLiteral("--no-defaults"), QStringLiteral("--socket=") + socketPath,
-                QStringLiteral("--user=") + osUserName(),
-                QStringLiteral("--default-character-set=utf8mb4")};
+                QStringLiteral("--user=") + osUserName(), QStringLiteral("--default-character-set=utf8mb4")};
     }
 
-    RunResult client(const char *program, const QStringList &arguments,
-                     const QByteArray &input = {}) const
+    RunResult client(const char *program, const QStringList &arguments, const QByteArray &input = {}) const
     {
         QStringList all = login();
         all += arguments;
@@ -473,23 +465,22 @@ bool MariaDbServer::start(QString *error)
         }
     }
     if (!ready) {
-        setError(error, QStringLiteral("MariaDB did not start: %1\nserver log:\n%2")
-                            .arg(why, readLog(d->logPath)));
+        setError(error, QStringLiteral("MariaDB did not start: %1\nserver log:\n%2").arg(why, readLog(d->logPath)));
         stop();
         return false;
     }
 
-    d->watchdog.arm(QStringLiteral("kill $(cat %1); for i in $(seq 300); do [ -e %1 ] || break; sleep 0.1; done; rm -rf %2")
-                        .arg(shellQuoted(d->pidPath), shellQuoted(d->root)));
+    d->watchdog.arm(
+        QStringLiteral("kill $(cat %1); for i in $(seq 300); do [ -e %1 ] || break; sleep 0.1; done; rm -rf %2")
+            .arg(shellQuoted(d->pidPath), shellQuoted(d->root)));
 
     const QString password = sqlLiteral(testPassword());
     QString output;
-    if (!exec(QStringLiteral(
-                  "CREATE DATABASE kvelorna CHARACTER SET utf8mb4;\n"
-                  "ALTER USER root@localhost IDENTIFIED VIA unix_socket "
-                  "OR mysql_native_password USING PASSWORD(%1);\n"
-                  "CREATE USER root@'127.0.0.1' IDENTIFIED BY %1;\n"
-                  "GRANT ALL PRIVILEGES ON *.* TO root@'127.0.0.1' WITH GRANT OPTION;\n")
+    if (!exec(QStringLiteral("CREATE DATABASE kvelorna CHARACTER SET utf8mb4;\n"
+                             "ALTER USER root@localhost IDENTIFIED VIA unix_socket "
+                             "OR mysql_native_password USING PASSWORD(%1);\n"
+                             "CREATE USER root@'127.0.0.1' IDENTIFIED BY %1;\n"
+                             "GRANT ALL PRIVILEGES ON *.* TO root@'127.0.0.1' WITH GRANT OPTION;\n")
                   .arg(password),
               &output)) {
         setError(error, QStringLiteral("MariaDB set-up failed:\n") + output);

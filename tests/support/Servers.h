@@ -9,8 +9,8 @@
 // Throwaway database servers for the tests: each starts its own server, data in a temporary
 // directory under /tmp, listening on a unix socket and a free port of 127.0.0.1, and stops it
 // when destroyed. Tests run by root run the server as its own OS user (postgres, mysql); tests
-// run by any other user run it as that user, so neither needs more than the tests' own rights. A server that cannot start makes start() return false with the reason; tests
-// fail on that (they never skip).
+// run by any other user run it as that user, so neither needs more than the tests' own rights. A server that cannot
+// start makes start() return false with the reason; tests fail on that (they never skip).
 //
 // Every server offers a database "kvelorna" and a user "root" with the password
 // testPassword(), who owns that database.

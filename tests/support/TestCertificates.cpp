@@ -22,14 +22,13 @@ bool openssl(const QStringList &arguments, QString *error)
     if (!process.waitForStarted(10000) || !process.waitForFinished(30000)
         || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         *error = QStringLiteral("openssl %1 failed: %2 %3")
-                     .arg(arguments.first(), process.errorString(),
-                          QString::fromUtf8(process.readAll()));
+                     .arg(arguments.first(), process.errorString(), QString::fromUtf8(process.readAll()));
         return false;
     }
     return true;
 }
 
-} // namespace
+}  // namespace
 
 TestCertificates::~TestCertificates()
 {
@@ -47,16 +46,14 @@ bool TestCertificates::make(QString *error)
     ::chmod(pattern.constData(), 0755);
     m_dir = QString::fromLocal8Bit(pattern);
 
-    const QStringList keyOptions{QStringLiteral("-newkey"), QStringLiteral("ec"),
-                                 QStringLiteral("-pkeyopt"),
-                                 QStringLiteral("ec_paramgen_curve:prime256v1"),
-                                 QStringLiteral("-nodes")};
+    const QStringList keyOptions{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                                 QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
     const auto makeCa = [&](const char *name, const char *subject) {
         return openssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + keyOptions
-                           + QStringList{QStringLiteral("-days"), QStringLiteral("2"),
-                                         QStringLiteral("-subj"), QLatin1String(subject),
-                                         QStringLiteral("-keyout"), file(name) + QStringLiteral(".key"),
-                                         QStringLiteral("-out"), file(name) + QStringLiteral(".crt")},
+                           + QStringList{QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                                         QLatin1String(subject), QStringLiteral("-keyout"),
+                                         file(name) + QStringLiteral(".key"), QStringLiteral("-out"),
+                                         file(name) + QStringLiteral(".crt")},
                        error);
     };
     // A certificate of the CA for the subject, with the names (subjectAltName) given.
@@ -72,16 +69,15 @@ bool TestCertificates::make(QString *error)
         extensionFile.close();
         const QString request = file(name) + QStringLiteral(".csr");
         return openssl(QStringList{QStringLiteral("req")} + keyOptions
-                           + QStringList{QStringLiteral("-subj"), QLatin1String(subject),
-                                         QStringLiteral("-keyout"), file(name) + QStringLiteral(".key"),
-                                         QStringLiteral("-out"), request},
+                           + QStringList{QStringLiteral("-subj"), QLatin1String(subject), QStringLiteral("-keyout"),
+                                         file(name) + QStringLiteral(".key"), QStringLiteral("-out"), request},
                        error)
-            && openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), request,
-                        QStringLiteral("-CA"), caCert(), QStringLiteral("-CAkey"), file("ca.key"),
-                        QStringLiteral("-set_serial"), QString::number(++serial),
-                        QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"),
-                        extensions, QStringLiteral("-out"), file(name) + QStringLiteral(".crt")},
-                       error);
+               && openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), request,
+                           QStringLiteral("-CA"), caCert(), QStringLiteral("-CAkey"), file("ca.key"),
+                           QStringLiteral("-set_serial"), QString::number(++serial), QStringLiteral("-days"),
+                           QStringLiteral("2"), QStringLiteral("-extfile"), extensions, QStringLiteral("-out"),
+                           file(name) + QStringLiteral(".crt")},
+                          error);
     };
     if (!makeCa("ca", "/CN=Kvelorna test CA") || !makeCa("other-ca", "/CN=Kvelorna other CA")
         || !makeSigned("server", "/CN=127.0.0.1", "IP:127.0.0.1")

@@ -35,13 +35,11 @@ inline engine::ParamList tlsParams(const TestCertificates &certificates, const Q
 
 // A refused connection where the row expected one refused with outcome in its text: a failed
 // connection, whose text names neither the password nor a line of the client's key.
-inline void checkRefusal(const engine::EngineError &error, const QString &outcome,
-                         const TestCertificates &certificates)
+inline void checkRefusal(const engine::EngineError &error, const QString &outcome, const TestCertificates &certificates)
 {
     qInfo("refused: %s", qPrintable(error.text()));
     QCOMPARE(error.code(), engine::ErrorCode::ConnectFailed);
-    QVERIFY2(outcome != QLatin1String("encrypted") && outcome != QLatin1String("plain"),
-             qPrintable(error.text()));
+    QVERIFY2(outcome != QLatin1String("encrypted") && outcome != QLatin1String("plain"), qPrintable(error.text()));
     QVERIFY2(error.text().contains(outcome), qPrintable(error.text()));
     QVERIFY(!error.text().contains(testPassword()));
     QFile key(certificates.clientKey());

@@ -60,7 +60,7 @@ void waitForStop()
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -100,10 +100,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "kvtest-server: %s\n", error.toLocal8Bit().constData());
         return 1;
     }
-    const QString lines = QStringLiteral("PG_PORT=%1\nPG_DIR=%2\nPG_DATA=%3\nPG_LOG=%4\nPG_BIN=%5\n")
-                              .arg(server.port())
-                              .arg(server.socketDirectory(), server.dataDirectory(),
-                                   server.logPath(), server.binDirectory());
+    const QString lines =
+        QStringLiteral("PG_PORT=%1\nPG_DIR=%2\nPG_DATA=%3\nPG_LOG=%4\nPG_BIN=%5\n")
+            .arg(server.port())
+            .arg(server.socketDirectory(), server.dataDirectory(), server.logPath(), server.binDirectory());
     std::fputs(lines.toLocal8Bit().constData(), stdout);
     std::fflush(stdout);
     // The end of the lines: stdout now leads nowhere.

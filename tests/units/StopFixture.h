@@ -124,17 +124,17 @@ inline ExecuteRecord executeStatement(const QString &statement, int escAfterMs =
 }
 
 // The account table: one row, id 1 with the balance 1000.
-inline const QString postgresAccounts = QStringLiteral(
-    "SET client_min_messages = warning;\n"
-    "DROP SCHEMA public CASCADE;\n"
-    "CREATE SCHEMA public AUTHORIZATION root;\n"
-    "SET ROLE root;\n"
-    "CREATE TABLE acct (id integer PRIMARY KEY, balance integer NOT NULL);\n"
-    "INSERT INTO acct VALUES (1, 1000);\n");
-inline const QString mariaDbAccounts = QStringLiteral(
-    "DROP TABLE IF EXISTS acct;\n"
-    "CREATE TABLE acct (id int PRIMARY KEY, balance int NOT NULL) ENGINE = InnoDB;\n"
-    "INSERT INTO acct VALUES (1, 1000);\n");
+inline const QString postgresAccounts =
+    QStringLiteral("SET client_min_messages = warning;\n"
+                   "DROP SCHEMA public CASCADE;\n"
+                   "CREATE SCHEMA public AUTHORIZATION root;\n"
+                   "SET ROLE root;\n"
+                   "CREATE TABLE acct (id integer PRIMARY KEY, balance integer NOT NULL);\n"
+                   "INSERT INTO acct VALUES (1, 1000);\n");
+inline const QString mariaDbAccounts =
+    QStringLiteral("DROP TABLE IF EXISTS acct;\n"
+                   "CREATE TABLE acct (id int PRIMARY KEY, balance int NOT NULL) ENGINE = InnoDB;\n"
+                   "INSERT INTO acct VALUES (1, 1000);\n");
 
 // What a file holds from byte offset on (a server log since a step began).
 inline QString fileTextFrom(const QString &path, qint64 offset)

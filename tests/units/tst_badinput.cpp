@@ -28,7 +28,7 @@ QString repeated(const QString &piece, int times)
     return text;
 }
 
-} // namespace
+}  // namespace
 
 Q_DECLARE_METATYPE(Outcome)
 
@@ -82,81 +82,75 @@ private Q_SLOTS:
         const QString tenMegabytes = QStringLiteral("SELECT count(*)\nFROM t\nWHERE 1 = 1 /*\n")
                                      + repeated(QString(99, QLatin1Char('x')) + QLatin1Char('\n'), 105000)
                                      + QStringLiteral("*/");
-        QTest::newRow("10 MB statement") << "execute" << tenMegabytes << noText << 0 << noText
-                                         << Outcome::Rows << QStringList{"3"};
+        QTest::newRow("10 MB statement") << "execute" << tenMegabytes << noText << 0 << noText << Outcome::Rows
+                                         << QStringList{"3"};
         // One line of 1 MB, words of 15 characters; and one unbroken word of 1 MB, which the
         // editor wraps anywhere rather than only where a word ends (that would take a minute).
-        QTest::newRow("one line of 1 MB")
-            << "execute"
-            << QStringLiteral("SELECT length('%1') AS n\nFROM t\nWHERE id = 1")
-                   .arg(repeated(QStringLiteral("xxxxxxxxxxxxxxx "), 1 << 16))
-            << noText << 0 << noText << Outcome::Rows << QStringList{"1048576"};
+        QTest::newRow("one line of 1 MB") << "execute"
+                                          << QStringLiteral("SELECT length('%1') AS n\nFROM t\nWHERE id = 1")
+                                                 .arg(repeated(QStringLiteral("xxxxxxxxxxxxxxx "), 1 << 16))
+                                          << noText << 0 << noText << Outcome::Rows << QStringList{"1048576"};
         QTest::newRow("one unbroken word of 1 MB")
             << "execute"
             << QStringLiteral("SELECT length('%1') AS n\nFROM t\nWHERE id = 1").arg(QString(1 << 20, QLatin1Char('x')))
             << noText << 0 << noText << Outcome::Rows << QStringList{"1048576"};
-        QTest::newRow("100,000 lines")
-            << "execute"
-            << QStringLiteral("SELECT count(*)\nFROM t\nWHERE id IN (\n") + repeated(QStringLiteral("1,\n"), 99997)
-                   + QStringLiteral("2)")
-            << noText << 0 << noText << Outcome::Rows << QStringList{"2"};
+        QTest::newRow("100,000 lines") << "execute"
+                                       << QStringLiteral("SELECT count(*)\nFROM t\nWHERE id IN (\n")
+                                              + repeated(QStringLiteral("1,\n"), 99997) + QStringLiteral("2)")
+                                       << noText << 0 << noText << Outcome::Rows << QStringList{"2"};
         // Everything after a NUL would be lost on the way to the client libraries: the WHERE
         // clause after it must not silently go.
         QTest::newRow("NUL inside the statement")
             << "execute" << QStringLiteral("SELECT name\nFROM t") + QChar(0) + QStringLiteral("\nWHERE id = 2")
             << noText << 0 << noText << Outcome::ErrorBox << QStringList();
-        QTest::newRow("NUL at the end")
-            << "execute" << QStringLiteral("SELECT name\nFROM t\nWHERE id = 2") + QChar(0) << noText << 0
-            << noText << Outcome::ErrorBox << QStringList();
+        QTest::newRow("NUL at the end") << "execute" << QStringLiteral("SELECT name\nFROM t\nWHERE id = 2") + QChar(0)
+                                        << noText << 0 << noText << Outcome::ErrorBox << QStringList();
         QTest::newRow("control characters in a literal")
-            << "execute" << QStringLiteral("SELECT length('a\x01\x02\x1b\x7f') AS n\nFROM t\nWHERE id = 1")
-            << noText << 0 << noText << Outcome::Rows << QStringList{"5"};
+            << "execute" << QStringLiteral("SELECT length('a\x01\x02\x1b\x7f') AS n\nFROM t\nWHERE id = 1") << noText
+            << 0 << noText << Outcome::Rows << QStringList{"5"};
         QTest::newRow("control characters outside quotes")
-            << "execute" << QStringLiteral("SELECT\x01 name\nFROM t\x1b\nWHERE id = 1") << noText << 0
-            << noText << Outcome::ErrorBox << QStringList();
+            << "execute" << QStringLiteral("SELECT\x01 name\nFROM t\x1b\nWHERE id = 1") << noText << 0 << noText
+            << Outcome::ErrorBox << QStringList();
         QTest::newRow("unpaired apostrophe") << "execute" << QStringLiteral("SELECT 'abc\nFROM t\nWHERE 1 = 1")
                                              << noText << 0 << noText << Outcome::ErrorBox << QStringList();
-        QTest::newRow("unpaired double quote")
-            << "execute" << QStringLiteral("SELECT \"abc\nFROM t\nWHERE 1 = 1") << noText << 0 << noText
-            << Outcome::ErrorBox << QStringList();
-        QTest::newRow("unpaired backquote") << "execute" << QStringLiteral("SELECT `abc\nFROM t\nWHERE 1 = 1")
-                                            << noText << 0 << noText << Outcome::ErrorBox << QStringList();
+        QTest::newRow("unpaired double quote") << "execute" << QStringLiteral("SELECT \"abc\nFROM t\nWHERE 1 = 1")
+                                               << noText << 0 << noText << Outcome::ErrorBox << QStringList();
+        QTest::newRow("unpaired backquote") << "execute" << QStringLiteral("SELECT `abc\nFROM t\nWHERE 1 = 1") << noText
+                                            << 0 << noText << Outcome::ErrorBox << QStringList();
         // An unpaired quote hides what follows from the parameter scan: the database refuses it.
         QTest::newRow("unpaired apostrophe before a colon")
             << "execute" << QStringLiteral("SELECT 'abc\nFROM t\nWHERE id = :v") << noText << 0 << noText
             << Outcome::ErrorBox << QStringList();
         QTest::newRow("lone high surrogate in a literal")
-            << "execute" << QStringLiteral("SELECT length('") << QString(QChar(0xD800)) + QStringLiteral("') AS n")
-            << 0 << noText << Outcome::Rows << QStringList{"1"};
+            << "execute" << QStringLiteral("SELECT length('") << QString(QChar(0xD800)) + QStringLiteral("') AS n") << 0
+            << noText << Outcome::Rows << QStringList{"1"};
         QTest::newRow("lone low surrogate outside quotes")
-            << "execute" << QStringLiteral("SELECT 1 ") << QString(QChar(0xDC00)) << 0 << noText
-            << Outcome::ErrorBox << QStringList();
-        QTest::newRow("only comments") << "execute" << QStringLiteral("-- nothing\n/* to\nrun */\n-- here")
-                                       << noText << 0 << noText << Outcome::ErrorBox << QStringList();
-        QTest::newRow("only line breaks and spaces") << "execute" << QStringLiteral("\n \n\t\n") << noText << 0
-                                                     << noText << Outcome::ErrorBox << QStringList();
+            << "execute" << QStringLiteral("SELECT 1 ") << QString(QChar(0xDC00)) << 0 << noText << Outcome::ErrorBox
+            << QStringList();
+        QTest::newRow("only comments") << "execute" << QStringLiteral("-- nothing\n/* to\nrun */\n-- here") << noText
+                                       << 0 << noText << Outcome::ErrorBox << QStringList();
+        QTest::newRow("only line breaks and spaces")
+            << "execute" << QStringLiteral("\n \n\t\n") << noText << 0 << noText << Outcome::ErrorBox << QStringList();
         QTest::newRow("only semicolons") << "execute" << QStringLiteral(";\n;;\n;") << noText << 0 << noText
                                          << Outcome::ErrorBox << QStringList();
 
         QTest::newRow("filter of 10,000 apostrophes")
             << "filter" << noText << noText << 1 << QString(10000, QLatin1Char('\'')) << Outcome::Rows
             << QStringList{QString()};
-        QTest::newRow("filter of one apostrophe") << "filter" << noText << noText << 1 << QStringLiteral("'")
-                                                  << Outcome::Rows << QStringList{"2"};
-        QTest::newRow("filter of a double quote") << "filter" << noText << noText << 1 << QStringLiteral("\"")
-                                                  << Outcome::Rows << QStringList{"3"};
-        QTest::newRow("filter with a NUL") << "filter" << noText << noText << 1
-                                           << QStringLiteral("a") + QChar(0) << Outcome::GeneralError
-                                           << QStringList{"NUL character"};
-        QTest::newRow("search with a NUL") << "search" << noText << noText << 0
-                                           << QStringLiteral("1") + QChar(0) + QStringLiteral(" OR 1 = 1")
+        QTest::newRow("filter of one apostrophe")
+            << "filter" << noText << noText << 1 << QStringLiteral("'") << Outcome::Rows << QStringList{"2"};
+        QTest::newRow("filter of a double quote")
+            << "filter" << noText << noText << 1 << QStringLiteral("\"") << Outcome::Rows << QStringList{"3"};
+        QTest::newRow("filter with a NUL") << "filter" << noText << noText << 1 << QStringLiteral("a") + QChar(0)
                                            << Outcome::GeneralError << QStringList{"NUL character"};
-        QTest::newRow("search of an unpaired apostrophe") << "search" << noText << noText << 1
-                                                          << QStringLiteral("'b") << Outcome::GeneralError
-                                                          << QStringList{"unrecognized token"};
-        QTest::newRow("search of 10,000 apostrophes") << "search" << noText << noText << 1
-                                                      << QString(10000, QLatin1Char('\''))
-                                                      << Outcome::Rows << QStringList{QString()};
+        QTest::newRow("search with a NUL")
+            << "search" << noText << noText << 0 << QStringLiteral("1") + QChar(0) + QStringLiteral(" OR 1 = 1")
+            << Outcome::GeneralError << QStringList{"NUL character"};
+        QTest::newRow("search of an unpaired apostrophe") << "search" << noText << noText << 1 << QStringLiteral("'b")
+                                                          << Outcome::GeneralError << QStringList{"unrecognized token"};
+        QTest::newRow("search of 10,000 apostrophes")
+            << "search" << noText << noText << 1 << QString(10000, QLatin1Char('\'')) << Outcome::Rows
+            << QStringList{QString()};
     }
 
     void hostileText()
@@ -192,7 +186,7 @@ private Q_SLOTS:
 
         qint64 elapsed = 0;
         {
-            QPushButton *button = command == QLatin1String("execute") ? Form1->Button4
+            QPushButton *button = command == QLatin1String("execute")  ? Form1->Button4
                                   : command == QLatin1String("search") ? Form1->Button3
                                                                        : Form1->Button2;
             clickButton(button);
@@ -230,8 +224,7 @@ private Q_SLOTS:
             QCOMPARE(m_recorder.boxes.first().caption, Application->Title());
             QVERIFY2(m_recorder.boxes.first().text.startsWith(QStringLiteral("Query1: ")),
                      qPrintable(m_recorder.boxes.first().text));
-            QVERIFY2(m_recorder.boxes.first().text.contains(rows.value(0)),
-                     qPrintable(m_recorder.boxes.first().text));
+            QVERIFY2(m_recorder.boxes.first().text.contains(rows.value(0)), qPrintable(m_recorder.boxes.first().text));
             QVERIFY(!Form1->Query1->Active());
             QCOMPARE(Form1->Memo1->toPlainText(), editorBefore);
             break;

@@ -2,11 +2,11 @@
 // KILL QUERY on the member in use, changes through one node seen on the others, a certification
 // conflict in the error box, a node killed mid-session, and nodes that are not ready skipped.
 
-#include "support/FormDriving.h"
 #include "platform/Database.h"
 #include "platform/Exceptions.h"
 #include "support/ClusterChecks.h"
 #include "support/Clusters.h"
+#include "support/FormDriving.h"
 #include "support/FormFixture.h"
 
 #include <QTemporaryDir>
@@ -69,8 +69,9 @@ private Q_SLOTS:
         QVERIFY2(m_cluster.start(&error), qPrintable(error));
         qInfo("three Galera nodes started in %lld ms", timer.elapsed());
         QString output;
-        QVERIFY2(m_cluster.exec(0, QStringLiteral("CREATE TABLE accounts (id int PRIMARY KEY, owner varchar(20));\n"
-                                                  "INSERT INTO accounts VALUES (1, 'first'), (2, 'second');\n"),
+        QVERIFY2(m_cluster.exec(0,
+                                QStringLiteral("CREATE TABLE accounts (id int PRIMARY KEY, owner varchar(20));\n"
+                                               "INSERT INTO accounts VALUES (1, 'first'), (2, 'second');\n"),
                                 &output),
                  qPrintable(output));
         m_login = std::make_unique<LoginAnswerer>(QStringLiteral("root"), testPassword());
@@ -143,9 +144,9 @@ private Q_SLOTS:
         QStringList hostPorts;
         for (int node = 0; node < GaleraCluster::nodeCount; ++node)
             hostPorts << QStringLiteral("127.0.0.1:%1").arg(m_cluster.port(node));
-        const engine::ParamList params = isHostPort
-            ? memberParams(hostPorts.join(u','), QString(), QStringLiteral("read-write"))
-            : memberParams(hosts(3), ports({0, 1, 2}), QStringLiteral("read-write"));
+        const engine::ParamList params =
+            isHostPort ? memberParams(hostPorts.join(u','), QString(), QStringLiteral("read-write"))
+                       : memberParams(hosts(3), ports({0, 1, 2}), QStringLiteral("read-write"));
         try {
             auto connection = openMembers("MYSQL", params);
             QCOMPARE(firstValue(*connection, "SELECT @@wsrep_node_name"), QByteArray("node2"));
@@ -197,7 +198,8 @@ private Q_SLOTS:
         QCOMPARE(boxes.size(), 1);
         QVERIFY2(boxes.first().details.contains(QStringLiteral("Deadlock found")), qPrintable(boxes.first().details));
         for (int node = 0; node < GaleraCluster::nodeCount; ++node)
-            QCOMPARE(syncedValue(node, QStringLiteral("SELECT owner FROM accounts WHERE id = 1")), QStringLiteral("other"));
+            QCOMPARE(syncedValue(node, QStringLiteral("SELECT owner FROM accounts WHERE id = 1")),
+                     QStringLiteral("other"));
         // The session goes on.
         execute(QStringLiteral("SELECT owner\nFROM accounts\nWHERE id > 0\nORDER BY id"));
         QCOMPARE(errorBoxes(recorder).size(), 1);
@@ -248,7 +250,8 @@ private Q_SLOTS:
                     break;
                 QThread::msleep(100);
             }
-            QVERIFY2(output.contains(QLatin1String("OFF")), qPrintable(QStringLiteral("node %1: %2").arg(node).arg(output)));
+            QVERIFY2(output.contains(QLatin1String("OFF")),
+                     qPrintable(QStringLiteral("node %1: %2").arg(node).arg(output)));
         }
         useAlias(m_dir, memberAlias("MYSQL", hosts(3), ports({0, 1, 2})));
         try {
@@ -261,7 +264,7 @@ private Q_SLOTS:
                      qPrintable(failure.message()));
             for (int node = 1; node < 3; ++node)
                 QCOMPARE(lines.at(node + 1), QStringLiteral("127.0.0.1:%1: the Galera node is not ready for queries "
-                                                             "(wsrep_ready is not ON)")
+                                                            "(wsrep_ready is not ON)")
                                                  .arg(m_cluster.port(node)));
         }
         QVERIFY(Form1 == nullptr);

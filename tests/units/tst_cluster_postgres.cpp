@@ -2,11 +2,11 @@
 // for, failover at connect, the standby read through the main window with a write refused in the
 // error box, and the cancel request reaching the member in use.
 
-#include "support/FormDriving.h"
 #include "platform/Database.h"
 #include "platform/Exceptions.h"
 #include "support/ClusterChecks.h"
 #include "support/Clusters.h"
+#include "support/FormDriving.h"
 #include "support/FormFixture.h"
 
 #include <QTemporaryDir>
@@ -145,7 +145,8 @@ private Q_SLOTS:
         ScopedBoxRecorder recorder;
         QString error;
         QVERIFY2(createWindows(&error), qPrintable(error));
-        Form1->Memo1->setPlainText(QStringLiteral("SELECT CAST(pg_is_in_recovery() AS text) AS standby, count(*) AS n\nFROM goods"));
+        Form1->Memo1->setPlainText(
+            QStringLiteral("SELECT CAST(pg_is_in_recovery() AS text) AS standby, count(*) AS n\nFROM goods"));
         clickButton(Form1->Button4);
         QVERIFY2(recorder.boxes.isEmpty(), qPrintable(recorder.boxes.value(0).text + recorder.boxes.value(0).details));
         QCOMPARE(gridColumn(Form1->DBGrid1, 0), QStringList{QStringLiteral("true")});

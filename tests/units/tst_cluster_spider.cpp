@@ -2,9 +2,9 @@
 // head itself answers, Esc ends a long shard read, and Show all records after an UPDATE text
 // changes nothing on any shard.
 
-#include "support/FormDriving.h"
 #include "platform/Database.h"
 #include "support/ClusterChecks.h"
+#include "support/FormDriving.h"
 #include "support/FormFixture.h"
 
 #include <QProgressDialog>
@@ -21,13 +21,13 @@ const QString itemsQuery = QStringLiteral("SELECT name, price\nFROM items\nWHERE
 
 // The shards' own tables; "huge" is a view of a thousand million rows that the shard makes as it
 // is read, "big" one of a million.
-const QString shardSetUp = QStringLiteral(
-    "CREATE TABLE items (id int PRIMARY KEY, name varchar(20), price int);\n"
-    "CREATE VIEW huge AS SELECT a.seq * 1000000 + b.seq * 1000 + c.seq AS n\n"
-    "  FROM seq_1_to_1000 a, seq_1_to_1000 b, seq_1_to_1000 c;\n"
-    "CREATE VIEW big AS SELECT a.seq * 1000 + b.seq AS n FROM seq_1_to_1000 a, seq_1_to_1000 b;\n");
+const QString shardSetUp =
+    QStringLiteral("CREATE TABLE items (id int PRIMARY KEY, name varchar(20), price int);\n"
+                   "CREATE VIEW huge AS SELECT a.seq * 1000000 + b.seq * 1000 + c.seq AS n\n"
+                   "  FROM seq_1_to_1000 a, seq_1_to_1000 b, seq_1_to_1000 c;\n"
+                   "CREATE VIEW big AS SELECT a.seq * 1000 + b.seq AS n FROM seq_1_to_1000 a, seq_1_to_1000 b;\n");
 
-} // namespace
+}  // namespace
 
 class TestClusterSpider : public QObject
 {
@@ -44,8 +44,7 @@ private:
     {
         QStringList sums;
         for (const MariaDbServer &shard : m_shards)
-            sums << outsideExec(shard,
-                                QStringLiteral("SELECT COUNT(*), SUM(price), SUM(CRC32(name)) FROM items"));
+            sums << outsideExec(shard, QStringLiteral("SELECT COUNT(*), SUM(price), SUM(CRC32(name)) FROM items"));
         return sums.join(u'|');
     }
     void execute(const QString &text)
@@ -79,21 +78,21 @@ private Q_SLOTS:
                          .arg(index + 1)
                          .arg(m_shards[index].port())
                          .arg(testPassword());
-        setUp += QStringLiteral(
-            "CREATE TABLE items (id int PRIMARY KEY, name varchar(20), price int) ENGINE=SPIDER\n"
-            "  COMMENT='wrapper \"mysql\", table \"items\"'\n"
-            "  PARTITION BY HASH (id) (PARTITION p1 COMMENT='srv \"shard1\"', PARTITION p2 COMMENT='srv \"shard2\"');\n"
-            "CREATE TABLE huge (n bigint) ENGINE=SPIDER COMMENT='wrapper \"mysql\", table \"huge\", srv \"shard1\"';\n"
-            "CREATE TABLE stream (n bigint) ENGINE=SPIDER\n"
-            "  COMMENT='wrapper \"mysql\", table \"big\", srv \"shard1\", quick_mode \"1\"';\n"
-            "INSERT INTO items SELECT seq, CONCAT('item', seq), seq % 97 FROM seq_1_to_%1;\n")
+        setUp += QStringLiteral("CREATE TABLE items (id int PRIMARY KEY, name varchar(20), price int) ENGINE=SPIDER\n"
+                                "  COMMENT='wrapper \"mysql\", table \"items\"'\n"
+                                "  PARTITION BY HASH (id) (PARTITION p1 COMMENT='srv \"shard1\"', PARTITION p2 "
+                                "COMMENT='srv \"shard2\"');\n"
+                                "CREATE TABLE huge (n bigint) ENGINE=SPIDER COMMENT='wrapper \"mysql\", table "
+                                "\"huge\", srv \"shard1\"';\n"
+                                "CREATE TABLE stream (n bigint) ENGINE=SPIDER\n"
+                                "  COMMENT='wrapper \"mysql\", table \"big\", srv \"shard1\", quick_mode \"1\"';\n"
+                                "INSERT INTO items SELECT seq, CONCAT('item', seq), seq % 97 FROM seq_1_to_%1;\n")
                      .arg(itemCount);
         QCOMPARE(outsideExec(m_head, setUp), QString());
         qInfo("Spider head and two shards started and filled in %lld ms", timer.elapsed());
         // The rows are on the shards, split between them.
         for (const MariaDbServer &shard : m_shards)
-            QCOMPARE(outsideExec(shard, QStringLiteral("SELECT COUNT(*) FROM items")),
-                     QString::number(itemCount / 2));
+            QCOMPARE(outsideExec(shard, QStringLiteral("SELECT COUNT(*) FROM items")), QString::number(itemCount / 2));
         m_login = std::make_unique<LoginAnswerer>(QStringLiteral("root"), testPassword());
     }
 
@@ -109,9 +108,9 @@ private Q_SLOTS:
     void firstRowsStream()
     {
         try {
-            auto connection = engine::openConnection(QStringLiteral("MYSQL"),
-                                                     memberParams(QStringLiteral("127.0.0.1"), QString::number(m_head.port())),
-                                                     testPassword().toUtf8());
+            auto connection = engine::openConnection(
+                QStringLiteral("MYSQL"), memberParams(QStringLiteral("127.0.0.1"), QString::number(m_head.port())),
+                testPassword().toUtf8());
             const StepBound bound("a million rows through the head", std::chrono::seconds(60));
             QElapsedTimer timer;
             timer.start();
@@ -124,7 +123,8 @@ private Q_SLOTS:
             const qint64 allRowsMs = timer.elapsed();
             qInfo("first 100 rows after %lld ms, all %lld after %lld ms", firstRowsMs, cache.rowCount(), allRowsMs);
             QCOMPARE(cache.rowCount(), qint64(1000000));
-            QVERIFY2(firstRowsMs * 4 < allRowsMs, qPrintable(QStringLiteral("%1 of %2 ms").arg(firstRowsMs).arg(allRowsMs)));
+            QVERIFY2(firstRowsMs * 4 < allRowsMs,
+                     qPrintable(QStringLiteral("%1 of %2 ms").arg(firstRowsMs).arg(allRowsMs)));
         } catch (const EngineError &error) {
             QFAIL(qPrintable(error.text()));
         }
@@ -151,8 +151,7 @@ private Q_SLOTS:
         const QString condition = queryText(Form1->Query1).at(2);
         QVERIFY2(condition.contains(QStringLiteral("item12")), qPrintable(condition));
         const QStringList own =
-            outsideExec(m_head, QStringLiteral("SELECT name FROM items %1 ORDER BY id").arg(condition))
-                .split(u'\n');
+            outsideExec(m_head, QStringLiteral("SELECT name FROM items %1 ORDER BY id").arg(condition)).split(u'\n');
         QVERIFY(own.size() > 10);
         QCOMPARE(gridColumn(Form1->DBGrid1, 0), own);
     }
@@ -198,7 +197,8 @@ private Q_SLOTS:
         // The cut link is the error box, not a silent reconnect.
         QCOMPARE(recorder.boxes.size(), 1);
         QCOMPARE(recorder.boxes.first().text, errorBoxText);
-        QVERIFY2(recorder.boxes.first().details.contains(QStringLiteral("lost")), qPrintable(recorder.boxes.first().details));
+        QVERIFY2(recorder.boxes.first().details.contains(QStringLiteral("lost")),
+                 qPrintable(recorder.boxes.first().details));
         destroyWindows();
         FreeSession();
         openWindows();

@@ -3,64 +3,63 @@
 // state (rows, tables and columns, sequence, header fields) is read from outside the program
 // before and after every step.
 
+#include "platform/Database.h"
 #include "support/FormFixture.h"
 #include "support/Servers.h"
-#include "platform/Database.h"
 
 #include <QtTest>
 
 namespace {
 
-const QString sqliteSetUp = QStringLiteral(
-    "CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, name TEXT);\n"
-    "INSERT INTO t VALUES (1, 10, 'a'), (2, 20, 'b'), (3, 30, 'c');\n");
+const QString sqliteSetUp = QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, name TEXT);\n"
+                                           "INSERT INTO t VALUES (1, 10, 'a'), (2, 20, 'b'), (3, 30, 'c');\n");
 const QString sqliteState = QStringLiteral(
     "SELECT group_concat(id || '=' || v || '=' || name, ',') FROM (SELECT * FROM t ORDER BY id);\n"
     "SELECT group_concat(type || ':' || name || ':' || sql, ',') FROM (SELECT * FROM sqlite_master ORDER BY name);\n"
     "PRAGMA user_version;\n");
 
 // Objects belong to root, the user the program logs in as.
-const QString postgresSetUp = QStringLiteral(
-    "DROP SCHEMA public CASCADE;\n"
-    "CREATE SCHEMA public AUTHORIZATION root;\n"
-    "SET ROLE root;\n"
-    "CREATE TABLE t (id integer PRIMARY KEY, v integer, name text);\n"
-    "INSERT INTO t VALUES (1, 10, 'a'), (2, 20, 'b'), (3, 30, 'c');\n"
-    "CREATE SEQUENCE s;\n"
-    "CREATE FUNCTION kv_touch() RETURNS integer LANGUAGE plpgsql VOLATILE AS $$\n"
-    "BEGIN INSERT INTO t VALUES ((SELECT max(id) + 1 FROM t), 0, 'touched'); RETURN 1; END $$;\n");
-const QString postgresState = QStringLiteral(
-    "SELECT string_agg(id || '=' || v || '=' || name, ',' ORDER BY id) FROM t;\n"
-    "SELECT string_agg(table_name || '.' || column_name, ',' ORDER BY table_name, column_name)\n"
-    "  FROM information_schema.columns WHERE table_schema = 'public';\n"
-    "SELECT last_value || '/' || is_called FROM s;\n");
+const QString postgresSetUp =
+    QStringLiteral("DROP SCHEMA public CASCADE;\n"
+                   "CREATE SCHEMA public AUTHORIZATION root;\n"
+                   "SET ROLE root;\n"
+                   "CREATE TABLE t (id integer PRIMARY KEY, v integer, name text);\n"
+                   "INSERT INTO t VALUES (1, 10, 'a'), (2, 20, 'b'), (3, 30, 'c');\n"
+                   "CREATE SEQUENCE s;\n"
+                   "CREATE FUNCTION kv_touch() RETURNS integer LANGUAGE plpgsql VOLATILE AS $$\n"
+                   "BEGIN INSERT INTO t VALUES ((SELECT max(id) + 1 FROM t), 0, 'touched'); RETURN 1; END $$;\n");
+const QString postgresState =
+    QStringLiteral("SELECT string_agg(id || '=' || v || '=' || name, ',' ORDER BY id) FROM t;\n"
+                   "SELECT string_agg(table_name || '.' || column_name, ',' ORDER BY table_name, column_name)\n"
+                   "  FROM information_schema.columns WHERE table_schema = 'public';\n"
+                   "SELECT last_value || '/' || is_called FROM s;\n");
 
 // t is InnoDB, m is MyISAM: a read-only transaction must guard both.
-const QString mariaDbSetUp = QStringLiteral(
-    "DROP TABLE IF EXISTS t, m, x;\n"
-    "DROP FUNCTION IF EXISTS kv_touch;\n"
-    "DROP FUNCTION IF EXISTS kv_touch_m;\n"
-    "CREATE TABLE t (id int PRIMARY KEY, v int, name varchar(20)) ENGINE=InnoDB;\n"
-    "INSERT INTO t VALUES (1, 10, 'a'), (2, 20, 'b'), (3, 30, 'c');\n"
-    "CREATE TABLE m (id int PRIMARY KEY, v int) ENGINE=MyISAM;\n"
-    "INSERT INTO m VALUES (1, 10);\n"
-    "DELIMITER //\n"
-    "CREATE FUNCTION kv_touch() RETURNS int MODIFIES SQL DATA\n"
-    "BEGIN INSERT INTO t SELECT max(id) + 1, 0, 'touched' FROM t; RETURN 1; END//\n"
-    "CREATE FUNCTION kv_touch_m() RETURNS int MODIFIES SQL DATA\n"
-    "BEGIN UPDATE m SET v = v + 1; RETURN 1; END//\n"
-    "DELIMITER ;\n");
-const QString mariaDbState = QStringLiteral(
-    "SELECT group_concat(id, '=', v, '=', name ORDER BY id) FROM t;\n"
-    "SELECT group_concat(id, '=', v ORDER BY id) FROM m;\n"
-    "SELECT group_concat(table_name, '.', column_name ORDER BY table_name, column_name)\n"
-    "  FROM information_schema.columns WHERE table_schema = 'kvelorna';\n");
+const QString mariaDbSetUp =
+    QStringLiteral("DROP TABLE IF EXISTS t, m, x;\n"
+                   "DROP FUNCTION IF EXISTS kv_touch;\n"
+                   "DROP FUNCTION IF EXISTS kv_touch_m;\n"
+                   "CREATE TABLE t (id int PRIMARY KEY, v int, name varchar(20)) ENGINE=InnoDB;\n"
+                   "INSERT INTO t VALUES (1, 10, 'a'), (2, 20, 'b'), (3, 30, 'c');\n"
+                   "CREATE TABLE m (id int PRIMARY KEY, v int) ENGINE=MyISAM;\n"
+                   "INSERT INTO m VALUES (1, 10);\n"
+                   "DELIMITER //\n"
+                   "CREATE FUNCTION kv_touch() RETURNS int MODIFIES SQL DATA\n"
+                   "BEGIN INSERT INTO t SELECT max(id) + 1, 0, 'touched' FROM t; RETURN 1; END//\n"
+                   "CREATE FUNCTION kv_touch_m() RETURNS int MODIFIES SQL DATA\n"
+                   "BEGIN UPDATE m SET v = v + 1; RETURN 1; END//\n"
+                   "DELIMITER ;\n");
+const QString mariaDbState =
+    QStringLiteral("SELECT group_concat(id, '=', v, '=', name ORDER BY id) FROM t;\n"
+                   "SELECT group_concat(id, '=', v ORDER BY id) FROM m;\n"
+                   "SELECT group_concat(table_name, '.', column_name ORDER BY table_name, column_name)\n"
+                   "  FROM information_schema.columns WHERE table_schema = 'kvelorna';\n");
 
 const QString allRows = QStringLiteral("SELECT id, v, name\nFROM t\nWHERE 1 = 1\nORDER BY id");
 
 constexpr auto stepBound = std::chrono::seconds(30);
 
-} // namespace
+}  // namespace
 
 class TestDataSafety : public QObject
 {
@@ -161,19 +160,19 @@ private Q_SLOTS:
 
         const QStringList everywhere = {"sqlite", "postgres", "mariadb"};
         const QStringList showAllTwice = {"showall", "showall"};
-        auto add = [](const QStringList &databases, const char *name, const QString &executed,
-                      bool executeChanges, const QStringList &steps) {
+        auto add = [](const QStringList &databases, const char *name, const QString &executed, bool executeChanges,
+                      const QStringList &steps) {
             for (const QString &database : databases)
                 QTest::addRow("%s: %s", qPrintable(database), name) << database << executed << executeChanges << steps;
         };
 
         // The third line makes Execute fail; Show all blanks it and would run the rest.
-        add(everywhere, "update, all rows once blanked", QStringLiteral("UPDATE t\nSET v = v + 1\nWHERE nosuchcolumn = 1"),
-            false, showAllTwice);
+        add(everywhere, "update, all rows once blanked",
+            QStringLiteral("UPDATE t\nSET v = v + 1\nWHERE nosuchcolumn = 1"), false, showAllTwice);
         add(everywhere, "delete", QStringLiteral("DELETE\nFROM t\nWHERE nosuchcolumn = 1"), false, showAllTwice);
         add(everywhere, "insert from a select",
-            QStringLiteral("INSERT INTO t (id, v, name)\nSELECT id + 100, v, name FROM t\nWHERE nosuchcolumn = 1"), false,
-            showAllTwice);
+            QStringLiteral("INSERT INTO t (id, v, name)\nSELECT id + 100, v, name FROM t\nWHERE nosuchcolumn = 1"),
+            false, showAllTwice);
         add(everywhere, "drop table", QStringLiteral("DROP TABLE t\n-- all of it\n!!!"), false, showAllTwice);
         add(everywhere, "create table", QStringLiteral("CREATE TABLE x (a int)\n-- new\n!!!"), false, showAllTwice);
         add(everywhere, "alter table", QStringLiteral("ALTER TABLE t ADD COLUMN w int\n-- more\n!!!"), false,
@@ -201,8 +200,8 @@ private Q_SLOTS:
             "WITH d AS (DELETE FROM t WHERE id = (SELECT min(id) FROM t) RETURNING *)\nSELECT * FROM d\nWHERE true");
         add({"postgres"}, "writable CTE, searched", writableCte, true, {"search|0|id", "showall"});
         add({"postgres"}, "writable CTE, filtered", writableCte, true, {"filter|2|", "showall"});
-        add({"postgres"}, "select of a writing function", QStringLiteral("SELECT kv_touch() AS n\nFROM t\nWHERE id = 1"),
-            true, {"showall", "showall"});
+        add({"postgres"}, "select of a writing function",
+            QStringLiteral("SELECT kv_touch() AS n\nFROM t\nWHERE id = 1"), true, {"showall", "showall"});
         // PostgreSQL runs both on Execute (its simple protocol takes several statements), MariaDB
         // refuses the pair; Show all sends one statement only, in a read-only transaction.
         add({"postgres"}, "select then delete, one text",
@@ -213,8 +212,7 @@ private Q_SLOTS:
         // What the search types is an SQL expression: it may try anything.
         add(everywhere, "search appends a delete", allRows, false, {"search|0|0; DELETE FROM t; SELECT 1"});
         add({"postgres", "mariadb"}, "search calls a writing function", allRows, false, {"search|0|kv_touch()"});
-        add({"mariadb"}, "search calls a function writing a MyISAM table", allRows, false,
-            {"search|0|kv_touch_m()"});
+        add({"mariadb"}, "search calls a function writing a MyISAM table", allRows, false, {"search|0|kv_touch_m()"});
         add({"postgres"}, "search calls nextval", allRows, false, {"search|0|nextval('s')"});
         add({"postgres"}, "search with a writable CTE in a subquery", allRows, false,
             {"search|0|(SELECT 1 FROM (WITH d AS (DELETE FROM t RETURNING 1) SELECT 1) q)"});
@@ -261,7 +259,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("database");
         QTest::addColumn<QString>("executed");
-        QTest::addColumn<QString>("box");       // the box Execute shows; empty: none, the grid opens
+        QTest::addColumn<QString>("box");        // the box Execute shows; empty: none, the grid opens
         QTest::addColumn<QString>("rowsAfter");  // the rows of t afterwards
         QTest::addColumn<bool>("isReadToEnd");   // the grid fetches the whole result first
 
@@ -274,7 +272,8 @@ private Q_SLOTS:
         };
         add(everywhere, "update", QStringLiteral("UPDATE t\nSET v = v + 1\nWHERE id > 0"),
             QStringLiteral("Запит виконано. Змінено рядків: 3."), QStringLiteral("1=11=a,2=21=b,3=31=c"));
-        add(everywhere, "insert from a select", QStringLiteral("INSERT INTO t (id, v, name)\nSELECT id + 10, v, name FROM t"),
+        add(everywhere, "insert from a select",
+            QStringLiteral("INSERT INTO t (id, v, name)\nSELECT id + 10, v, name FROM t"),
             QStringLiteral("Запит виконано. Змінено рядків: 3."),
             QStringLiteral("1=10=a,2=20=b,3=30=c,11=10=a,12=20=b,13=30=c"));
         add(everywhere, "delete returning", QStringLiteral("DELETE FROM t\nWHERE id = 1\nRETURNING id"), QString(),
@@ -282,8 +281,8 @@ private Q_SLOTS:
         add({"sqlite", "postgres"}, "two updates", QStringLiteral("UPDATE t SET v = v + 1;\nUPDATE t SET v = v + 100"),
             QStringLiteral("Запит виконано. Змінено рядків: 3."), QStringLiteral("1=111=a,2=121=b,3=131=c"));
         // One statement per text on MariaDB: the pair is the server's syntax error, and nothing runs.
-        add({"mariadb"}, "two updates", QStringLiteral("UPDATE t SET v = v + 1;\nUPDATE t SET v = v + 100"), errorBoxText,
-            unchanged);
+        add({"mariadb"}, "two updates", QStringLiteral("UPDATE t SET v = v + 1;\nUPDATE t SET v = v + 100"),
+            errorBoxText, unchanged);
         add({"postgres"}, "rows, then an update", QStringLiteral("SELECT 1 AS n;\nUPDATE t SET v = v + 1"), QString(),
             QStringLiteral("1=11=a,2=21=b,3=31=c"));
         add({"sqlite"}, "rows, then an update", QStringLiteral("SELECT 1 AS n;\nUPDATE t SET v = v + 1"),

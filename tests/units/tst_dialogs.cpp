@@ -24,7 +24,7 @@ DialogView view(const QString &which)
     return {Form3, Form3->Label1, Form3->Edit1, Form3->Button1, Form3->Button2};
 }
 
-} // namespace
+}  // namespace
 
 class TestDialogs : public QObject
 {

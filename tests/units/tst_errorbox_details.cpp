@@ -1,9 +1,9 @@
 // The error box of Execute and Show all records: its own caption, text, icon and button, and the
 // database's reason under it as details, on SQLite, PostgreSQL and MariaDB.
 
+#include "platform/Database.h"
 #include "support/FormFixture.h"
 #include "support/Servers.h"
-#include "platform/Database.h"
 
 #include <QtTest>
 
@@ -23,7 +23,7 @@ struct ShownBox
     QString details;
 };
 
-} // namespace
+}  // namespace
 
 class TestErrorBoxDetails : public QObject
 {
@@ -49,9 +49,9 @@ private:
         }
         if (database == QLatin1String("postgres")) {
             useAlias(m_dir, m_postgres.aliasSection(QStringLiteral("ZIV")));
-            const bool ok = m_postgres.exec(
-                QStringLiteral("DROP TABLE IF EXISTS t;\n") + setUpTable + QStringLiteral("ALTER TABLE t OWNER TO root;\n"),
-                &output);
+            const bool ok = m_postgres.exec(QStringLiteral("DROP TABLE IF EXISTS t;\n") + setUpTable
+                                                + QStringLiteral("ALTER TABLE t OWNER TO root;\n"),
+                                            &output);
             *error = output;
             return ok;
         }
@@ -80,9 +80,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("database");
         QTest::addColumn<QString>("reason");  // what the database says, somewhere in the details
-        QTest::newRow("sqlite") << "sqlite" << "no such column: region";
-        QTest::newRow("postgres") << "postgres" << "column \"region\" does not exist";
-        QTest::newRow("mariadb") << "mariadb" << "Unknown column 'region'";
+        QTest::newRow("sqlite") << "sqlite"
+                                << "no such column: region";
+        QTest::newRow("postgres") << "postgres"
+                                  << "column \"region\" does not exist";
+        QTest::newRow("mariadb") << "mariadb"
+                                 << "Unknown column 'region'";
     }
     void detailsName()
     {

@@ -3,29 +3,26 @@
 // Each shows its failure within a bounded time, nothing crashes, the editor keeps its text, every
 // command still works afterwards, and the connection is never opened again.
 
-#include "support/FormFixture.h"
-#include "support/Servers.h"
 #include "platform/Database.h"
 #include "platform/Exceptions.h"
+#include "support/FormFixture.h"
+#include "support/Servers.h"
 
 #include <QtTest>
 
 namespace {
 
-const QString postgresSetUp = QStringLiteral(
-    "SET client_min_messages = warning;\n"
-    "DROP SCHEMA public CASCADE;\n"
-    "CREATE SCHEMA public AUTHORIZATION root;\n"
-    "SET ROLE root;\n"
-    "CREATE TABLE t (id integer PRIMARY KEY, name text);\n"
-    "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c');\n");
-const QString mariaDbSetUp = QStringLiteral(
-    "DROP TABLE IF EXISTS t;\n"
-    "CREATE TABLE t (id int PRIMARY KEY, name varchar(20));\n"
-    "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c');\n");
-const QString sqliteSetUp = QStringLiteral(
-    "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT);\n"
-    "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c');\n");
+const QString postgresSetUp = QStringLiteral("SET client_min_messages = warning;\n"
+                                             "DROP SCHEMA public CASCADE;\n"
+                                             "CREATE SCHEMA public AUTHORIZATION root;\n"
+                                             "SET ROLE root;\n"
+                                             "CREATE TABLE t (id integer PRIMARY KEY, name text);\n"
+                                             "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c');\n");
+const QString mariaDbSetUp = QStringLiteral("DROP TABLE IF EXISTS t;\n"
+                                            "CREATE TABLE t (id int PRIMARY KEY, name varchar(20));\n"
+                                            "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c');\n");
+const QString sqliteSetUp = QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT);\n"
+                                           "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c');\n");
 
 const QString allRows = QStringLiteral("SELECT id, name\nFROM t\nWHERE 1 = 1\nORDER BY id");
 // Far more rows than the first batch, so that rows are still on their way when the server goes.
@@ -38,7 +35,7 @@ const QString mariaDbManyRows =
 constexpr qint64 stepLimitMs = 10000;
 constexpr auto stepHang = std::chrono::seconds(60);
 
-} // namespace
+}  // namespace
 
 class TestFaults : public QObject
 {
@@ -162,7 +159,8 @@ private:
     // The lost connection is said first, with what comes next.
     void verifyLossIsExplained(const QString &text)
     {
-        QVERIFY2(text.startsWith(QStringLiteral("Query1: З'єднання з сервером бази даних розірвано")), qPrintable(text));
+        QVERIFY2(text.startsWith(QStringLiteral("Query1: З'єднання з сервером бази даних розірвано")),
+                 qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("Наступна команда з'єднається знову.")), qPrintable(text));
     }
 
@@ -204,7 +202,8 @@ private:
             verifyLossIsExplained(m_recorder.boxes.first().details);
             QVERIFY(!Form1->Query1->Active());
         } else if (first == QLatin1String("fetch")) {
-            qInfo("rows after: %lld, all fetched: %d", static_cast<long long>(Form1->Query1->rows().rowCount()), Form1->Query1->isAllFetched());
+            qInfo("rows after: %lld, all fetched: %d", static_cast<long long>(Form1->Query1->rows().rowCount()),
+                  Form1->Query1->isAllFetched());
             // The rows that came stay in the grid; the rest is reported once.
             QCOMPARE(m_recorder.boxes.size(), 1);
             QCOMPARE(m_recorder.boxes.first().caption, Application->Title());
@@ -261,7 +260,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("first");  // the first command that meets the dropped connection
         for (const char *database : {"postgres", "mariadb"}) {
             for (const char *first : {"execute", "showall", "search", "filter", "fetch"})
-                QTest::addRow("%s, %s first", database, first) << QString::fromLatin1(database) << QString::fromLatin1(first);
+                QTest::addRow("%s, %s first", database, first)
+                    << QString::fromLatin1(database) << QString::fromLatin1(first);
         }
     }
     void serverDropsTheConnection()
@@ -286,11 +286,12 @@ private Q_SLOTS:
         QTest::newRow("write lock: insert waits the default 5 s")
             << "IMMEDIATE" << QString() << insert << true << 4500 << 8000;
         QTest::newRow("write lock: a select still reads") << "IMMEDIATE" << QString() << allRows << false << 0 << 2000;
-        QTest::newRow("exclusive lock: a select waits too") << "EXCLUSIVE" << QString() << allRows << true << 4500 << 8000;
-        QTest::newRow("write lock, BUSY TIMEOUT=300") << "IMMEDIATE" << QStringLiteral("BUSY TIMEOUT=300\n") << insert
-                                                     << true << 250 << 2500;
-        QTest::newRow("write lock, BUSY TIMEOUT=0") << "IMMEDIATE" << QStringLiteral("BUSY TIMEOUT=0\n") << insert << true
-                                                   << 0 << 1000;
+        QTest::newRow("exclusive lock: a select waits too")
+            << "EXCLUSIVE" << QString() << allRows << true << 4500 << 8000;
+        QTest::newRow("write lock, BUSY TIMEOUT=300")
+            << "IMMEDIATE" << QStringLiteral("BUSY TIMEOUT=300\n") << insert << true << 250 << 2500;
+        QTest::newRow("write lock, BUSY TIMEOUT=0")
+            << "IMMEDIATE" << QStringLiteral("BUSY TIMEOUT=0\n") << insert << true << 0 << 1000;
     }
     void fileLockedByAnotherProcess()
     {
@@ -330,13 +331,15 @@ private Q_SLOTS:
         other.write("ROLLBACK;\n.quit\n");
         other.closeWriteChannel();
         QVERIFY(other.waitForFinished(10000));
-        QCOMPARE(sqliteShell(m_sqlitePath, QStringLiteral("SELECT group_concat(name) FROM t;")), QStringLiteral("a,b,c"));
+        QCOMPARE(sqliteShell(m_sqlitePath, QStringLiteral("SELECT group_concat(name) FROM t;")),
+                 QStringLiteral("a,b,c"));
         m_recorder.boxes.clear();
         clickButton(Form1->Button4);
         if (statement.startsWith(QLatin1String("INSERT"))) {
             QCOMPARE(m_recorder.boxes.size(), 1);
             QCOMPARE(m_recorder.boxes.first().text, QStringLiteral("Запит виконано. Змінено рядків: 1."));
-            QCOMPARE(sqliteShell(m_sqlitePath, QStringLiteral("SELECT count(*) FROM t WHERE id = 10;")), QStringLiteral("1"));
+            QCOMPARE(sqliteShell(m_sqlitePath, QStringLiteral("SELECT count(*) FROM t WHERE id = 10;")),
+                     QStringLiteral("1"));
         } else {
             QVERIFY(m_recorder.boxes.isEmpty());
             QCOMPARE(gridColumn(Form1->DBGrid1, 1), (QStringList{"a", "b", "c"}));
@@ -434,9 +437,9 @@ private Q_SLOTS:
         QVERIFY(m_recorder.boxes.isEmpty());
         QCOMPARE(gridColumn(Form1->DBGrid1, 1), (QStringList{"a", "b", "c"}));
 
-        for (const QString &change : {QStringLiteral("INSERT INTO t (id, name)\nVALUES (10, 'new')"),
-                                      QStringLiteral("UPDATE t SET name = 'z'"), QStringLiteral("DROP TABLE t"),
-                                      QStringLiteral("CREATE TABLE x (a)")}) {
+        for (const QString &change :
+             {QStringLiteral("INSERT INTO t (id, name)\nVALUES (10, 'new')"), QStringLiteral("UPDATE t SET name = 'z'"),
+              QStringLiteral("DROP TABLE t"), QStringLiteral("CREATE TABLE x (a)")}) {
             m_recorder.boxes.clear();
             Form1->Memo1->setPlainText(change);
             QVERIFY(timedCommand(QStringLiteral("execute")) < 2000);
@@ -467,8 +470,8 @@ private Q_SLOTS:
         clickButton(Form1->Button4);
         QVERIFY(m_recorder.boxes.isEmpty());
 
-        const QString insert =
-            QStringLiteral("INSERT INTO t (id, name)\nSELECT value + 100, hex(randomblob(2000))\nFROM generate_series(1, 50)");
+        const QString insert = QStringLiteral(
+            "INSERT INTO t (id, name)\nSELECT value + 100, hex(randomblob(2000))\nFROM generate_series(1, 50)");
         Form1->Memo1->setPlainText(insert);
         clickButton(Form1->Button4);
         verifyErrorBox();
@@ -490,19 +493,23 @@ private Q_SLOTS:
         QTest::addColumn<QString>("first");
         for (const char *database : {"postgres", "mariadb"}) {
             for (const char *first : {"execute", "search", "fetch"})
-                QTest::addRow("%s, %s first", database, first) << QString::fromLatin1(database) << QString::fromLatin1(first);
+                QTest::addRow("%s, %s first", database, first)
+                    << QString::fromLatin1(database) << QString::fromLatin1(first);
         }
     }
     void serverStops()
     {
         QFETCH(QString, database);
         QFETCH(QString, first);
-        connectionGone(database, first, [&] {
-            if (isPostgres(database))
-                m_postgres.stop();
-            else
-                m_mariaDb.stop();
-        }, false);
+        connectionGone(
+            database, first,
+            [&] {
+                if (isPostgres(database))
+                    m_postgres.stop();
+                else
+                    m_mariaDb.stop();
+            },
+            false);
         closeRecordedWindows(m_recorder);
         QString error;
         if (isPostgres(database))

@@ -22,10 +22,9 @@ INSERT INTO goods VALUES
 )";
 
 // Every goods column, ordered by id, with a WHERE line that finds nothing.
-const QString goodsQuery =
-    QStringLiteral("SELECT name, price, note\nFROM goods\nWHERE 1 = 0\nORDER BY id");
+const QString goodsQuery = QStringLiteral("SELECT name, price, note\nFROM goods\nWHERE 1 = 0\nORDER BY id");
 
-} // namespace
+}  // namespace
 
 class TestForm1 : public QObject
 {
@@ -70,8 +69,7 @@ private:
     }
 
     // Runs Search (Button3) or Filter (Button2) with the dialog answered.
-    void narrow(const QString &command, const QString &typed,
-                DialogAnswer answer = DialogAnswer::Confirm)
+    void narrow(const QString &command, const QString &typed, DialogAnswer answer = DialogAnswer::Confirm)
     {
         if (command == QLatin1String("search")) {
             answerDialog(Form2, typed, answer);
@@ -91,9 +89,7 @@ private Q_SLOTS:
         const QString aliasPath = m_dir.filePath(QStringLiteral("aliases.ini"));
         QFile aliases(aliasPath);
         QVERIFY(aliases.open(QIODevice::WriteOnly));
-        aliases.write(QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n")
-                          .arg(m_databasePath)
-                          .toUtf8());
+        aliases.write(QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(m_databasePath).toUtf8());
         aliases.close();
         qputenv("DBENGINE_CONFIG", aliasPath.toUtf8());
     }
@@ -153,8 +149,7 @@ private Q_SLOTS:
             QCOMPARE(widget, controls.at(step).widget);
         }
 
-        QCOMPARE(Form1->Memo1->toPlainText(),
-                 QStringLiteral("SELECT <поля>\nFROM <з якої таблиці>\nWHERE <умова>"));
+        QCOMPARE(Form1->Memo1->toPlainText(), QStringLiteral("SELECT <поля>\nFROM <з якої таблиці>\nWHERE <умова>"));
         QVERIFY(Form1->Memo1->WordWrap());
 
         QCOMPARE(Form1->Database1->AliasName(), QStringLiteral("ZIV"));
@@ -168,8 +163,7 @@ private Q_SLOTS:
         QVERIFY(!Form1->Query1->RequestLive());
         QCOMPARE(Form1->DataSource1->DataSet(), Form1->Query1);
         QCOMPARE(Form1->DBGrid1->DataSource(), Form1->DataSource1);
-        for (QWidget *component : {static_cast<QWidget *>(Form1->Query1),
-                                   static_cast<QWidget *>(Form1->DataSource1),
+        for (QWidget *component : {static_cast<QWidget *>(Form1->Query1), static_cast<QWidget *>(Form1->DataSource1),
                                    static_cast<QWidget *>(Form1->Database1)})
             QVERIFY(!component->isVisible());
 
@@ -205,8 +199,7 @@ private Q_SLOTS:
 
     void executeSelect()
     {
-        const QString text =
-            QStringLiteral("SELECT name, price\nFROM goods\nWHERE price > 30\nORDER BY price");
+        const QString text = QStringLiteral("SELECT name, price\nFROM goods\nWHERE price > 30\nORDER BY price");
         execute(text);
         verifyNoBoxes();
         QVERIFY(Form1->Query1->Active());
@@ -232,15 +225,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expectedText");
         QTest::addColumn<QString>("check");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("insert")
-            << QStringLiteral("INSERT INTO goods (name, price)\nVALUES ('чай', 60)")
-            << QStringLiteral("Запит виконано. Змінено рядків: 1.")
-            << QStringLiteral("SELECT count(*) FROM goods WHERE name = 'чай';") << QStringLiteral("1");
+        QTest::newRow("insert") << QStringLiteral("INSERT INTO goods (name, price)\nVALUES ('чай', 60)")
+                                << QStringLiteral("Запит виконано. Змінено рядків: 1.")
+                                << QStringLiteral("SELECT count(*) FROM goods WHERE name = 'чай';")
+                                << QStringLiteral("1");
         QTest::newRow("update of two rows")
             << QStringLiteral("UPDATE goods\nSET price = price + 1\nWHERE price < 30")
             << QStringLiteral("Запит виконано. Змінено рядків: 2.")
-            << QStringLiteral("SELECT group_concat(price) FROM goods WHERE id IN (1, 5);")
-            << QStringLiteral("21,26");
+            << QStringLiteral("SELECT group_concat(price) FROM goods WHERE id IN (1, 5);") << QStringLiteral("21,26");
     }
     void executeChangingData()
     {
@@ -339,24 +331,22 @@ private Q_SLOTS:
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("clause");
         QTest::addColumn<QStringList>("names");
-        const QString bread = QStringLiteral("хліб"), meat = QStringLiteral("м'ясо"),
-                      milk = QStringLiteral("молоко"), cheese = QStringLiteral("сир"),
-                      bun = QStringLiteral("біла булка");
+        const QString bread = QStringLiteral("хліб"), meat = QStringLiteral("м'ясо"), milk = QStringLiteral("молоко"),
+                      cheese = QStringLiteral("сир"), bun = QStringLiteral("біла булка");
 
-        QTest::newRow("search a text value") << "search" << 0 << QStringLiteral("'сир'")
-                                             << QStringLiteral(" WHERE name='сир'") << QStringList{cheese};
-        QTest::newRow("search a number") << "search" << 1 << QStringLiteral("250")
-                                         << QStringLiteral(" WHERE price=250") << QStringList{meat};
+        QTest::newRow("search a text value")
+            << "search" << 0 << QStringLiteral("'сир'") << QStringLiteral(" WHERE name='сир'") << QStringList{cheese};
+        QTest::newRow("search a number") << "search" << 1 << QStringLiteral("250") << QStringLiteral(" WHERE price=250")
+                                         << QStringList{meat};
         QTest::newRow("search keeps spaces") << "search" << 0 << QStringLiteral("  'хліб' ")
                                              << QStringLiteral(" WHERE name=  'хліб' ") << QStringList{bread};
-        QTest::newRow("filter") << "filter" << 0 << QStringLiteral("ол")
-                                << QStringLiteral(" WHERE name LIKE '%ол%'") << QStringList{milk};
+        QTest::newRow("filter") << "filter" << 0 << QStringLiteral("ол") << QStringLiteral(" WHERE name LIKE '%ол%'")
+                                << QStringList{milk};
         QTest::newRow("filter with an apostrophe")
             << "filter" << 0 << QStringLiteral("м'ясо") << QStringLiteral(" WHERE name LIKE '%м''ясо%'")
             << QStringList{meat};
         QTest::newRow("filter with an inner space")
-            << "filter" << 0 << QStringLiteral("а б") << QStringLiteral(" WHERE name LIKE '%а б%'")
-            << QStringList{bun};
+            << "filter" << 0 << QStringLiteral("а б") << QStringLiteral(" WHERE name LIKE '%а б%'") << QStringList{bun};
         QTest::newRow("filter keeps a trailing space")
             << "filter" << 0 << QStringLiteral("булка ") << QStringLiteral(" WHERE name LIKE '%булка %'")
             << QStringList{QString()};
@@ -415,8 +405,7 @@ private Q_SLOTS:
 
         narrow(QStringLiteral("search"), QStringLiteral("12:30"));
 
-        verifyOneBox(QStringLiteral("Query1: No value for parameter '30'"), Application->Title(),
-                     MB_OK | MB_ICONERROR);
+        verifyOneBox(QStringLiteral("Query1: No value for parameter '30'"), Application->Title(), MB_OK | MB_ICONERROR);
         QVERIFY(!Form1->Query1->Active());
         QCOMPARE(queryText(Form1->Query1).at(2), QStringLiteral(" WHERE name=12:30"));
         QCOMPARE(Form1->Memo1->toPlainText(), editorBefore);

@@ -1,8 +1,8 @@
 // The main window over PostgreSQL: the login at start-up, and the main cases of Execute, Show all
 // records, Search and Filter against a real server.
 
-#include "support/FormDriving.h"
 #include "platform/Exceptions.h"
+#include "support/FormDriving.h"
 #include "support/Servers.h"
 
 #include <QDialog>
@@ -25,8 +25,7 @@ INSERT INTO goods VALUES
 ALTER TABLE goods OWNER TO root;
 )";
 
-const QString goodsQuery =
-    QStringLiteral("SELECT name, price, note\nFROM goods\nWHERE 1 = 0\nORDER BY id");
+const QString goodsQuery = QStringLiteral("SELECT name, price, note\nFROM goods\nWHERE 1 = 0\nORDER BY id");
 
 // What the login dialog showed when it came up.
 struct LoginSeen
@@ -67,7 +66,7 @@ void answerLogin(std::optional<QString> password, LoginSeen *seen)
     timer->start();
 }
 
-} // namespace
+}  // namespace
 
 class TestForm1Postgres : public QObject
 {
@@ -154,8 +153,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("isConfirmed");
         QTest::addColumn<QString>("className");
         QTest::addColumn<QString>("message");
-        QTest::newRow("cancelled") << false << "EDatabaseError"
-                                   << QStringLiteral("Cannot connect to database 'Baza'");
+        QTest::newRow("cancelled") << false << "EDatabaseError" << QStringLiteral("Cannot connect to database 'Baza'");
         QTest::newRow("wrong password") << true << "EDBEngineError" << QString();
     }
     void startupFailures()
@@ -244,8 +242,7 @@ private Q_SLOTS:
         // An unquoted time is a parameter marker; nothing reaches the server.
         execute(goodsQuery);
         narrow(QStringLiteral("search"), QStringLiteral("12:30"));
-        verifyOneBox(QStringLiteral("Query1: No value for parameter '30'"), Application->Title(),
-                     MB_OK | MB_ICONERROR);
+        verifyOneBox(QStringLiteral("Query1: No value for parameter '30'"), Application->Title(), MB_OK | MB_ICONERROR);
         QVERIFY(!Form1->Query1->Active());
     }
 
@@ -258,17 +255,20 @@ private Q_SLOTS:
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("conditionLine");
         QTest::addColumn<QStringList>("names");
-        QTest::newRow("numeric") << 1 << "19" << " WHERE CAST(price AS text) LIKE '%19%'"
+        QTest::newRow("numeric") << 1 << "19"
+                                 << " WHERE CAST(price AS text) LIKE '%19%'"
                                  << QStringList{QStringLiteral("хліб"), QStringLiteral("сир")};
-        QTest::newRow("date") << 2 << "-03-" << " WHERE CAST(made AS text) LIKE '%-03-%'"
-                              << QStringList{QStringLiteral("молоко")};
-        QTest::newRow("integer") << 3 << "2" << " WHERE CAST(qty AS text) LIKE '%2%'"
+        QTest::newRow("date") << 2 << "-03-"
+                              << " WHERE CAST(made AS text) LIKE '%-03-%'" << QStringList{QStringLiteral("молоко")};
+        QTest::newRow("integer") << 3 << "2"
+                                 << " WHERE CAST(qty AS text) LIKE '%2%'"
                                  << QStringList{QStringLiteral("хліб"), QStringLiteral("молоко")};
         QTest::newRow("text") << 0 << QStringLiteral("ло") << QStringLiteral(" WHERE name LIKE '%ло%'")
                               << QStringList{QStringLiteral("молоко")};
-        QTest::newRow("varchar") << 4 << "B-" << " WHERE code LIKE '%B-%'"
-                                 << QStringList{QStringLiteral("сир")};
-        QTest::newRow("citext") << 5 << "TWIN" << " WHERE tag LIKE '%TWIN%'"
+        QTest::newRow("varchar") << 4 << "B-"
+                                 << " WHERE code LIKE '%B-%'" << QStringList{QStringLiteral("сир")};
+        QTest::newRow("citext") << 5 << "TWIN"
+                                << " WHERE tag LIKE '%TWIN%'"
                                 << QStringList{QStringLiteral("молоко"), QStringLiteral("сир")};
     }
     void filterByColumnKind()
@@ -277,17 +277,16 @@ private Q_SLOTS:
         QFETCH(QString, typed);
         QFETCH(QString, conditionLine);
         QFETCH(QStringList, names);
-        psql(QStringLiteral(
-            "CREATE EXTENSION IF NOT EXISTS citext;"
-            "DROP TABLE IF EXISTS stock;"
-            "CREATE TABLE stock (id integer, name text, price numeric(8,2), made date, qty integer,"
-            " code varchar(10), tag citext);"
-            "INSERT INTO stock VALUES"
-            " (1, 'хліб', 19.90, '2024-01-15', 12, 'A-1', 'plain'),"
-            " (2, 'молоко', 42.00, '2024-03-02', 2, 'A-2', 'twin pack'),"
-            " (3, 'сир', 119.00, '2024-05-30', 7, 'B-7', 'Twin'),"
-            " (4, 'чай', NULL, NULL, NULL, NULL, NULL);"
-            "ALTER TABLE stock OWNER TO root;"));
+        psql(QStringLiteral("CREATE EXTENSION IF NOT EXISTS citext;"
+                            "DROP TABLE IF EXISTS stock;"
+                            "CREATE TABLE stock (id integer, name text, price numeric(8,2), made date, qty integer,"
+                            " code varchar(10), tag citext);"
+                            "INSERT INTO stock VALUES"
+                            " (1, 'хліб', 19.90, '2024-01-15', 12, 'A-1', 'plain'),"
+                            " (2, 'молоко', 42.00, '2024-03-02', 2, 'A-2', 'twin pack'),"
+                            " (3, 'сир', 119.00, '2024-05-30', 7, 'B-7', 'Twin'),"
+                            " (4, 'чай', NULL, NULL, NULL, NULL, NULL);"
+                            "ALTER TABLE stock OWNER TO root;"));
         LoginSeen seen;
         answerLogin(testPassword(), &seen);
         QString error;

@@ -3,6 +3,8 @@
 // again with the alias's settings and the credentials the user gave, the editor keeps its text,
 // and nothing the program ran is ever run a second time by it.
 
+#include "platform/Database.h"
+#include "platform/LoginDialog.h"
 #include "support/ClusterChecks.h"
 #include "support/Clusters.h"
 #include "support/DelayProxy.h"
@@ -10,8 +12,6 @@
 #include "support/Pgbouncer.h"
 #include "support/ServerProcess.h"
 #include "support/Servers.h"
-#include "platform/Database.h"
-#include "platform/LoginDialog.h"
 
 #include <QLocale>
 #include <QtTest>
@@ -40,16 +40,14 @@ const QString wasRunning = QStringLiteral("запит виконувався");
 const QString engineLost = QStringLiteral("Connection to the database server lost");
 const QString restLost = QStringLiteral("Query1: Решту результату втрачено");
 
-const QString postgresSetUp = QStringLiteral(
-    "SET client_min_messages = warning;\n"
-    "DROP TABLE IF EXISTS t;\n"
-    "CREATE TABLE t (id integer PRIMARY KEY, name text);\n"
-    "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c');\n"
-    "ALTER TABLE t OWNER TO root;\n");
-const QString mariaDbSetUp = QStringLiteral(
-    "DROP TABLE IF EXISTS t;\n"
-    "CREATE TABLE t (id int PRIMARY KEY, name varchar(20)) ENGINE=InnoDB;\n"
-    "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c');\n");
+const QString postgresSetUp = QStringLiteral("SET client_min_messages = warning;\n"
+                                             "DROP TABLE IF EXISTS t;\n"
+                                             "CREATE TABLE t (id integer PRIMARY KEY, name text);\n"
+                                             "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c');\n"
+                                             "ALTER TABLE t OWNER TO root;\n");
+const QString mariaDbSetUp = QStringLiteral("DROP TABLE IF EXISTS t;\n"
+                                            "CREATE TABLE t (id int PRIMARY KEY, name varchar(20)) ENGINE=InnoDB;\n"
+                                            "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c');\n");
 
 const QString allRows = QStringLiteral("SELECT id, name\nFROM t\nWHERE 1 = 1\nORDER BY id");
 const QString insertRow = QStringLiteral("INSERT INTO t (id, name)\nVALUES (10, 'new')");
@@ -129,7 +127,7 @@ OtherClient otherClient(int port, const QByteArray &statement)
     return result;
 }
 
-} // namespace
+}  // namespace
 
 class TestReconnect : public QObject
 {
@@ -159,11 +157,11 @@ private:
     // The sessions of root on the server: the program's, straight or through a relay or pooler.
     int ourSessions(const QString &database) const
     {
-        const QString count = outside(
-            database, isPostgres(database)
-                          ? QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE usename = 'root';")
-                          : QStringLiteral("SELECT count(*) FROM information_schema.processlist "
-                                           "WHERE user = 'root' AND host LIKE '127.0.0.1:%';"));
+        const QString count =
+            outside(database, isPostgres(database)
+                                  ? QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE usename = 'root';")
+                                  : QStringLiteral("SELECT count(*) FROM information_schema.processlist "
+                                                   "WHERE user = 'root' AND host LIKE '127.0.0.1:%';"));
         bool isNumber = false;
         const int n = count.toInt(&isNumber);
         return isNumber ? n : -1;
@@ -174,9 +172,12 @@ private:
     void endOurSessions(const QString &database)
     {
         if (isPostgres(database)) {
-            const QString ended = outside(database, QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                                                   "WHERE usename = 'root';"));
-            QVERIFY2(!ended.isEmpty() && ended.split(QLatin1Char('\n')).count(QStringLiteral("t")) == ended.count(QLatin1Char('\n')) + 1,
+            const QString ended =
+                outside(database, QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                                 "WHERE usename = 'root';"));
+            QVERIFY2(!ended.isEmpty()
+                         && ended.split(QLatin1Char('\n')).count(QStringLiteral("t"))
+                                == ended.count(QLatin1Char('\n')) + 1,
                      qPrintable(ended));
         } else {
             const QString ids = outside(database, QStringLiteral("SELECT id FROM information_schema.processlist "
@@ -257,7 +258,8 @@ private:
                                                : m_mariaDb.aliasSection(QStringLiteral("ZIV"));
         if (relay) {
             const int serverPort = isPostgres(database) ? m_postgres.port() : m_mariaDb.port();
-            section.replace(QStringLiteral("PORT=%1\n").arg(serverPort), QStringLiteral("PORT=%1\n").arg(relay->port()));
+            section.replace(QStringLiteral("PORT=%1\n").arg(serverPort),
+                            QStringLiteral("PORT=%1\n").arg(relay->port()));
         }
         return section;
     }
@@ -287,14 +289,30 @@ private Q_SLOTS:
         QTest::addColumn<QString>("database");
         QTest::addColumn<QString>("way");   // direct, relay, transaction or session (pgbouncer's pooling)
         QTest::addColumn<QString>("loss");  // end (the server ends the session), restart, cut
-        QTest::newRow("postgres, backend terminated") << "postgres" << "direct" << "end";
-        QTest::newRow("postgres, server restarted") << "postgres" << "direct" << "restart";
-        QTest::newRow("postgres, relay's idle timeout") << "postgres" << "relay" << "cut";
-        QTest::newRow("mariadb, connection killed") << "mariadb" << "direct" << "end";
-        QTest::newRow("mariadb, server restarted") << "mariadb" << "direct" << "restart";
-        QTest::newRow("mariadb, relay's idle timeout") << "mariadb" << "relay" << "cut";
-        QTest::newRow("pgbouncer transaction pooling restarted") << "postgres" << "transaction" << "restart";
-        QTest::newRow("pgbouncer session pooling restarted") << "postgres" << "session" << "restart";
+        QTest::newRow("postgres, backend terminated") << "postgres"
+                                                      << "direct"
+                                                      << "end";
+        QTest::newRow("postgres, server restarted") << "postgres"
+                                                    << "direct"
+                                                    << "restart";
+        QTest::newRow("postgres, relay's idle timeout") << "postgres"
+                                                        << "relay"
+                                                        << "cut";
+        QTest::newRow("mariadb, connection killed") << "mariadb"
+                                                    << "direct"
+                                                    << "end";
+        QTest::newRow("mariadb, server restarted") << "mariadb"
+                                                   << "direct"
+                                                   << "restart";
+        QTest::newRow("mariadb, relay's idle timeout") << "mariadb"
+                                                       << "relay"
+                                                       << "cut";
+        QTest::newRow("pgbouncer transaction pooling restarted") << "postgres"
+                                                                 << "transaction"
+                                                                 << "restart";
+        QTest::newRow("pgbouncer session pooling restarted") << "postgres"
+                                                             << "session"
+                                                             << "restart";
     }
     void lossBetweenCommands()
     {
@@ -359,11 +377,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("statement");
         QTest::addColumn<QString>("runningCheck");  // counts our statement while it runs
         QTest::newRow("postgres, backend terminated")
-            << "postgres" << "INSERT INTO t (id, name)\nSELECT 10, 'slow'\nFROM pg_sleep(60)"
+            << "postgres"
+            << "INSERT INTO t (id, name)\nSELECT 10, 'slow'\nFROM pg_sleep(60)"
             << "SELECT count(*) FROM pg_stat_activity WHERE usename = 'root' AND state = 'active' "
                "AND query LIKE 'INSERT INTO t%';";
         QTest::newRow("mariadb, connection killed")
-            << "mariadb" << "INSERT INTO t (id, name)\nSELECT 10, 'slow'\nFROM seq_1_to_1\nWHERE SLEEP(60) = 0"
+            << "mariadb"
+            << "INSERT INTO t (id, name)\nSELECT 10, 'slow'\nFROM seq_1_to_1\nWHERE SLEEP(60) = 0"
             << "SELECT count(*) FROM information_schema.processlist WHERE user = 'root' "
                "AND info LIKE 'INSERT INTO t%';";
     }
@@ -392,8 +412,9 @@ private Q_SLOTS:
                                                             "WHERE usename = 'root';"))
                            == QLatin1String("t");
             } else {
-                const QString id = outside(database, QStringLiteral("SELECT id FROM information_schema.processlist "
-                                                                    "WHERE user = 'root' AND info LIKE 'INSERT INTO t%';"));
+                const QString id =
+                    outside(database, QStringLiteral("SELECT id FROM information_schema.processlist "
+                                                     "WHERE user = 'root' AND info LIKE 'INSERT INTO t%';"));
                 wasEnded = outside(database, QStringLiteral("KILL CONNECTION %1;").arg(id)).isEmpty();
             }
         });
@@ -417,8 +438,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("database");
         QTest::addColumn<QString>("begin");
-        QTest::newRow("postgres") << "postgres" << "BEGIN";
-        QTest::newRow("mariadb") << "mariadb" << "START TRANSACTION";
+        QTest::newRow("postgres") << "postgres"
+                                  << "BEGIN";
+        QTest::newRow("mariadb") << "mariadb"
+                                 << "START TRANSACTION";
     }
     void openTransactionLost()
     {
@@ -467,7 +490,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("command");
         for (const char *database : {"postgres", "mariadb"}) {
             for (const char *command : {"search", "filter"})
-                QTest::addRow("%s, %s", database, command) << QString::fromLatin1(database) << QString::fromLatin1(command);
+                QTest::addRow("%s, %s", database, command)
+                    << QString::fromLatin1(database) << QString::fromLatin1(command);
         }
     }
     void searchOrFilterAfterLoss()
@@ -571,11 +595,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("database");
         QTest::addColumn<QString>("way");
         QTest::addColumn<QString>("loss");
-        QTest::newRow("postgres, backend terminated") << "postgres" << "direct" << "end";
-        QTest::newRow("postgres, relay's idle timeout") << "postgres" << "relay" << "cut";
-        QTest::newRow("mariadb, connection killed") << "mariadb" << "direct" << "end";
-        QTest::newRow("mariadb, relay's idle timeout") << "mariadb" << "relay" << "cut";
-        QTest::newRow("pgbouncer transaction pooling, backend terminated") << "postgres" << "transaction" << "end";
+        QTest::newRow("postgres, backend terminated") << "postgres"
+                                                      << "direct"
+                                                      << "end";
+        QTest::newRow("postgres, relay's idle timeout") << "postgres"
+                                                        << "relay"
+                                                        << "cut";
+        QTest::newRow("mariadb, connection killed") << "mariadb"
+                                                    << "direct"
+                                                    << "end";
+        QTest::newRow("mariadb, relay's idle timeout") << "mariadb"
+                                                       << "relay"
+                                                       << "cut";
+        QTest::newRow("pgbouncer transaction pooling, backend terminated") << "postgres"
+                                                                           << "transaction"
+                                                                           << "end";
     }
     void openResultLost()
     {
@@ -629,7 +663,8 @@ private Q_SLOTS:
         qInfo("shown: %s", qPrintable(box.text));
         QCOMPARE(box.caption, Application->Title());
         QVERIFY2(box.text.startsWith(restLost), qPrintable(box.text));
-        QVERIFY2(box.text.contains(QStringLiteral("У таблиці лишилося рядків: %1.").arg(QLocale().toString(rowsKept))), qPrintable(box.text));
+        QVERIFY2(box.text.contains(QStringLiteral("У таблиці лишилося рядків: %1.").arg(QLocale().toString(rowsKept))),
+                 qPrintable(box.text));
         QVERIFY2(box.text.contains(nextConnects), qPrintable(box.text));
         QVERIFY(rowsKept >= rowsBefore && rowsKept < 300000);
         QCOMPARE(Form1->DBGrid1->model()->rowCount(), int(rowsKept));
@@ -745,7 +780,8 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         execute(allRows);
-        qInfo("the backend ended between commands: %s", m_recorder.boxes.isEmpty() ? "nothing shown" : qPrintable(boxesSeen()));
+        qInfo("the backend ended between commands: %s",
+              m_recorder.boxes.isEmpty() ? "nothing shown" : qPrintable(boxesSeen()));
         if (isTransactionPooling) {
             verifyRowsShown(allRows, 1, threeNames);
         } else {
@@ -831,9 +867,9 @@ private Q_SLOTS:
         openWindows();
         if (QTest::currentTestFailed())
             return;
-        const QString where =
-            QStringLiteral("SELECT CAST(pg_is_in_recovery() AS text) AS standby, current_setting('port') AS port, name\n"
-                           "FROM goods");
+        const QString where = QStringLiteral(
+            "SELECT CAST(pg_is_in_recovery() AS text) AS standby, current_setting('port') AS port, name\n"
+            "FROM goods");
         execute(where);
         verifyRowsShown(where, 1, QStringList{QString::number(pair.primaryPort())});
 

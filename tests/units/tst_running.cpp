@@ -3,29 +3,27 @@
 // works), clicks meanwhile are dropped so the statement runs once, and closing the main window
 // cancels it before the program ends.
 
+#include "platform/Exceptions.h"
 #include "support/FormFixture.h"
 #include "support/Servers.h"
-#include "platform/Exceptions.h"
 
 #include <QProgressDialog>
 #include <QtTest>
 
 namespace {
 
-const QString postgresSetUp = QStringLiteral(
-    "SET client_min_messages = warning;\n"
-    "DROP SCHEMA public CASCADE;\n"
-    "CREATE SCHEMA public AUTHORIZATION root;\n"
-    "SET ROLE root;\n"
-    "CREATE TABLE log (n integer);\n");
-const QString mariaDbSetUp = QStringLiteral(
-    "DROP TABLE IF EXISTS log;\n"
-    "CREATE TABLE log (n int);\n");
+const QString postgresSetUp = QStringLiteral("SET client_min_messages = warning;\n"
+                                             "DROP SCHEMA public CASCADE;\n"
+                                             "CREATE SCHEMA public AUTHORIZATION root;\n"
+                                             "SET ROLE root;\n"
+                                             "CREATE TABLE log (n integer);\n");
+const QString mariaDbSetUp = QStringLiteral("DROP TABLE IF EXISTS log;\n"
+                                            "CREATE TABLE log (n int);\n");
 const QString sqliteSetUp = QStringLiteral("CREATE TABLE log (n INTEGER);\n");
 
 constexpr auto stepHang = std::chrono::seconds(60);
 
-} // namespace
+}  // namespace
 
 class TestRunning : public QObject
 {

@@ -61,7 +61,7 @@ private:
     QProcess m_client;
 };
 
-} // namespace
+}  // namespace
 
 class TestStopBalancer : public QObject
 {
@@ -145,21 +145,21 @@ private Q_SLOTS:
         QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(m_recorder.describe()));
         const int threadId = gridColumn(Form1->DBGrid1, 0).value(0).toInt();
         QVERIFY(threadId > 0);
-        QCOMPARE(outsideExec(m_mariaA, sessionCount(QStringLiteral("id = %1 AND host LIKE '127.0.0.1:%'").arg(threadId))),
-                 QStringLiteral("1"));
+        QCOMPARE(
+            outsideExec(m_mariaA, sessionCount(QStringLiteral("id = %1 AND host LIKE '127.0.0.1:%'").arg(threadId))),
+            QStringLiteral("1"));
 
         // On the second server a session of another client gets the same thread id and sleeps.
         int lastId = 0;
         for (int i = 0; i < 1000 && lastId < threadId - 1; ++i)
             lastId = outsideExec(m_mariaB, QStringLiteral("SELECT CONNECTION_ID();")).toInt();
-        QVERIFY2(lastId == threadId - 1, qPrintable(QStringLiteral("B is at thread %1, the program's is %2")
-                                                        .arg(lastId).arg(threadId)));
+        QVERIFY2(lastId == threadId - 1,
+                 qPrintable(QStringLiteral("B is at thread %1, the program's is %2").arg(lastId).arg(threadId)));
         ClientSession victim(m_mariaB);
         victim.send(QStringLiteral("SELECT CONNECTION_ID();"));
         QCOMPARE(victim.nextLine(), QString::number(threadId));
         victim.send(QStringLiteral("SELECT SLEEP(6);"));
-        const QString victimSleeps =
-            sessionCount(QStringLiteral("id = %1 AND info = 'SELECT SLEEP(6)'").arg(threadId));
+        const QString victimSleeps = sessionCount(QStringLiteral("id = %1 AND info = 'SELECT SLEEP(6)'").arg(threadId));
         QTRY_COMPARE_WITH_TIMEOUT(outsideExec(m_mariaB, victimSleeps), QStringLiteral("1"), 5000);
 
         m_recorder.boxes.clear();

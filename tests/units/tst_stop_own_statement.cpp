@@ -13,7 +13,7 @@ namespace {
 
 constexpr auto stepHang = std::chrono::seconds(60);
 
-} // namespace
+}  // namespace
 
 class TestStopOwnStatement : public QObject
 {
@@ -91,10 +91,7 @@ private Q_SLOTS:
 
     // A stop that arrives after its statement ended by itself: that statement was done, and the
     // change run next goes through untouched.
-    void lateStopLeavesTheNextStatement_data()
-    {
-        addDatabases();
-    }
+    void lateStopLeavesTheNextStatement_data() { addDatabases(); }
     void lateStopLeavesTheNextStatement()
     {
         QFETCH(QString, database);
@@ -103,9 +100,9 @@ private Q_SLOTS:
             return;
         const qint64 logStart = isPostgres(database) ? fileSize(m_postgres.logPath()) : 0;
 
-        const ExecuteRecord sleep = executeStatement(
-            isPostgres(database) ? QStringLiteral("SELECT pg_sleep(2)") : QStringLiteral("SELECT SLEEP(2)"), 400,
-            stepHang);
+        const ExecuteRecord sleep = executeStatement(isPostgres(database) ? QStringLiteral("SELECT pg_sleep(2)")
+                                                                          : QStringLiteral("SELECT SLEEP(2)"),
+                                                     400, stepHang);
         const QString sleepBoxes = m_recorder.describe();
         const QStringList sleepTitles = gridTitles(Form1->DBGrid1);
         const QStringList sleepValues = gridColumn(Form1->DBGrid1, 0);
@@ -188,8 +185,8 @@ private Q_SLOTS:
             << QStringLiteral("postgres")
             << QStringLiteral("UPDATE acct SET balance = balance - 1\nWHERE id = 1 AND pg_sleep(5) IS NOT NULL\n"
                               "RETURNING balance");
-        QTest::newRow("mariadb") << QStringLiteral("mariadb")
-                                 << QStringLiteral("UPDATE acct SET balance = balance - 1\nWHERE id = 1 AND SLEEP(5) = 0");
+        QTest::newRow("mariadb") << QStringLiteral(
+            "mariadb") << QStringLiteral("UPDATE acct SET balance = balance - 1\nWHERE id = 1 AND SLEEP(5) = 0");
     }
     void cancelledChangeShowsNothing()
     {

@@ -16,17 +16,17 @@ constexpr auto stepHang = std::chrono::seconds(120);
 // A million rows under two secondary indexes: here the UPDATE runs for half a minute, and stopped
 // after 8 s its undoing takes 6 to 7 s (4 to 5 s when stopped after 4 to 5 s), well past the 3 s
 // after which a server that does not obey a stop is cut.
-const QString bigTable = QStringLiteral(
-    "DROP TABLE IF EXISTS big;\n"
-    "CREATE TABLE big (id int PRIMARY KEY, s varchar(200) NOT NULL, t varchar(200) NOT NULL,\n"
-    "                  INDEX (s), INDEX (t)) ENGINE = InnoDB;\n"
-    "INSERT INTO big SELECT seq, concat(repeat('a', 30), seq), concat(seq, repeat('b', 30))\n"
-    "FROM seq_1_to_1000000;\n");
+const QString bigTable =
+    QStringLiteral("DROP TABLE IF EXISTS big;\n"
+                   "CREATE TABLE big (id int PRIMARY KEY, s varchar(200) NOT NULL, t varchar(200) NOT NULL,\n"
+                   "                  INDEX (s), INDEX (t)) ENGINE = InnoDB;\n"
+                   "INSERT INTO big SELECT seq, concat(repeat('a', 30), seq), concat(seq, repeat('b', 30))\n"
+                   "FROM seq_1_to_1000000;\n");
 const QString bigUpdate = QStringLiteral("UPDATE big SET s = concat(s, 'x'), t = concat(t, 'y')");
 constexpr int escAfterMs = 8000;
 const QString undoingText = QStringLiteral("Сервер скасовує зміни запиту");
 
-} // namespace
+}  // namespace
 
 class TestStopUndoing : public QObject
 {
@@ -93,9 +93,8 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
 
         // Not cut: the command ended cancelled, as a cancel does, after the server undid it.
-        QVERIFY2(m_recorder.boxes.isEmpty(),
-                 qPrintable(QStringLiteral("%1; %2; the server's side then: «%3»")
-                                .arg(m_recorder.describe(), run.describe(), serverSide)));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(QStringLiteral("%1; %2; the server's side then: «%3»")
+                                                            .arg(m_recorder.describe(), run.describe(), serverSide)));
         QVERIFY2(run.showed(undoingText), qPrintable(run.describe()));
         QVERIFY(!Form1->Query1->Active());
         QVERIFY(isGridBlank(Form1->DBGrid1));
@@ -120,9 +119,11 @@ private Q_SLOTS:
 
         const ExecuteRecord run = executeStatement(bigUpdate, escAfterMs, stepHang, undoingText);
         const QString serverSide = updateOnServer();
-        QVERIFY2(run.escAgainAtMs >= 0, qPrintable(QStringLiteral("%1; %2").arg(run.describe(), m_recorder.describe())));
+        QVERIFY2(run.escAgainAtMs >= 0,
+                 qPrintable(QStringLiteral("%1; %2").arg(run.describe(), m_recorder.describe())));
         // The command ended while the server still undoes: it did not wait for it.
-        QVERIFY2(serverSide == QStringLiteral("Query:Rollback"), qPrintable(serverSide + QStringLiteral("; ") + run.describe()));
+        QVERIFY2(serverSide == QStringLiteral("Query:Rollback"),
+                 qPrintable(serverSide + QStringLiteral("; ") + run.describe()));
         QCOMPARE(Form1->Memo1->toPlainText(), bigUpdate);
 
         // The next command connects again, with the credentials kept.

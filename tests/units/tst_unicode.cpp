@@ -2,8 +2,8 @@
 // editor's statement, in a column's name and in the values typed into Search and Filter reach
 // the database and come back in the grid and the editor unchanged.
 
-#include "support/FormDriving.h"
 #include "platform/Database.h"
+#include "support/FormDriving.h"
 #include "support/FormFixture.h"
 #include "support/Servers.h"
 
@@ -17,19 +17,16 @@ namespace {
 // The same rows on every database; the column that is searched has a Cyrillic name.
 const QString rowsSql = QStringLiteral(
     "INSERT INTO words VALUES (1, 'Київ'), (2, 'лисиця 🦊'), (3, 'Ґанок'), (4, 'plain');\n");
-const QString sqliteSetUp =
-    QStringLiteral("CREATE TABLE words (id INTEGER PRIMARY KEY, слово TEXT);\n") + rowsSql;
-const QString postgresSetUp =
-    QStringLiteral("DROP TABLE IF EXISTS words;\n"
-                   "CREATE TABLE words (id integer PRIMARY KEY, слово text);\n"
-                   "ALTER TABLE words OWNER TO root;\n") +
-    rowsSql;
-const QString mariaDbSetUp =
-    QStringLiteral("SET NAMES utf8mb4;\n"
-                   "DROP TABLE IF EXISTS words;\n"
-                   "CREATE TABLE words (id int PRIMARY KEY, слово varchar(40))"
-                   " DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;\n") +
-    rowsSql;
+const QString sqliteSetUp = QStringLiteral("CREATE TABLE words (id INTEGER PRIMARY KEY, слово TEXT);\n") + rowsSql;
+const QString postgresSetUp = QStringLiteral("DROP TABLE IF EXISTS words;\n"
+                                             "CREATE TABLE words (id integer PRIMARY KEY, слово text);\n"
+                                             "ALTER TABLE words OWNER TO root;\n")
+                              + rowsSql;
+const QString mariaDbSetUp = QStringLiteral("SET NAMES utf8mb4;\n"
+                                            "DROP TABLE IF EXISTS words;\n"
+                                            "CREATE TABLE words (id int PRIMARY KEY, слово varchar(40))"
+                                            " DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;\n")
+                             + rowsSql;
 
 // Answers the login dialog of a server alias with the test password.
 void confirmNextLogin()
@@ -49,7 +46,7 @@ void confirmNextLogin()
     timer->start();
 }
 
-} // namespace
+}  // namespace
 
 class TestUnicode : public QObject
 {
@@ -135,8 +132,8 @@ private Q_SLOTS:
         QVERIFY(m_recorder.boxes.isEmpty());
         QCOMPARE(gridTitles(Form1->DBGrid1), (QStringList{"id", QStringLiteral("слово")}));
         QCOMPARE(gridColumn(Form1->DBGrid1, 1),
-                 (QStringList{QStringLiteral("Київ"), QStringLiteral("лисиця 🦊"),
-                              QStringLiteral("Ґанок"), QStringLiteral("plain")}));
+                 (QStringList{QStringLiteral("Київ"), QStringLiteral("лисиця 🦊"), QStringLiteral("Ґанок"),
+                              QStringLiteral("plain")}));
 
         // Filter by an emoji typed into the dialog.
         narrow(Form3, Form1->Button2, QStringLiteral("🦊"));
