@@ -149,8 +149,8 @@ void measure(const QString &name, const QString &alias, const std::function<doub
 
     // The read in idle time, as the program makes it: the reader's own timing on the link's
     // thread and the time until the GUI thread has the catalog.
-    auto *reader = new TCatalogReader(QStringLiteral("Baza"), query, form.get());
-    QSignalSpy changed(reader, &TCatalogReader::catalogChanged);
+    auto *reader = new CatalogReader(QStringLiteral("Baza"), query, form.get());
+    QSignalSpy changed(reader, &CatalogReader::catalogChanged);
     std::vector<double> readMs;
     std::vector<double> untilTakenMs;
     for (int run = 0; run < 5; ++run) {
@@ -181,7 +181,7 @@ void measure(const QString &name, const QString &alias, const std::function<doub
         const std::size_t before = mallinfo2().uordblks;
         bool isDone = false;
         link.post([&] {
-            kept = TCatalogReader::read(link.connection(), TCatalogReader::dialectOf(database->openedAlias()->driver));
+            kept = CatalogReader::read(link.connection(), CatalogReader::dialectOf(database->openedAlias()->driver));
             isDone = true;
         });
         waitFor([&] { return isDone; });
@@ -191,7 +191,7 @@ void measure(const QString &name, const QString &alias, const std::function<doub
                     double(kept->memoryBytes()) / 1048576.0);
     }
 
-    auto *completion = new TCompletion(*editor, reader, {});
+    auto *completion = new Completion(*editor, reader, {});
     editor->setCompletion(completion);
     editor->setFocus();
     const auto ctrlSpace = [&] {
@@ -296,13 +296,13 @@ int main(int argc, char **argv)
                 client.start(QStringLiteral("sqlite3"), {sqlitePath, sql});
                 client.waitForFinished(-1);
             },
-            QString::fromUtf8(TCatalogReader::catalogStatement(Dialect::Sqlite)));
+            QString::fromUtf8(CatalogReader::catalogStatement(Dialect::Sqlite)));
     });
     measure(QStringLiteral("PostgreSQL"), QStringLiteral("PostgreSQL"), [&] {
         // psql's own timing of the statement, its rows not printed.
         QString output;
         postgres.exec(QStringLiteral("\\o /dev/null\n\\timing on\n%1;\n%1;\n%1;\n")
-                          .arg(QString::fromUtf8(TCatalogReader::catalogStatement(Dialect::Postgres))),
+                          .arg(QString::fromUtf8(CatalogReader::catalogStatement(Dialect::Postgres))),
                       &output);
         std::vector<double> ms;
         static const QRegularExpression time(QStringLiteral("Time: ([0-9.]+) ms"));
@@ -312,7 +312,7 @@ int main(int argc, char **argv)
     });
     measure(QStringLiteral("MariaDB"), QStringLiteral("MariaDB"), [&] {
         return clientMs([&](const QString &sql) { mariaDb.exec(sql); },
-                        QString::fromUtf8(TCatalogReader::catalogStatement(Dialect::MariaDb)));
+                        QString::fromUtf8(CatalogReader::catalogStatement(Dialect::MariaDb)));
     });
     return 0;
 }

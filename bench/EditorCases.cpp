@@ -43,7 +43,7 @@ std::unique_ptr<TMemo> shownEditor(bool isHighlighted)
 {
     auto memo = std::make_unique<TMemo>();
     if (!isHighlighted)
-        delete memo->findChild<TSqlHighlighter *>();
+        delete memo->findChild<SqlHighlighter *>();
     memo->resize(800, 400);
     memo->show();
     QApplication::processEvents();

@@ -88,7 +88,7 @@ int main(int argc, char **argv)
     for (int run = 0; run < 15; ++run) {
         QElapsedTimer timer;
         timer.start();
-        THistoryWindow window(store, editor);
+        HistoryWindow window(store, editor);
         window.show();
         if (!QTest::qWaitForWindowExposed(&window, 5000))
             std::printf("history: the window was never exposed\n");

@@ -172,13 +172,13 @@ QString startupFailureText(const QString &className, const QString &moduleName, 
 // Only the texts of the toolkit's windows and controls are translated: the system's reasons
 // that failures carry ("Permission denied", "No space left on device") stay as the engine's and
 // the driver's texts are, in English.
-bool TToolkitTranslator::load()
+bool ToolkitTranslator::load()
 {
     return m_translation.load(QStringLiteral("qtbase_uk"), QLibraryInfo::path(QLibraryInfo::TranslationsPath));
 }
 
-QString TToolkitTranslator::translate(const char *context, const char *sourceText, const char *disambiguation,
-                                      int n) const
+QString ToolkitTranslator::translate(const char *context, const char *sourceText, const char *disambiguation,
+                                     int n) const
 {
     static const QByteArrayView windowContexts[] = {
         "QMessageBox",      "QPlatformTheme", "QDialogButtonBox",    "QFileDialog",
@@ -193,7 +193,7 @@ QString TToolkitTranslator::translate(const char *context, const char *sourceTex
     return {};
 }
 
-bool TToolkitTranslator::isEmpty() const
+bool ToolkitTranslator::isEmpty() const
 {
     return m_translation.isEmpty();
 }
@@ -213,7 +213,7 @@ TApplication::TApplication(int &argc, char **argv) : m_app(std::make_unique<QApp
     // dialog) in Ukrainian, as the program's own are. The login dialog and the start-up failure
     // keep their English: their texts are the program's, which the toolkit's translation does not
     // hold.
-    m_qtTranslator = std::make_unique<TToolkitTranslator>();
+    m_qtTranslator = std::make_unique<ToolkitTranslator>();
     if (m_qtTranslator->load())
         QCoreApplication::installTranslator(m_qtTranslator.get());
     running::resetQuitting();

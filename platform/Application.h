@@ -37,7 +37,7 @@ QString startupFailureText(const QString &className, const QString &moduleName, 
 
 // The toolkit's own texts in the program's windows (the buttons of its boxes, the file dialog)
 // in Ukrainian, from the toolkit's translation.
-class TToolkitTranslator final : public QTranslator
+class ToolkitTranslator final : public QTranslator
 {
     Q_OBJECT
 public:
@@ -59,7 +59,11 @@ public:
     TApplication(int &argc, char **argv);
     ~TApplication() override;  // destroys the forms, the last created first
 
+    // Kept so that the program's entry reads as it always has: the toolkit's application object is
+    // ready once the constructor returns, so there is nothing left to set up here.
     void Initialize();
+    // Set by the entry as it always was; every top-level window has its own task bar button under
+    // the window managers Qt runs on, so nothing reads it.
     bool MainFormOnTaskBar = false;
 
     // Makes a form owned by the application: the reference is set before the constructor runs;
@@ -100,7 +104,7 @@ private:
     void adoptForm(TForm *form);
 
     std::unique_ptr<QApplication> m_app;
-    std::unique_ptr<TToolkitTranslator> m_qtTranslator;
+    std::unique_ptr<ToolkitTranslator> m_qtTranslator;
     QString m_title;
     QIcon m_icon;
     QPointer<TForm> m_mainForm;

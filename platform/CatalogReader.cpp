@@ -107,35 +107,35 @@ std::shared_ptr<Catalog> readWith(engine::Connection &connection, Dialect dialec
 
 }  // namespace
 
-struct TCatalogReader::Outcome
+struct CatalogReader::Outcome
 {
     std::shared_ptr<const Catalog> catalog;
     bool isRefusedByTransaction = false;
     qint64 elapsedMs = 0;
 };
 
-struct TCatalogReader::Mailbox
+struct CatalogReader::Mailbox
 {
     std::mutex mutex;
-    TCatalogReader *reader = nullptr;  // under mutex; null once the reader has gone
+    CatalogReader *reader = nullptr;   // under mutex; null once the reader has gone
     std::shared_ptr<Outcome> outcome;  // under mutex
 };
 
-TCatalogReader::TCatalogReader(QString databaseName, TQuery *query, QObject *parent)
+CatalogReader::CatalogReader(QString databaseName, TQuery *query, QObject *parent)
     : QObject(parent), m_databaseName(std::move(databaseName)), m_query(query), m_mailbox(std::make_shared<Mailbox>())
 {
     m_mailbox->reader = this;
-    connect(&m_timer, &QTimer::timeout, this, &TCatalogReader::tick);
+    connect(&m_timer, &QTimer::timeout, this, &CatalogReader::tick);
     m_timer.start(staleTickMs);
 }
 
-TCatalogReader::~TCatalogReader()
+CatalogReader::~CatalogReader()
 {
     std::lock_guard lock(m_mailbox->mutex);
     m_mailbox->reader = nullptr;
 }
 
-void TCatalogReader::takeMail()
+void CatalogReader::takeMail()
 {
     std::shared_ptr<Outcome> outcome;
     {
@@ -146,7 +146,7 @@ void TCatalogReader::takeMail()
         take(outcome);
 }
 
-Dialect TCatalogReader::dialectOf(const QString &driver)
+Dialect CatalogReader::dialectOf(const QString &driver)
 {
     if (driver.compare(QLatin1String("POSTGRESQL"), Qt::CaseInsensitive) == 0)
         return Dialect::Postgres;
@@ -155,7 +155,7 @@ Dialect TCatalogReader::dialectOf(const QString &driver)
     return Dialect::Sqlite;
 }
 
-QByteArray TCatalogReader::catalogStatement(Dialect dialect)
+QByteArray CatalogReader::catalogStatement(Dialect dialect)
 {
     switch (dialect) {
     case Dialect::Postgres:
@@ -168,7 +168,7 @@ QByteArray TCatalogReader::catalogStatement(Dialect dialect)
     return sqliteStatement;
 }
 
-std::shared_ptr<Catalog> TCatalogReader::read(engine::Connection &connection, Dialect dialect)
+std::shared_ptr<Catalog> CatalogReader::read(engine::Connection &connection, Dialect dialect)
 {
     try {
         return readWith(connection, dialect, catalogStatement(dialect));
@@ -179,7 +179,7 @@ std::shared_ptr<Catalog> TCatalogReader::read(engine::Connection &connection, Di
     return readWith(connection, dialect, sqliteTablesStatement);
 }
 
-bool TCatalogReader::changesSchema(const QString &text)
+bool CatalogReader::changesSchema(const QString &text)
 {
     // The first word, after blanks and comments.
     static const QRegularExpression firstWord(
@@ -197,7 +197,7 @@ bool TCatalogReader::changesSchema(const QString &text)
            || (word == QLatin1String("SET") && text.contains(QLatin1String("search_path"), Qt::CaseInsensitive));
 }
 
-void TCatalogReader::refresh()
+void CatalogReader::refresh()
 {
     m_isStale = true;
     m_isDeferred = false;
@@ -205,13 +205,13 @@ void TCatalogReader::refresh()
     tick();
 }
 
-void TCatalogReader::noteStatementRun(const QString &text)
+void CatalogReader::noteStatementRun(const QString &text)
 {
     if (changesSchema(text))
         refresh();
 }
 
-bool TCatalogReader::mayReadNow(TDatabase *database, DatabaseLink &link) const
+bool CatalogReader::mayReadNow(TDatabase *database, DatabaseLink &link) const
 {
     if (running::isActive() || running::isQuitting() || link.isJobRunning() || link.isHeldByStop() || link.isCut()
         || link.isLost())
@@ -223,7 +223,7 @@ bool TCatalogReader::mayReadNow(TDatabase *database, DatabaseLink &link) const
     return database->Connected() && !database->isDestroying();
 }
 
-void TCatalogReader::tick()
+void CatalogReader::tick()
 {
     if (m_isReading)
         return;
@@ -258,7 +258,7 @@ void TCatalogReader::tick()
         start(*database);
 }
 
-void TCatalogReader::start(TDatabase &database)
+void CatalogReader::start(TDatabase &database)
 {
     DatabaseLink *link = &database.link();
     const Dialect dialect =
@@ -286,7 +286,7 @@ void TCatalogReader::start(TDatabase &database)
     });
 }
 
-void TCatalogReader::take(const std::shared_ptr<Outcome> &outcome)
+void CatalogReader::take(const std::shared_ptr<Outcome> &outcome)
 {
     m_isReading = false;
     m_lastReadMs = outcome->elapsedMs;

@@ -23,13 +23,13 @@ class Connection;
 // where the read-only run cannot keep the user's transaction, the read waits for the next
 // command's end. Read again after a statement that changes the schema, after the connection was
 // replaced, and when asked. A catalog that cannot be read leaves none: keywords only.
-class TCatalogReader : public QObject
+class CatalogReader : public QObject
 {
     Q_OBJECT
 public:
     // databaseName: the connection's name, by which the query finds it.
-    TCatalogReader(QString databaseName, TQuery *query, QObject *parent = nullptr);
-    ~TCatalogReader() override;
+    CatalogReader(QString databaseName, TQuery *query, QObject *parent = nullptr);
+    ~CatalogReader() override;
 
     // The catalog read last; nullptr before one was read or once it could not be.
     std::shared_ptr<const querytext::completion::Catalog> catalog() const { return m_catalog; }

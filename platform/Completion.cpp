@@ -43,19 +43,19 @@ bool isNameText(const QString &text)
 
 }  // namespace
 
-void TCompletionModel::setCandidates(std::vector<Candidate> candidates)
+void CompletionModel::setCandidates(std::vector<Candidate> candidates)
 {
     beginResetModel();
     m_candidates = std::move(candidates);
     endResetModel();
 }
 
-int TCompletionModel::rowCount(const QModelIndex &parent) const
+int CompletionModel::rowCount(const QModelIndex &parent) const
 {
     return parent.isValid() ? 0 : int(m_candidates.size());
 }
 
-QVariant TCompletionModel::data(const QModelIndex &index, int role) const
+QVariant CompletionModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() >= int(m_candidates.size()))
         return {};
@@ -64,7 +64,7 @@ QVariant TCompletionModel::data(const QModelIndex &index, int role) const
     return {};
 }
 
-TCompletion::TCompletion(TMemo &editor, TCatalogReader *reader, std::function<QStringList()> historyTexts)
+Completion::Completion(TMemo &editor, CatalogReader *reader, std::function<QStringList()> historyTexts)
     : QObject(&editor), m_editor(editor), m_reader(reader), m_historyTexts(std::move(historyTexts))
 {
     // A window of its own that never takes the keyboard from the editor.
@@ -84,24 +84,24 @@ TCompletion::TCompletion(TMemo &editor, TCatalogReader *reader, std::function<QS
     connect(m_view, &QListView::clicked, this, [this](const QModelIndex &index) { accept(index.row()); });
     connect(m_view->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { announceCurrent(); });
     if (m_reader) {
-        connect(m_reader, &TCatalogReader::catalogChanged, this, [this] {
+        connect(m_reader, &CatalogReader::catalogChanged, this, [this] {
             if (isOpen())
                 show(candidatesNow());
         });
     }
 }
 
-TCompletion::~TCompletion()
+Completion::~Completion()
 {
     delete m_view;
 }
 
-bool TCompletion::isOpen() const
+bool Completion::isOpen() const
 {
     return m_view->isVisible();
 }
 
-void TCompletion::close()
+void Completion::close()
 {
     if (!isOpen())
         return;
@@ -113,7 +113,7 @@ void TCompletion::close()
     }
 }
 
-const querytext::completion::Usage &TCompletion::usage()
+const querytext::completion::Usage &Completion::usage()
 {
     if (!m_historyTexts)
         return m_usage;
@@ -130,7 +130,7 @@ const querytext::completion::Usage &TCompletion::usage()
     return m_usage;
 }
 
-std::vector<Candidate> TCompletion::candidatesNow()
+std::vector<Candidate> Completion::candidatesNow()
 {
     const QString text = m_editor.toPlainText();
     const int position = m_editor.textCursor().position();
@@ -142,7 +142,7 @@ std::vector<Candidate> TCompletion::candidatesNow()
     return querytext::completion::complete(catalog.get(), usage(), view, context);
 }
 
-void TCompletion::trigger()
+void Completion::trigger()
 {
     if (m_editor.isReadOnly())
         return;
@@ -164,7 +164,7 @@ void TCompletion::trigger()
     show(std::move(candidates));
 }
 
-void TCompletion::show(std::vector<Candidate> candidates)
+void Completion::show(std::vector<Candidate> candidates)
 {
     if (candidates.empty()) {
         close();
@@ -179,7 +179,7 @@ void TCompletion::show(std::vector<Candidate> candidates)
     m_view->scrollToTop();
 }
 
-void TCompletion::place()
+void Completion::place()
 {
     const QRect caret = m_editor.cursorRect();
     const QPoint below = m_editor.viewport()->mapToGlobal(caret.bottomLeft());
@@ -203,7 +203,7 @@ void TCompletion::place()
 
 // The list has no keyboard focus of its own, so the screen reader is told of its entry as the
 // view would tell of it had it the focus.
-void TCompletion::announceCurrent()
+void Completion::announceCurrent()
 {
     if (!QAccessible::isActive() || !isOpen())
         return;
@@ -215,7 +215,7 @@ void TCompletion::announceCurrent()
     QAccessible::updateAccessibility(&event);
 }
 
-void TCompletion::accept(int row)
+void Completion::accept(int row)
 {
     if (row < 0 || row >= m_model.rowCount()) {
         close();
@@ -226,7 +226,7 @@ void TCompletion::accept(int row)
     insert(chosen);
 }
 
-void TCompletion::insert(const Candidate &candidate)
+void Completion::insert(const Candidate &candidate)
 {
     const QString text = m_editor.toPlainText();
     QTextCursor cursor = m_editor.textCursor();
@@ -243,7 +243,7 @@ void TCompletion::insert(const Candidate &candidate)
     m_editor.ensureCursorVisible();
 }
 
-bool TCompletion::isListKey(const QKeyEvent *event) const
+bool Completion::isListKey(const QKeyEvent *event) const
 {
     const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
     switch (event->key()) {
@@ -263,7 +263,7 @@ bool TCompletion::isListKey(const QKeyEvent *event) const
     }
 }
 
-bool TCompletion::takeKey(QKeyEvent *event)
+bool Completion::takeKey(QKeyEvent *event)
 {
     if (!isOpen())
         return false;
@@ -305,7 +305,7 @@ bool TCompletion::takeKey(QKeyEvent *event)
     return false;
 }
 
-void TCompletion::keyTyped()
+void Completion::keyTyped()
 {
     if (isOpen())
         show(candidatesNow());
@@ -313,8 +313,8 @@ void TCompletion::keyTyped()
 
 void attachCompletion(TMemo &editor, TQuery &query)
 {
-    auto *reader = new TCatalogReader(query.DatabaseName(), &query, &editor);
-    auto *completion = new TCompletion(editor, reader, [] {
+    auto *reader = new CatalogReader(query.DatabaseName(), &query, &editor);
+    auto *completion = new Completion(editor, reader, [] {
         QStringList texts;
         if (const history::Store *store = historyStore()) {
             texts.reserve(store->entries().size());
@@ -328,6 +328,6 @@ void attachCompletion(TMemo &editor, TQuery &query)
 
 void noteStatementRun(TMemo &editor, const QString &text)
 {
-    if (TCompletion *completion = editor.completion(); completion && completion->reader())
+    if (Completion *completion = editor.completion(); completion && completion->reader())
         completion->reader()->noteStatementRun(text);
 }

@@ -17,7 +17,7 @@ class TMemo;
 class TQuery;
 
 // The list of names the completion offers, as the popup shows it.
-class TCompletionModel : public QAbstractListModel
+class CompletionModel : public QAbstractListModel
 {
     Q_OBJECT
 public:
@@ -36,13 +36,13 @@ private:
 // and does nothing else, Up, Down, Page Up and Page Down choose, a letter typed narrows the list,
 // any other key closes it and goes into the editor as typed. With one name only, Ctrl+Space puts
 // it in at once; Ctrl+Space while the list is open reads the catalog again.
-class TCompletion : public QObject
+class Completion : public QObject
 {
     Q_OBJECT
 public:
     // historyTexts: the texts of earlier statements, whose names rank first.
-    TCompletion(TMemo &editor, TCatalogReader *reader, std::function<QStringList()> historyTexts);
-    ~TCompletion() override;
+    Completion(TMemo &editor, CatalogReader *reader, std::function<QStringList()> historyTexts);
+    ~Completion() override;
 
     // Ctrl+Space.
     void trigger();
@@ -56,8 +56,8 @@ public:
     bool isListKey(const QKeyEvent *event) const;
 
     QListView *view() const { return m_view; }
-    TCatalogReader *reader() const { return m_reader; }
-    TCompletionModel &model() { return m_model; }
+    CatalogReader *reader() const { return m_reader; }
+    CompletionModel &model() { return m_model; }
 
 private:
     // The candidates for the word at the cursor now.
@@ -70,9 +70,9 @@ private:
     const querytext::completion::Usage &usage();
 
     TMemo &m_editor;
-    QPointer<TCatalogReader> m_reader;
+    QPointer<CatalogReader> m_reader;
     std::function<QStringList()> m_historyTexts;
-    TCompletionModel m_model;
+    CompletionModel m_model;
     QListView *m_view = nullptr;
     querytext::completion::Usage m_usage;
     qsizetype m_usageTexts = -1;

@@ -53,7 +53,7 @@ QObject *formOf(QObject *object)
 }  // namespace
 
 TDBGrid::TDBGrid(QWidget *parent)
-    : QTableView(parent), m_model(new TDBGridModel(this)), m_delegate(new TDBGridDelegate(this))
+    : QTableView(parent), m_model(new DBGridModel(this)), m_delegate(new GridDelegate(this))
 {
     setModel(m_model);
     setUpIndicatorColumn();
@@ -81,7 +81,7 @@ TDBGrid::TDBGrid(QWidget *parent)
     connect(horizontalHeader(), &QHeaderView::sectionClicked, this,
             [this](int column) { runHandler(this, [this, column] { sortByTitle(column); }); });
     connect(m_model, &QAbstractItemModel::layoutChanged, this, [this] { m_delegate->forgetMeasured(); });
-    connect(m_model, &TDBGridModel::rowOrderChanged, this, &TDBGrid::showSortIndicator);
+    connect(m_model, &DBGridModel::rowOrderChanged, this, &TDBGrid::showSortIndicator);
     modelWasReset();
 }
 
@@ -95,7 +95,7 @@ void TDBGrid::setUpIndicatorColumn()
     header->setMinimumSectionSize(rowHeight);
     header->setDefaultSectionSize(rowHeight);
     header->setSectionResizeMode(QHeaderView::Fixed);
-    header->setFixedWidth(fontMetrics().horizontalAdvance(TDBGridModel::currentRecordMark()) + 8);
+    header->setFixedWidth(fontMetrics().horizontalAdvance(DBGridModel::currentRecordMark()) + 8);
     header->setHighlightSections(false);
     // A header made after the grid was shown shows only when told to.
     const bool isShown = !previous || previous->isVisibleTo(this);

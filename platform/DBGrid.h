@@ -7,14 +7,14 @@
 #include <QTableView>
 
 class TDataSource;
-class TDBGridDelegate;
+class GridDelegate;
 
 // The data-aware grid: a title row of field names, the indicator column marking the current
 // record, lines between cells, columns the user can resize and drag, Tab between cells.
 // After the query closes its current column is the first one again. A click on a column's title
 // sorts the rows by it, going up; the next click going down; the third gives the statement's
 // order back. An arrow in the title shows the order; a reopened query shows the statement's.
-class TDBGrid : public QTableView, public TLoadable
+class TDBGrid : public QTableView, public Loadable
 {
     Q_OBJECT
     Q_PROPERTY(QString DataSource READ DataSourceName WRITE setDataSourceName)
@@ -55,8 +55,8 @@ private:
 
     QString m_dataSourceName;
     QPointer<TDataSource> m_dataSource;
-    TDBGridModel *m_model;
-    TDBGridDelegate *m_delegate;
+    DBGridModel *m_model;
+    GridDelegate *m_delegate;
     QMetaObject::Connection m_dataSetChanged;
     int m_indicatorRowsHigh = 0;  // the most rows the indicator column has held
     bool m_isIndicatorRenewDue = false;

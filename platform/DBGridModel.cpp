@@ -13,7 +13,7 @@ namespace {
 // every paint of it took a second.
 QString shownText(QByteArrayView value)
 {
-    constexpr qsizetype limit = TDBGridModel::shownCellCharacters;
+    constexpr qsizetype limit = DBGridModel::shownCellCharacters;
     // No character takes more than four bytes; the cut goes back to the start of one.
     qsizetype bytes = std::min<qsizetype>(value.size(), 4 * limit);
     if (bytes < value.size()) {
@@ -38,9 +38,9 @@ int clampRows(qint64 rows)
 
 }  // namespace
 
-TDBGridModel::TDBGridModel(QObject *parent) : QAbstractTableModel(parent) {}
+DBGridModel::DBGridModel(QObject *parent) : QAbstractTableModel(parent) {}
 
-void TDBGridModel::setQuery(TQuery *query)
+void DBGridModel::setQuery(TQuery *query)
 {
     if (m_query == query)
         return;
@@ -54,11 +54,11 @@ void TDBGridModel::setQuery(TQuery *query)
     m_currentRow = -1;
     forgetOrder();
     if (m_query) {
-        connect(m_query, &TQuery::opened, this, &TDBGridModel::showOpened);
-        connect(m_query, &TQuery::closed, this, &TDBGridModel::showClosed);
-        connect(m_query, &TQuery::rowsFetched, this, &TDBGridModel::showFetched);
+        connect(m_query, &TQuery::opened, this, &DBGridModel::showOpened);
+        connect(m_query, &TQuery::closed, this, &DBGridModel::showClosed);
+        connect(m_query, &TQuery::rowsFetched, this, &DBGridModel::showFetched);
         // A query destroyed while shown leaves the grid blank.
-        connect(m_query, &QObject::destroyed, this, &TDBGridModel::showClosed);
+        connect(m_query, &QObject::destroyed, this, &DBGridModel::showClosed);
         if (m_query->Active()) {
             m_isOpen = true;
             m_columnCount = static_cast<int>(m_query->Fields().size());
@@ -68,7 +68,7 @@ void TDBGridModel::setQuery(TQuery *query)
     endResetModel();
 }
 
-void TDBGridModel::showOpened()
+void DBGridModel::showOpened()
 {
     beginResetModel();
     m_isOpen = true;
@@ -79,7 +79,7 @@ void TDBGridModel::showOpened()
     endResetModel();
 }
 
-void TDBGridModel::showClosed()
+void DBGridModel::showClosed()
 {
     beginResetModel();
     m_isOpen = false;
@@ -90,7 +90,7 @@ void TDBGridModel::showClosed()
     endResetModel();
 }
 
-void TDBGridModel::showFetched(qint64 first, qint64 last)
+void DBGridModel::showFetched(qint64 first, qint64 last)
 {
     if (!m_isOpen)
         return;
@@ -108,21 +108,21 @@ void TDBGridModel::showFetched(qint64 first, qint64 last)
     endInsertRows();
 }
 
-int TDBGridModel::rowCount(const QModelIndex &parent) const
+int DBGridModel::rowCount(const QModelIndex &parent) const
 {
     if (parent.isValid())
         return 0;
     return std::max(m_shownRows, 1);
 }
 
-int TDBGridModel::columnCount(const QModelIndex &parent) const
+int DBGridModel::columnCount(const QModelIndex &parent) const
 {
     if (parent.isValid())
         return 0;
     return std::max(m_columnCount, 1);
 }
 
-QVariant TDBGridModel::data(const QModelIndex &index, int role) const
+QVariant DBGridModel::data(const QModelIndex &index, int role) const
 {
     if (role != Qt::DisplayRole || !m_isOpen || !m_query || !index.isValid())
         return {};
@@ -135,12 +135,12 @@ QVariant TDBGridModel::data(const QModelIndex &index, int role) const
     return shownText(rows.value(row, index.column()));
 }
 
-QString TDBGridModel::currentRecordMark()
+QString DBGridModel::currentRecordMark()
 {
     return QStringLiteral("\u25B6");
 }
 
-QVariant TDBGridModel::headerData(int section, Qt::Orientation orientation, int role) const
+QVariant DBGridModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
     if (orientation == Qt::Vertical) {
         if (role == Qt::DisplayRole)
@@ -156,19 +156,19 @@ QVariant TDBGridModel::headerData(int section, Qt::Orientation orientation, int 
     return m_query->Fields()[section].FieldName();
 }
 
-Qt::ItemFlags TDBGridModel::flags(const QModelIndex &index) const
+Qt::ItemFlags DBGridModel::flags(const QModelIndex &index) const
 {
     if (!index.isValid())
         return Qt::NoItemFlags;
     return Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemNeverHasChildren;
 }
 
-bool TDBGridModel::canFetchMore(const QModelIndex &parent) const
+bool DBGridModel::canFetchMore(const QModelIndex &parent) const
 {
     return !parent.isValid() && m_isOpen && m_query && m_query->canFetchMore();
 }
 
-void TDBGridModel::fetchMore(const QModelIndex &parent)
+void DBGridModel::fetchMore(const QModelIndex &parent)
 {
     if (!canFetchMore(parent))
         return;
@@ -177,7 +177,7 @@ void TDBGridModel::fetchMore(const QModelIndex &parent)
     runHandler(catcher, [this] { m_query->fetchMore(fetchAheadRows); });
 }
 
-void TDBGridModel::setCurrentRow(int row)
+void DBGridModel::setCurrentRow(int row)
 {
     if (row == m_currentRow)
         return;
@@ -189,14 +189,14 @@ void TDBGridModel::setCurrentRow(int row)
         Q_EMIT headerDataChanged(Qt::Vertical, row, row);
 }
 
-void TDBGridModel::forgetOrder()
+void DBGridModel::forgetOrder()
 {
     m_order = {};
     m_sortColumn = -1;
     m_sortOrder = Qt::AscendingOrder;
 }
 
-bool TDBGridModel::sortRows(int column, Qt::SortOrder order)
+bool DBGridModel::sortRows(int column, Qt::SortOrder order)
 {
     if (!m_isOpen || !m_query || column < 0 || column >= m_columnCount)
         return false;
@@ -217,14 +217,14 @@ bool TDBGridModel::sortRows(int column, Qt::SortOrder order)
     return true;
 }
 
-void TDBGridModel::showStatementOrder()
+void DBGridModel::showStatementOrder()
 {
     if (m_sortColumn < 0)
         return;
     changeOrder({}, -1, Qt::AscendingOrder);
 }
 
-void TDBGridModel::changeOrder(std::vector<quint32> order, int column, Qt::SortOrder sortOrder)
+void DBGridModel::changeOrder(std::vector<quint32> order, int column, Qt::SortOrder sortOrder)
 {
     Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     // The cells the view holds on to (the current one, the selection) and the indicator's row

@@ -13,11 +13,11 @@
 // row. Read-only; cells are converted for display only when painted, and only as far as shown.
 // The rows show in the statement's order, or sorted by a column (the titles' clicks): then the
 // model maps each of its rows to a row of the cache.
-class TDBGridModel : public QAbstractTableModel
+class DBGridModel : public QAbstractTableModel
 {
     Q_OBJECT
 public:
-    explicit TDBGridModel(QObject *parent = nullptr);
+    explicit DBGridModel(QObject *parent = nullptr);
     void setQuery(TQuery *query);
     TQuery *query() const { return m_query; }
 

@@ -277,7 +277,7 @@ void TDatabase::reconnectIfLost()
         m_link->noteLossReported();
         throw running::lossFoundIdle(*m_link);
     }
-    TRunOptions options;
+    RunOptions options;
     options.owner = qobject_cast<QWidget *>(parent());
     options.isConnecting = true;
     for (;;) {

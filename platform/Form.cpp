@@ -150,7 +150,7 @@ void TForm::Loaded()
     // In creation order, as the design made them.
     const QList<QWidget *> children = findChildren<QWidget *>();
     for (QWidget *child : children) {
-        if (auto *part = dynamic_cast<TLoadable *>(child))
+        if (auto *part = dynamic_cast<Loadable *>(child))
             part->Loaded();
     }
 }

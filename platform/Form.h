@@ -72,16 +72,16 @@ private:
 
 // A part of a window's design that learns when the whole design has been loaded: a connection
 // designed connected opens then, a data source or a grid finds its partner by name.
-class TLoadable
+class Loadable
 {
 public:
-    virtual ~TLoadable() = default;
+    virtual ~Loadable() = default;
     virtual void Loaded() = 0;
 };
 
 // A component of a form that has no visible part (a connection, a query, a data source). It sits
 // in the window's design like a control, never shows, and learns when loading has finished.
-class TComponent : public QWidget, public TLoadable
+class TComponent : public QWidget, public Loadable
 {
     Q_OBJECT
 public:

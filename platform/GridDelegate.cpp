@@ -50,9 +50,9 @@ quint64 cellKey(const QModelIndex &index)
 
 }  // namespace
 
-TDBGridDelegate::TDBGridDelegate(QObject *parent) : QAbstractItemDelegate(parent) {}
+GridDelegate::GridDelegate(QObject *parent) : QAbstractItemDelegate(parent) {}
 
-void TDBGridDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+void GridDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     const QPalette::ColorGroup group = colorGroup(option);
     const bool isSelected = option.state & QStyle::State_Selected;
@@ -85,7 +85,7 @@ void TDBGridDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     }
 }
 
-QSize TDBGridDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+QSize GridDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     if (option.font != m_measuredFont) {
         m_measured.clear();
@@ -99,12 +99,12 @@ QSize TDBGridDelegate::sizeHint(const QStyleOptionViewItem &option, const QModel
     return {width + 2 * textMargin(option), static_cast<int>(std::ceil(QFontMetricsF(option.font).height()))};
 }
 
-void TDBGridDelegate::forgetMeasured()
+void GridDelegate::forgetMeasured()
 {
     m_measured.clear();
 }
 
-TDBGridDelegate::Measured TDBGridDelegate::measure(const QStyleOptionViewItem &option, const QModelIndex &index) const
+GridDelegate::Measured GridDelegate::measure(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     if (!m_measured.isEmpty() && option.font == m_measuredFont) {
         const auto found = m_measured.constFind(cellKey(index));

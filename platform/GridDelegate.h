@@ -8,11 +8,11 @@
 // (the selection's background, the text in the palette's colours elided to the cell, the focus
 // frame), without its general path for icons, check boxes and rich text layouts, which made up
 // most of the time of the first screen. A line break shows as ↵ and a tab as ⇥: a cell is one line.
-class TDBGridDelegate : public QAbstractItemDelegate
+class GridDelegate : public QAbstractItemDelegate
 {
     Q_OBJECT
 public:
-    explicit TDBGridDelegate(QObject *parent = nullptr);
+    explicit GridDelegate(QObject *parent = nullptr);
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;

@@ -29,7 +29,7 @@ constexpr qsizetype writeChunkBytes = qsizetype(1) << 20;
 // The open query a grid shows, or nullptr while it shows none.
 TQuery *shownQuery(const QTableView &grid)
 {
-    const auto *model = qobject_cast<const TDBGridModel *>(grid.model());
+    const auto *model = qobject_cast<const DBGridModel *>(grid.model());
     if (!model || !model->isOpen() || !model->query() || !model->query()->Active())
         return nullptr;
     return model->query();
@@ -38,7 +38,7 @@ TQuery *shownQuery(const QTableView &grid)
 // The cache's row of a row of the grid: the grid may show the rows sorted.
 qint64 cacheRowOf(const QTableView &grid, qint64 row)
 {
-    const auto *model = qobject_cast<const TDBGridModel *>(grid.model());
+    const auto *model = qobject_cast<const DBGridModel *>(grid.model());
     return model ? model->cacheRow(row) : row;
 }
 
@@ -261,8 +261,8 @@ void viewValue(QTableView &grid)
     if (!currentValue(grid, query, current))
         return;
     const TField &field = query->Fields().at(current.column());
-    TValueViewer viewer(field.FieldName(), query->rows().value(cacheRowOf(grid, current.row()), current.column()),
-                        field.Kind() != engine::ColumnKind::Text, grid.window());
+    ValueViewer viewer(field.FieldName(), query->rows().value(cacheRowOf(grid, current.row()), current.column()),
+                       field.Kind() != engine::ColumnKind::Text, grid.window());
     viewer.exec();
 }
 

@@ -34,7 +34,7 @@ void appendTitles(QByteArray &out, const QStringList &titles, Format format);
 void appendRow(QByteArray &out, const engine::RowCache &rows, qint64 row, Format format);
 
 // The grid's commands, as the context menu and the keys give them; the grid is the view of a
-// TDBGridModel.
+// DBGridModel.
 void copyCell(QTableView &grid);           // the current cell's value alone, as it is
 void copyRow(QTableView &grid);            // the current row, tab-separated
 void copyAllWithTitles(QTableView &grid);  // the titles and every row; the rest is read first

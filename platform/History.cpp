@@ -224,6 +224,6 @@ void showHistoryWindow(QWidget *parent, TMemo &editor)
     if (!history)
         return;
     flushPendingRuns();
-    THistoryWindow window(*history, editor, parent);
+    HistoryWindow window(*history, editor, parent);
     window.exec();
 }

@@ -57,9 +57,9 @@ QString commandText(const QString &command)
 
 // --- the model -------------------------------------------------------------------------------
 
-THistoryModel::THistoryModel(QObject *parent) : QAbstractTableModel(parent) {}
+HistoryModel::HistoryModel(QObject *parent) : QAbstractTableModel(parent) {}
 
-void THistoryModel::setEntries(const QList<history::Entry> &entries)
+void HistoryModel::setEntries(const QList<history::Entry> &entries)
 {
     beginResetModel();
     m_entries = entries;
@@ -71,7 +71,7 @@ void THistoryModel::setEntries(const QList<history::Entry> &entries)
     endResetModel();
 }
 
-void THistoryModel::setSearchText(const QString &text)
+void HistoryModel::setSearchText(const QString &text)
 {
     const QString folded = text.toCaseFolded();
     if (folded == m_search)
@@ -82,7 +82,7 @@ void THistoryModel::setSearchText(const QString &text)
     endResetModel();
 }
 
-void THistoryModel::narrow()
+void HistoryModel::narrow()
 {
     m_shown.clear();
     m_shown.reserve(m_foldedTexts.size());
@@ -92,31 +92,31 @@ void THistoryModel::narrow()
     }
 }
 
-const history::Entry *THistoryModel::entryAt(int row) const
+const history::Entry *HistoryModel::entryAt(int row) const
 {
     if (row < 0 || std::size_t(row) >= m_shown.size())
         return nullptr;
     return &m_entries[m_shown[std::size_t(row)]];
 }
 
-int THistoryModel::rowCount(const QModelIndex &parent) const
+int HistoryModel::rowCount(const QModelIndex &parent) const
 {
     return parent.isValid() ? 0 : int(m_shown.size());
 }
 
-int THistoryModel::columnCount(const QModelIndex &parent) const
+int HistoryModel::columnCount(const QModelIndex &parent) const
 {
     return parent.isValid() ? 0 : ColumnCount;
 }
 
-QString THistoryModel::durationText(qint64 ms)
+QString HistoryModel::durationText(qint64 ms)
 {
     if (ms < 1000)
         return QStringLiteral("%1 мс").arg(ms);
     return QStringLiteral("%1 с").arg(QLocale(QLocale::Ukrainian).toString(double(ms) / 1000.0, 'f', 1));
 }
 
-QString THistoryModel::resultText(const history::Entry &entry)
+QString HistoryModel::resultText(const history::Entry &entry)
 {
     switch (entry.outcome) {
     case history::Outcome::Failed:
@@ -133,7 +133,7 @@ QString THistoryModel::resultText(const history::Entry &entry)
     return QStringLiteral("виконано");
 }
 
-QVariant THistoryModel::data(const QModelIndex &index, int role) const
+QVariant HistoryModel::data(const QModelIndex &index, int role) const
 {
     const history::Entry *entry = entryAt(index.row());
     if (!entry)
@@ -166,7 +166,7 @@ QVariant THistoryModel::data(const QModelIndex &index, int role) const
     }
 }
 
-QVariant THistoryModel::headerData(int section, Qt::Orientation orientation, int role) const
+QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return {};
@@ -190,8 +190,8 @@ QVariant THistoryModel::headerData(int section, Qt::Orientation orientation, int
 
 // --- the window ------------------------------------------------------------------------------
 
-THistoryWindow::THistoryWindow(history::Store &store, TMemo &editor, QWidget *parent)
-    : QDialog(parent), m_store(store), m_editor(editor), m_ui(std::make_unique<Ui::THistoryWindow>())
+HistoryWindow::HistoryWindow(history::Store &store, TMemo &editor, QWidget *parent)
+    : QDialog(parent), m_store(store), m_editor(editor), m_ui(std::make_unique<Ui::HistoryWindow>())
 {
     m_ui->setupUi(this);
     QTableView *view = m_ui->entriesView;
@@ -200,11 +200,11 @@ THistoryWindow::THistoryWindow(history::Store &store, TMemo &editor, QWidget *pa
     view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 6);
     const int digit = view->fontMetrics().horizontalAdvance(QLatin1Char('0'));
-    view->setColumnWidth(THistoryModel::TimeColumn, digit * 21);
-    view->setColumnWidth(THistoryModel::CommandColumn, digit * 11);
-    view->setColumnWidth(THistoryModel::DurationColumn, digit * 10);
-    view->setColumnWidth(THistoryModel::ResultColumn, digit * 18);
-    view->setColumnWidth(THistoryModel::DatabaseColumn, digit * 16);
+    view->setColumnWidth(HistoryModel::TimeColumn, digit * 21);
+    view->setColumnWidth(HistoryModel::CommandColumn, digit * 11);
+    view->setColumnWidth(HistoryModel::DurationColumn, digit * 10);
+    view->setColumnWidth(HistoryModel::ResultColumn, digit * 18);
+    view->setColumnWidth(HistoryModel::DatabaseColumn, digit * 16);
     m_ui->splitter->setStretchFactor(0, 3);
     m_ui->splitter->setStretchFactor(1, 1);
 
@@ -214,13 +214,13 @@ THistoryWindow::THistoryWindow(history::Store &store, TMemo &editor, QWidget *pa
         showCurrent();
         showStatus();
     });
-    connect(view, &QAbstractItemView::doubleClicked, this, &THistoryWindow::putCurrent);
-    connect(m_ui->putButton, &QPushButton::clicked, this, &THistoryWindow::putCurrent);
-    connect(m_ui->removeButton, &QPushButton::clicked, this, &THistoryWindow::removeCurrent);
-    connect(m_ui->clearButton, &QPushButton::clicked, this, &THistoryWindow::clearAll);
+    connect(view, &QAbstractItemView::doubleClicked, this, &HistoryWindow::putCurrent);
+    connect(m_ui->putButton, &QPushButton::clicked, this, &HistoryWindow::putCurrent);
+    connect(m_ui->removeButton, &QPushButton::clicked, this, &HistoryWindow::removeCurrent);
+    connect(m_ui->clearButton, &QPushButton::clicked, this, &HistoryWindow::clearAll);
     connect(m_ui->closeButton, &QPushButton::clicked, this, &QDialog::reject);
-    connect(&m_store, &history::Store::entriesChanged, this, &THistoryWindow::refill);
-    connect(&m_store, &history::Store::availabilityChanged, this, &THistoryWindow::showStatus);
+    connect(&m_store, &history::Store::entriesChanged, this, &HistoryWindow::refill);
+    connect(&m_store, &history::Store::availabilityChanged, this, &HistoryWindow::showStatus);
     m_ui->searchEdit->installEventFilter(this);
     view->installEventFilter(this);
 
@@ -230,9 +230,9 @@ THistoryWindow::THistoryWindow(history::Store &store, TMemo &editor, QWidget *pa
     m_ui->searchEdit->setFocus(Qt::OtherFocusReason);
 }
 
-THistoryWindow::~THistoryWindow() = default;
+HistoryWindow::~HistoryWindow() = default;
 
-void THistoryWindow::refill()
+void HistoryWindow::refill()
 {
     const history::Entry *current = m_model.entryAt(m_ui->entriesView->currentIndex().row());
     const qint64 currentId = current ? current->id : 0;
@@ -254,12 +254,12 @@ void THistoryWindow::refill()
     }
     m_ui->entriesView->setCurrentIndex(m_model.index(row, 0));
     connect(m_ui->entriesView->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
-            &THistoryWindow::showCurrent, Qt::UniqueConnection);
+            &HistoryWindow::showCurrent, Qt::UniqueConnection);
     showCurrent();
     showStatus();
 }
 
-void THistoryWindow::showCurrent()
+void HistoryWindow::showCurrent()
 {
     const history::Entry *entry = m_model.entryAt(m_ui->entriesView->currentIndex().row());
     m_ui->previewEdit->setPlainText(entry ? entry->text : QString());
@@ -268,7 +268,7 @@ void THistoryWindow::showCurrent()
     m_ui->clearButton->setEnabled(m_model.totalCount() > 0);
 }
 
-void THistoryWindow::showStatus()
+void HistoryWindow::showStatus()
 {
     QString text = m_ui->searchEdit->text().isEmpty()
                        ? QStringLiteral("Записів: %1").arg(m_model.totalCount())
@@ -278,7 +278,7 @@ void THistoryWindow::showStatus()
     m_ui->statusLabel->setText(text);
 }
 
-void THistoryWindow::putCurrent()
+void HistoryWindow::putCurrent()
 {
     const history::Entry *entry = m_model.entryAt(m_ui->entriesView->currentIndex().row());
     if (!entry)
@@ -288,7 +288,7 @@ void THistoryWindow::putCurrent()
     m_editor.setFocus(Qt::OtherFocusReason);
 }
 
-void THistoryWindow::removeCurrent()
+void HistoryWindow::removeCurrent()
 {
     const history::Entry *entry = m_model.entryAt(m_ui->entriesView->currentIndex().row());
     if (!entry)
@@ -297,7 +297,7 @@ void THistoryWindow::removeCurrent()
     m_store.remove(removed);
 }
 
-void THistoryWindow::clearAll()
+void HistoryWindow::clearAll()
 {
     if (m_model.totalCount() == 0)
         return;
@@ -313,7 +313,7 @@ void THistoryWindow::clearAll()
         m_store.clear();
 }
 
-bool THistoryWindow::eventFilter(QObject *watched, QEvent *event)
+bool HistoryWindow::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::KeyPress) {
         auto *key = static_cast<QKeyEvent *>(event);

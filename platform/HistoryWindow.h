@@ -11,18 +11,18 @@
 class TMemo;
 
 namespace Ui {
-class THistoryWindow;
+class HistoryWindow;
 }
 
 // The history's entries, newest first, narrowed to those whose text holds the search text
 // (without regard to case).
-class THistoryModel : public QAbstractTableModel
+class HistoryModel : public QAbstractTableModel
 {
     Q_OBJECT
 public:
     enum Column { TimeColumn, CommandColumn, DurationColumn, ResultColumn, DatabaseColumn, TextColumn, ColumnCount };
 
-    explicit THistoryModel(QObject *parent = nullptr);
+    explicit HistoryModel(QObject *parent = nullptr);
     void setEntries(const QList<history::Entry> &entries);  // oldest first, as the store keeps them
     void setSearchText(const QString &text);
     const history::Entry *entryAt(int row) const;
@@ -48,15 +48,15 @@ private:
 // The history window: a search box, the entries, the text of the current one. Enter or a double
 // click puts its text into the editor, as one undoable edit, and never runs it; Delete removes
 // an entry; «Очистити історію» removes them all once confirmed.
-class THistoryWindow : public QDialog
+class HistoryWindow : public QDialog
 {
     Q_OBJECT
 public:
-    THistoryWindow(history::Store &store, TMemo &editor, QWidget *parent = nullptr);
-    ~THistoryWindow() override;
+    HistoryWindow(history::Store &store, TMemo &editor, QWidget *parent = nullptr);
+    ~HistoryWindow() override;
 
-    THistoryModel &model() noexcept { return m_model; }
-    Ui::THistoryWindow &ui() noexcept { return *m_ui; }
+    HistoryModel &model() noexcept { return m_model; }
+    Ui::HistoryWindow &ui() noexcept { return *m_ui; }
 
     void putCurrent();
     void removeCurrent();
@@ -72,6 +72,6 @@ private:
 
     history::Store &m_store;
     TMemo &m_editor;
-    std::unique_ptr<Ui::THistoryWindow> m_ui;
-    THistoryModel m_model;
+    std::unique_ptr<Ui::HistoryWindow> m_ui;
+    HistoryModel m_model;
 };

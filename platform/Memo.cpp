@@ -24,7 +24,7 @@ TMemo::TMemo(QWidget *parent) : QPlainTextEdit(parent)
     });
     connect(document(), &QTextDocument::contentsChange, this, &TMemo::fitWrapToLines);
     // SQL colours, for display only: the lines shown are coloured when painted.
-    new TSqlHighlighter(this);
+    new SqlHighlighter(this);
 }
 
 // Qt lays out a word that may be broken only where it no longer fits in time that grows with

@@ -12,7 +12,7 @@
 // The multi-line editor. Its lines, for the query text rules, are the lines the user typed
 // (split at line breaks); word wrap is for display only. Replacing the lines is one undoable
 // edit, so Ctrl+Z brings back what was replaced.
-class TCompletion;
+class Completion;
 
 class TMemo : public QPlainTextEdit
 {
@@ -35,8 +35,8 @@ public:
     void putText(const QString &text);
 
     // The completion of names that Ctrl+Space opens (owned by the editor).
-    void setCompletion(TCompletion *completion) { m_completion = completion; }
-    TCompletion *completion() const { return m_completion; }
+    void setCompletion(Completion *completion) { m_completion = completion; }
+    Completion *completion() const { return m_completion; }
 
 protected:
     bool event(QEvent *event) override;
@@ -74,5 +74,5 @@ private:
     int m_recallIndex = -1;  // the text shown of them; -1: the one being typed
     QString m_typed;
     bool m_isRecalling = false;
-    TCompletion *m_completion = nullptr;
+    Completion *m_completion = nullptr;
 };

@@ -41,7 +41,7 @@ public:
 
 QAccessibleInterface *passwordEditFactory(const QString &className, QObject *object)
 {
-    if (className == QLatin1String("TPasswordEdit") && object != nullptr && object->isWidgetType())
+    if (className == QLatin1String("PasswordEdit") && object != nullptr && object->isWidgetType())
         return new PasswordEditAccessible(static_cast<QWidget *>(object));
     return nullptr;
 }
@@ -61,7 +61,7 @@ void quietBridgeFilter(QLoggingCategory *category)
 
 }  // namespace
 
-TPasswordEdit::TPasswordEdit(QWidget *parent) : QLineEdit(parent)
+PasswordEdit::PasswordEdit(QWidget *parent) : QLineEdit(parent)
 {
     // Factories installed later are asked first, so this one comes before the toolkit's own;
     // it answers only for this class.

@@ -7,9 +7,9 @@
 // its accessibility events, which any listener on the accessibility bus receives; this box's
 // accessible object has no text interface, so the bridge sends no text events for it, and its
 // value is one "*" per character.
-class TPasswordEdit final : public QLineEdit
+class PasswordEdit final : public QLineEdit
 {
     Q_OBJECT
 public:
-    explicit TPasswordEdit(QWidget *parent = nullptr);
+    explicit PasswordEdit(QWidget *parent = nullptr);
 };

@@ -171,9 +171,9 @@ void TQuery::takeResult(std::unique_ptr<engine::Cursor> cursor, engine::RowCache
     Q_EMIT opened();
 }
 
-TRunOptions TQuery::runOptions(bool isReadingRows) const
+RunOptions TQuery::runOptions(bool isReadingRows) const
 {
-    TRunOptions options;
+    RunOptions options;
     options.owner = window();
     options.isReadingRows = isReadingRows;
     return options;
@@ -199,7 +199,7 @@ void TQuery::Close()
             // thread, so the connection is free for the next statement.
             link.post([dropped] { delete dropped; });
         } else {
-            TRunOptions options = runOptions(false);
+            RunOptions options = runOptions(false);
             // Rows being read ahead that wait for the server stop at the interrupt.
             if (wasReadingAhead)
                 options.cancelAfterMs = 200;
@@ -236,7 +236,7 @@ QByteArray TQuery::likeOperand(const QByteArray &column, engine::ColumnKind kind
     return database->connection()->likeOperand(column, kind);
 }
 
-void TQuery::dropCursor(DatabaseLink &link, engine::Cursor *cursor, const TRunOptions &options) const
+void TQuery::dropCursor(DatabaseLink &link, engine::Cursor *cursor, const RunOptions &options) const
 {
     try {
         running::run(

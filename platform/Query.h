@@ -129,7 +129,7 @@ private:
     void takeResult(std::unique_ptr<engine::Cursor> cursor, engine::RowCache rows, TDatabase *database);
     void scheduleReadAhead();  // of a result that fits the budget, after the first paint
     TDatabase *findDatabase() const;
-    TRunOptions runOptions(bool isReadingRows) const;
+    RunOptions runOptions(bool isReadingRows) const;
     // Reads rows on the connection's thread, handing them over in batches as they come.
     void startFeed(qint64 maxRows, qint64 maxBytes);
     void startReadAhead();  // once the first rows have been painted
@@ -142,7 +142,7 @@ private:
     // A failure while the rest of the result is read: a lost link says what the grid keeps.
     EDBEngineError fetchFailure(const engine::EngineError &failure) const;
     // Drops a result on the link's thread (dropping may talk to the server); never throws.
-    void dropCursor(DatabaseLink &link, engine::Cursor *cursor, const TRunOptions &options) const;
+    void dropCursor(DatabaseLink &link, engine::Cursor *cursor, const RunOptions &options) const;
     void dropCursor(DatabaseLink &link, engine::Cursor *cursor) const;
     void announceRows(bool isForced);
 

@@ -192,7 +192,7 @@ qint64 TQuery::fetchMore(qint64 count)
     // The small window counts the rows while they come: the batch itself is the connection
     // thread's until the fetch has returned, so the count goes through an atomic, a step at a time.
     const auto rowsPassed = std::make_shared<std::atomic<qint64>>(0);
-    TRunOptions options = runOptions(true);
+    RunOptions options = runOptions(true);
     options.rowsRead = [rowsPassed, first] { return first + rowsPassed->load(); };
     std::exception_ptr failure;
     try {
@@ -251,7 +251,7 @@ bool TQuery::fetchAll()
         }
         const std::shared_ptr<RowFeed> feed = m_feed;
         const qint64 rowsBefore = m_rows.rowCount() - feed->rowsRead;
-        TRunOptions options = runOptions(true);
+        RunOptions options = runOptions(true);
         options.rowsRead = [feed, rowsBefore] { return rowsBefore + feed->rowsRead; };
         options.onCancel = [feed] { feed->isStopping = true; };
         // A read that waits for the server does not see the stop until its rows come: the

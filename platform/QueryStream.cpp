@@ -36,7 +36,7 @@ bool TQuery::streamRest(const std::function<void(const engine::RowCache &batch)>
     const auto rowsPassed = std::make_shared<std::atomic<qint64>>(0);
     const auto isStopping = std::make_shared<std::atomic<bool>>(false);
     const qint64 rowsBefore = m_rows.rowCount();
-    TRunOptions options = runOptions(true);
+    RunOptions options = runOptions(true);
     options.rowsRead = [rowsPassed, rowsBefore] { return rowsBefore + rowsPassed->load(); };
     options.onCancel = [isStopping] { *isStopping = true; };
     // As for reading all: a fetch waiting for the server sees the stop when its rows come.

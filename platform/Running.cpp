@@ -241,7 +241,7 @@ bool outcome(const Run &state, bool wasInTransaction)
 LinkLostError::LinkLostError(const engine::EngineError &cause, const QStringList &explanation)
     : engine::EngineError(cause.code(), explanation.value(0), explanation.mid(1) + cause.messages())
 {}
-bool run(DatabaseLink &link, const std::function<void()> &work, const TRunOptions &options)
+bool run(DatabaseLink &link, const std::function<void()> &work, const RunOptions &options)
 {
     if (current != nullptr)
         throw EDatabaseError(QStringLiteral("Another command is still running"));

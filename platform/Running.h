@@ -10,7 +10,7 @@ class QWidget;
 class DatabaseLink;
 
 // How a command waits for the database.
-struct TRunOptions
+struct RunOptions
 {
     // The window the waiting belongs to: the small window that tells of the run is its own.
     QWidget *owner = nullptr;
@@ -56,7 +56,7 @@ public:
 // statement is waited for (Esc again cuts).
 // Returns whether the user asked to cancel a work that ended well all the same (the statement was
 // done before the stop reached it): its outcome stands.
-bool run(DatabaseLink &link, const std::function<void()> &work, const TRunOptions &options);
+bool run(DatabaseLink &link, const std::function<void()> &work, const RunOptions &options);
 
 // The failure of a command that finds its link gone before it runs anything, the loss having been
 // met where nothing reported it: the same words as for a loss the command met itself.

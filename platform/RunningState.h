@@ -16,7 +16,7 @@
 #include <exception>
 #include <memory>
 
-struct TRunOptions;
+struct RunOptions;
 
 namespace running::detail {
 
@@ -37,7 +37,7 @@ enum JobPhase { JobWaiting, JobStarted, JobSkipped };
 struct Run
 {
     DatabaseLink *link = nullptr;
-    const TRunOptions *options = nullptr;
+    const RunOptions *options = nullptr;
 
     std::atomic<bool> isDone{false};
     std::atomic<int> phase{JobWaiting};

@@ -86,23 +86,23 @@ bool isKeyword(QStringView word)
 }
 
 // The colour of each kind, from the editor's palette, so that a dark theme gets its own.
-QTextCharFormat formatOf(TSqlHighlighter::Kind kind, const QPalette &palette)
+QTextCharFormat formatOf(SqlHighlighter::Kind kind, const QPalette &palette)
 {
     QTextCharFormat format;
     switch (kind) {
-    case TSqlHighlighter::Kind::Keyword:
+    case SqlHighlighter::Kind::Keyword:
         format.setForeground(palette.color(QPalette::Link));
         break;
-    case TSqlHighlighter::Kind::String:
+    case SqlHighlighter::Kind::String:
         format.setForeground(palette.color(QPalette::LinkVisited));
         break;
-    case TSqlHighlighter::Kind::Comment:
+    case SqlHighlighter::Kind::Comment:
         format.setForeground(palette.color(QPalette::PlaceholderText));
         break;
-    case TSqlHighlighter::Kind::Number:
+    case SqlHighlighter::Kind::Number:
         format.setForeground(palette.color(QPalette::Highlight));
         break;
-    case TSqlHighlighter::Kind::Marker:
+    case SqlHighlighter::Kind::Marker:
         // A marker stands out: the statement asks for its value.
         format.setForeground(palette.color(QPalette::HighlightedText));
         format.setBackground(palette.color(QPalette::Highlight));
@@ -115,10 +115,10 @@ QTextCharFormat formatOf(TSqlHighlighter::Kind kind, const QPalette &palette)
 // (none when spans is null).
 struct LineScan
 {
-    using Kind = TSqlHighlighter::Kind;
+    using Kind = SqlHighlighter::Kind;
 
     QStringView line;
-    std::vector<TSqlHighlighter::Span> *spans;
+    std::vector<SqlHighlighter::Span> *spans;
     bool isInLiteral;
     bool isInBlockComment;
     bool isInLineComment = false;
@@ -212,13 +212,13 @@ struct LineScan
 
 }  // namespace
 
-TSqlHighlighter::TSqlHighlighter(QPlainTextEdit *editor) : QObject(editor), m_editor(editor)
+SqlHighlighter::SqlHighlighter(QPlainTextEdit *editor) : QObject(editor), m_editor(editor)
 {
-    connect(editor->document(), &QTextDocument::contentsChange, this, &TSqlHighlighter::forgetFrom);
+    connect(editor->document(), &QTextDocument::contentsChange, this, &SqlHighlighter::forgetFrom);
     editor->viewport()->installEventFilter(this);
 }
 
-int TSqlHighlighter::scanLine(QStringView line, int state, std::vector<Span> *spans)
+int SqlHighlighter::scanLine(QStringView line, int state, std::vector<Span> *spans)
 {
     LineScan scan{line, spans, (state & InLiteral) != 0, (state & InBlockComment) != 0};
     const qsizetype n = line.size();
@@ -248,7 +248,7 @@ int TSqlHighlighter::scanLine(QStringView line, int state, std::vector<Span> *sp
     return (scan.isInLiteral ? InLiteral : Plain) | (scan.isInBlockComment ? InBlockComment : Plain);
 }
 
-void TSqlHighlighter::forgetFrom(int position, int charsRemoved, int charsAdded)
+void SqlHighlighter::forgetFrom(int position, int charsRemoved, int charsAdded)
 {
     Q_UNUSED(charsRemoved)
     Q_UNUSED(charsAdded)
@@ -258,7 +258,7 @@ void TSqlHighlighter::forgetFrom(int position, int charsRemoved, int charsAdded)
     m_knownStates = std::min(m_knownStates, changed.isValid() ? changed.blockNumber() : 0);
 }
 
-bool TSqlHighlighter::eventFilter(QObject *watched, QEvent *event)
+bool SqlHighlighter::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::Paint && watched == m_editor->viewport() && !m_isColouring) {
         colourShownBlocks();
@@ -266,7 +266,7 @@ bool TSqlHighlighter::eventFilter(QObject *watched, QEvent *event)
     return QObject::eventFilter(watched, event);
 }
 
-void TSqlHighlighter::colourShownBlocks()
+void SqlHighlighter::colourShownBlocks()
 {
     // The editor scrolls by lines: the scroll bar's value is the line at the top. (Asking the
     // editor which text is at a point lays out and shapes the line there, which for a megabyte on
@@ -288,7 +288,7 @@ void TSqlHighlighter::colourShownBlocks()
     }
 }
 
-int TSqlHighlighter::stateBefore(const QTextBlock &block)
+int SqlHighlighter::stateBefore(const QTextBlock &block)
 {
     const int number = block.blockNumber();
     if (number == 0)
@@ -306,7 +306,7 @@ int TSqlHighlighter::stateBefore(const QTextBlock &block)
     return block.previous().userState();
 }
 
-int TSqlHighlighter::endStateOf(const QTextBlock &block, const QString &text, int startState, std::vector<Span> *spans)
+int SqlHighlighter::endStateOf(const QTextBlock &block, const QString &text, int startState, std::vector<Span> *spans)
 {
     if (text.size() <= longestColouredLine)
         return scanLine(text, startState, spans);
@@ -317,7 +317,7 @@ int TSqlHighlighter::endStateOf(const QTextBlock &block, const QString &text, in
     return m_longLine.endState;
 }
 
-void TSqlHighlighter::colourBlock(QTextBlock &block, int startState)
+void SqlHighlighter::colourBlock(QTextBlock &block, int startState)
 {
     const QString text = block.text();
     std::vector<Span> spans;

@@ -21,11 +21,11 @@ class QTextBlock;
 // Only the lines on the screen are coloured, when they are painted: typing in a long text, or
 // pasting one, costs the lines shown plus a plain pass over the lines above them whose state is
 // not known yet, never a colouring of the whole text.
-class TSqlHighlighter : public QObject
+class SqlHighlighter : public QObject
 {
     Q_OBJECT
 public:
-    explicit TSqlHighlighter(QPlainTextEdit *editor);
+    explicit SqlHighlighter(QPlainTextEdit *editor);
 
     enum class Kind { Keyword, String, Comment, Number, Marker };
     struct Span

@@ -42,8 +42,8 @@ QString byteCount(qsizetype bytes)
 
 }  // namespace
 
-TValueViewer::TValueViewer(const QString &fieldName, QByteArrayView value, bool isBinary, QWidget *parent)
-    : QDialog(parent), m_ui(std::make_unique<Ui::TValueViewer>())
+ValueViewer::ValueViewer(const QString &fieldName, QByteArrayView value, bool isBinary, QWidget *parent)
+    : QDialog(parent), m_ui(std::make_unique<Ui::ValueViewer>())
 {
     m_ui->setupUi(this);
     setWindowTitle(QStringLiteral("Значення поля %1").arg(fieldName));
@@ -77,14 +77,14 @@ TValueViewer::TValueViewer(const QString &fieldName, QByteArrayView value, bool 
     m_ui->valueText->setFocus();
 }
 
-TValueViewer::~TValueViewer() = default;
+ValueViewer::~ValueViewer() = default;
 
-QString TValueViewer::shownText() const
+QString ValueViewer::shownText() const
 {
     return m_ui->valueText->toPlainText();
 }
 
-bool TValueViewer::decodeHex(QByteArrayView text, QByteArray &bytes, qsizetype maxBytes)
+bool ValueViewer::decodeHex(QByteArrayView text, QByteArray &bytes, qsizetype maxBytes)
 {
     if (text.size() < 2 || (text.size() % 2) != 0 || !(text.startsWith("0x") || text.startsWith("\\x")))
         return false;
@@ -100,7 +100,7 @@ bool TValueViewer::decodeHex(QByteArrayView text, QByteArray &bytes, qsizetype m
     return true;
 }
 
-QString TValueViewer::hexDump(QByteArrayView bytes)
+QString ValueViewer::hexDump(QByteArrayView bytes)
 {
     static constexpr char digits[] = "0123456789abcdef";
     QString dump;

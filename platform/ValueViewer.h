@@ -7,20 +7,20 @@
 #include <memory>
 
 namespace Ui {
-class TValueViewer;
+class ValueViewer;
 }
 
 // One value of the grid, whole and read-only, in a window of its own: a text wrapped to the
 // window, a binary value (its 0x… or \x… digits) as a hex dump of its bytes. A value longer than
 // the viewer shows is cut, and the window says how much of it shows.
-class TValueViewer final : public QDialog
+class ValueViewer final : public QDialog
 {
     Q_OBJECT
-    Q_DISABLE_COPY_MOVE(TValueViewer)
+    Q_DISABLE_COPY_MOVE(ValueViewer)
 public:
     // The value as the grid has it (its bytes); the field's name goes into the title.
-    TValueViewer(const QString &fieldName, QByteArrayView value, bool isBinary, QWidget *parent = nullptr);
-    ~TValueViewer() override;
+    ValueViewer(const QString &fieldName, QByteArrayView value, bool isBinary, QWidget *parent = nullptr);
+    ~ValueViewer() override;
 
     // The most a viewer shows of a value: so many bytes of text, or of a binary value's bytes.
     static constexpr qsizetype shownBytes = qsizetype(4) << 20;
@@ -35,5 +35,5 @@ public:
     static bool decodeHex(QByteArrayView text, QByteArray &bytes, qsizetype maxBytes);
 
 private:
-    const std::unique_ptr<Ui::TValueViewer> m_ui;
+    const std::unique_ptr<Ui::ValueViewer> m_ui;
 };

@@ -183,8 +183,8 @@ void CatalogReaderTest::readsTablesAndColumns()
     Window window = makeWindow(server);
     if (server == QLatin1String("SQLite"))
         run(*window.query, QStringLiteral("ATTACH DATABASE '%1' AS other").arg(m_otherPath));
-    TCatalogReader reader(QStringLiteral("Baza"), window.query);
-    QSignalSpy changed(&reader, &TCatalogReader::catalogChanged);
+    CatalogReader reader(QStringLiteral("Baza"), window.query);
+    QSignalSpy changed(&reader, &CatalogReader::catalogChanged);
     QVERIFY(changed.wait(10000));
     const std::shared_ptr<const Catalog> catalog = reader.catalog();
     QVERIFY(catalog);
@@ -223,8 +223,8 @@ void CatalogReaderTest::neverReadsWhileACommandRuns()
     QFETCH(QString, sleep);
     QFETCH(QString, catalogMark);
     Window window = makeWindow(server);
-    TCatalogReader reader(QStringLiteral("Baza"), window.query);
-    QSignalSpy changed(&reader, &TCatalogReader::catalogChanged);
+    CatalogReader reader(QStringLiteral("Baza"), window.query);
+    QSignalSpy changed(&reader, &CatalogReader::catalogChanged);
     QVERIFY(changed.wait(10000));
     changed.clear();
 
@@ -258,8 +258,8 @@ void CatalogReaderTest::keepsTheUsersTransaction()
     // PostgreSQL reads inside the user's transaction behind a savepoint: the transaction stays
     // open with its change unseen from outside, and the catalog's locks are not kept.
     Window window = makeWindow(QStringLiteral("PostgreSQL"));
-    TCatalogReader reader(QStringLiteral("Baza"), window.query);
-    QSignalSpy changed(&reader, &TCatalogReader::catalogChanged);
+    CatalogReader reader(QStringLiteral("Baza"), window.query);
+    QSignalSpy changed(&reader, &CatalogReader::catalogChanged);
     QVERIFY(changed.wait(10000));
     changed.clear();
     run(*window.query, QStringLiteral("BEGIN"));
@@ -290,8 +290,8 @@ void CatalogReaderTest::waitsForTheEndOfAReadWriteTransaction()
     // MariaDB's read-only run cannot join the user's read-write transaction: the read is not
     // made (the transaction stays open, its change unseen from outside) until a command ends it.
     Window window = makeWindow(QStringLiteral("MariaDB"));
-    TCatalogReader reader(QStringLiteral("Baza"), window.query);
-    QSignalSpy changed(&reader, &TCatalogReader::catalogChanged);
+    CatalogReader reader(QStringLiteral("Baza"), window.query);
+    QSignalSpy changed(&reader, &CatalogReader::catalogChanged);
     QVERIFY(changed.wait(10000));
     changed.clear();
     run(*window.query, QStringLiteral("BEGIN"));
@@ -331,7 +331,7 @@ void CatalogReaderTest::schemaChangingStatements()
         {"-- CREATE\nSELECT 1", false},
     };
     for (const auto &testCase : cases)
-        QVERIFY2(TCatalogReader::changesSchema(QString::fromUtf8(testCase.text)) == testCase.changes, testCase.text);
+        QVERIFY2(CatalogReader::changesSchema(QString::fromUtf8(testCase.text)) == testCase.changes, testCase.text);
 }
 
 QTEST_MAIN(CatalogReaderTest)

@@ -275,7 +275,7 @@ void DBGridTest::escStopsFetchingAll()
     QCOMPARE(m_grid->model()->rowCount(), fetched);
     // On the last row that had come; standing at the bottom, the view may ask for a little more.
     const int current = m_grid->currentIndex().row();
-    QVERIFY2(current >= fetched - 1 - TDBGridModel::fetchAheadRows,
+    QVERIFY2(current >= fetched - 1 - DBGridModel::fetchAheadRows,
              qPrintable(QStringLiteral("%1 of %2").arg(current).arg(fetched)));
     QCOMPARE(m_grid->model()->data(m_grid->currentIndex()).toString(), QString::number(current + 1));
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr qsizetype limit = TDBGridModel::shownCellCharacters;
+constexpr qsizetype limit = DBGridModel::shownCellCharacters;
 const QChar ellipsis(0x2026);
 
 // The highest resident set since the last reset, from /proc/self/status.

@@ -368,7 +368,7 @@ void GridExportTest::valueWindowShowsTheWholeValue()
     QTimer waiting;
     waiting.setInterval(5);
     connect(&waiting, &QTimer::timeout, this, [&] {
-        auto *viewer = qobject_cast<TValueViewer *>(QApplication::activeModalWidget());
+        auto *viewer = qobject_cast<ValueViewer *>(QApplication::activeModalWidget());
         if (!viewer)
             return;
         waiting.stop();
@@ -397,7 +397,7 @@ void GridExportTest::lineBreaksAndTabsArePaintedAsMarks()
     QStyleOptionViewItem option;
     option.initFrom(m_grid);
     option.font = m_grid->font();
-    auto *delegate = qobject_cast<TDBGridDelegate *>(m_grid->itemDelegate());
+    auto *delegate = qobject_cast<GridDelegate *>(m_grid->itemDelegate());
     QVERIFY(delegate);
     delegate->forgetMeasured();
     const QFontMetricsF metrics(option.font);

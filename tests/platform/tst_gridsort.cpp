@@ -186,7 +186,7 @@ void GridSortTest::currentCellStaysWithItsRow()
         QCOMPARE(model->data(current).toString(), QStringLiteral("10"));
         QCOMPARE(model->data(model->index(current.row(), 1)).toString(), QStringLiteral("яблуко"));
         QCOMPARE(model->headerData(current.row(), Qt::Vertical, Qt::DisplayRole).toString(),
-                 TDBGridModel::currentRecordMark());
+                 DBGridModel::currentRecordMark());
         // Search and Filter take the current column's field.
         QCOMPARE(m_grid->SelectedIndex(), 2);
     }

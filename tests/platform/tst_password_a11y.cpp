@@ -25,7 +25,7 @@ private Q_SLOTS:
     void accessibleObjectHoldsNoPassword()
     {
         TLoginDialog dialog(QStringLiteral("Baza"), QStringLiteral("root"));
-        auto *password = dialog.findChild<TPasswordEdit *>(QStringLiteral("passwordEdit"));
+        auto *password = dialog.findChild<PasswordEdit *>(QStringLiteral("passwordEdit"));
         QVERIFY(password);
         password->setText(secret);
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-using Kind = TSqlHighlighter::Kind;
+using Kind = SqlHighlighter::Kind;
 
 QChar letterOf(Kind kind)
 {
@@ -37,10 +37,10 @@ QChar letterOf(Kind kind)
 QString paint(const QStringList &lines, std::vector<QString> *markers = nullptr)
 {
     QStringList painted;
-    int state = TSqlHighlighter::Plain;
+    int state = SqlHighlighter::Plain;
     for (const QString &line : lines) {
-        std::vector<TSqlHighlighter::Span> spans;
-        state = TSqlHighlighter::scanLine(line, state, &spans);
+        std::vector<SqlHighlighter::Span> spans;
+        state = SqlHighlighter::scanLine(line, state, &spans);
         QString out(line.size(), u'.');
         for (const auto &span : spans) {
             for (int i = span.start; i < span.start + span.length; ++i)

@@ -137,7 +137,7 @@ inline QStringList gridColumn(const TDBGrid *grid, int column)
 {
     QAbstractItemModel *model = grid->model();
     // Rows read ahead come by themselves; the rest the grid asks for.
-    if (const auto *gridModel = qobject_cast<const TDBGridModel *>(model); gridModel && gridModel->query()) {
+    if (const auto *gridModel = qobject_cast<const DBGridModel *>(model); gridModel && gridModel->query()) {
         while (gridModel->query()->isReadingAhead())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
