@@ -203,6 +203,7 @@ TApplication::TApplication(int &argc, char **argv) : m_app(std::make_unique<QApp
     // The resources live in the static platform library; nothing would pull them in otherwise.
     Q_INIT_RESOURCE(resources);
     Application = this;
+    FormOwner::setCurrent(this);
     m_title = applicationTitleFor(QCoreApplication::applicationFilePath());
     m_icon = QIcon(QStringLiteral(":/kvelorna/MAINICON.png"));
     m_app->setWindowIcon(m_icon);
@@ -235,6 +236,8 @@ TApplication::~TApplication()
     m_app.reset();
     if (Application == this)
         Application = nullptr;
+    if (FormOwner::current() == this)
+        FormOwner::setCurrent(nullptr);
 }
 
 void TApplication::Initialize() {}

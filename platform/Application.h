@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/FormOwner.h"
+
 #include <QApplication>
 #include <QIcon>
 #include <QObject>
@@ -23,7 +25,6 @@ enum MessageBoxFlags : int {
     MB_ICONINFORMATION = 0x40,
     MB_TASKMODAL = 0x2000,
 };
-enum ModalResults : int { mrNone = 0, mrOk = 1, mrCancel = 2 };
 
 // The title rule: the program file's name after its last path separator, cut before its first
 // full stop, every character after the first in lower case.
@@ -52,7 +53,7 @@ private:
 
 // The application object: the forms it owns, the message loop, message boxes and the display of
 // failures that no command handles.
-class TApplication : public QObject
+class TApplication : public QObject, public FormOwner
 {
     Q_OBJECT
 public:
@@ -73,7 +74,7 @@ public:
 
     // Shows the main window and runs the message loop until the main window is closed.
     void Run();
-    void Terminate();
+    void Terminate() override;
 
     // The general error display: shows the failure's message with the application's title as
     // caption, except for EAbort; the program goes on.
@@ -84,7 +85,7 @@ public:
 
     QString Title() const { return m_title; }
     QIcon Icon() const { return m_icon; }
-    TForm *MainForm() const;
+    TForm *MainForm() const override;
     QApplication *qApplication() const { return m_app.get(); }
 
     // Tests answer message boxes without a real click. Either hook replaces the other; the first
@@ -97,7 +98,7 @@ public:
     const MessageBoxHook &messageBoxHook() const { return m_messageBoxHook; }
 
     // True while Run's message loop runs.
-    bool isRunning() const noexcept { return m_isRunning; }
+    bool isRunning() const noexcept override { return m_isRunning; }
 
 private:
     // The application watches the forms it owns: one that goes away leaves the list by itself.

@@ -328,6 +328,7 @@ void attachCompletion(TMemo &editor, TQuery &query)
 
 void noteStatementRun(TMemo &editor, const QString &text)
 {
-    if (Completion *completion = editor.completion(); completion && completion->reader())
+    if (auto *completion = editor.findChild<Completion *>(QString(), Qt::FindDirectChildrenOnly);
+        completion && completion->reader())
         completion->reader()->noteStatementRun(text);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/CatalogReader.h"
+#include "platform/Memo.h"
 #include "querytext/Completion.h"
 
 #include <QAbstractListModel>
@@ -36,7 +37,7 @@ private:
 // and does nothing else, Up, Down, Page Up and Page Down choose, a letter typed narrows the list,
 // any other key closes it and goes into the editor as typed. With one name only, Ctrl+Space puts
 // it in at once; Ctrl+Space while the list is open reads the catalog again.
-class Completion : public QObject
+class Completion : public QObject, public EditorKeyTaker
 {
     Q_OBJECT
 public:
@@ -45,15 +46,15 @@ public:
     ~Completion() override;
 
     // Ctrl+Space.
-    void trigger();
-    bool isOpen() const;
-    void close();
+    void trigger() override;
+    bool isOpen() const override;
+    void close() override;
     // A key for the editor while the list is open: whether it was taken here. Called before the
     // editor handles the key; typed letters narrow the list once the editor has them (keyTyped).
-    bool takeKey(QKeyEvent *event);
-    void keyTyped();
+    bool takeKey(QKeyEvent *event) override;
+    void keyTyped() override;
     // Whether a shortcut's key belongs to the open list rather than to the shortcut.
-    bool isListKey(const QKeyEvent *event) const;
+    bool isListKey(const QKeyEvent *event) const override;
 
     QListView *view() const { return m_view; }
     CatalogReader *reader() const { return m_reader; }

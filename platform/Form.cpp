@@ -1,6 +1,6 @@
 #include "platform/Form.h"
 
-#include "platform/Application.h"
+#include "platform/FormOwner.h"
 #include "platform/Handler.h"
 
 #include <QApplication>
@@ -11,13 +11,14 @@
 
 namespace {
 
+FormOwner *currentOwner = nullptr;
+
 // Forms after the first belong to the main window: they stay in front of it and add no
 // taskbar button.
 QWidget *defaultOwnerWindow()
 {
-    if (Application == nullptr)
-        return nullptr;
-    return Application->MainForm();
+    FormOwner *owner = FormOwner::current();
+    return owner != nullptr ? owner->MainForm() : nullptr;
 }
 
 Qt::WindowFlags formFlags(const QWidget *ownerWindow)
@@ -37,6 +38,16 @@ bool takesTabFocus(const QWidget *widget, const QWidget *window)
 }
 
 }  // namespace
+
+FormOwner *FormOwner::current() noexcept
+{
+    return currentOwner;
+}
+
+void FormOwner::setCurrent(FormOwner *owner) noexcept
+{
+    currentOwner = owner;
+}
 
 TForm::TForm(QWidget *ownerWindow)
     : QWidget(ownerWindow != nullptr ? ownerWindow : defaultOwnerWindow(),
@@ -80,8 +91,9 @@ int TForm::ShowModal()
     QPointer<QWidget> previousWindow = QApplication::activeWindow();
     if (previousWindow == this || (previousWindow && !previousWindow->isVisible()))
         previousWindow = nullptr;
-    if (!previousWindow && Application != nullptr && Application->MainForm() != this)
-        previousWindow = Application->MainForm();
+    FormOwner *owner = FormOwner::current();
+    if (!previousWindow && owner != nullptr && owner->MainForm() != this)
+        previousWindow = owner->MainForm();
 
     // Application-modal: every other window of the program takes no input while this is up.
     setWindowModality(Qt::ApplicationModal);
@@ -131,10 +143,10 @@ void TForm::closeEvent(QCloseEvent *event)
         Q_EMIT closed();
         return;
     }
-    if (Application != nullptr && Application->MainForm() == this) {
-        Application->Terminate();
+    if (FormOwner *owner = FormOwner::current(); owner != nullptr && owner->MainForm() == this) {
+        owner->Terminate();
         // While the loop runs the window stays on the screen until shut-down destroys it.
-        if (Application->isRunning())
+        if (owner->isRunning())
             event->ignore();
         else
             event->accept();

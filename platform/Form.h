@@ -10,6 +10,9 @@
 
 class QEventLoop;
 
+// What a modal form ended with.
+enum ModalResults : int { mrNone = 0, mrOk = 1, mrCancel = 2 };
+
 // The base of the program's windows. A form is created hidden; ShowModal runs it as a modal
 // dialog until its ModalResult is set (by a button with a modal result, or 2 by closing it).
 class TForm : public QWidget

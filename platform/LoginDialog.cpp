@@ -1,6 +1,6 @@
 #include "platform/LoginDialog.h"
 
-#include "platform/Application.h"
+#include "platform/Form.h"
 #include "ui_LoginDialog.h"
 
 #include <QAccessible>

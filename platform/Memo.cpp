@@ -1,6 +1,5 @@
 #include "platform/Memo.h"
 
-#include "platform/Completion.h"
 #include "platform/SqlHighlighter.h"
 
 #include <QAction>

@@ -9,11 +9,28 @@
 #include <string>
 #include <vector>
 
+// What the editor hands its keys to first: a list of names that opens over the text (the
+// completion). It takes Ctrl+Space, and while its list is open the keys that belong to the list.
+class EditorKeyTaker
+{
+public:
+    // Ctrl+Space.
+    virtual void trigger() = 0;
+    virtual bool isOpen() const = 0;
+    virtual void close() = 0;
+    // Whether the key was taken, before the editor handles it; keyTyped once the editor has.
+    virtual bool takeKey(QKeyEvent *event) = 0;
+    virtual void keyTyped() = 0;
+    // Whether a shortcut's key belongs to the open list rather than to the shortcut.
+    virtual bool isListKey(const QKeyEvent *event) const = 0;
+
+protected:
+    ~EditorKeyTaker() = default;
+};
+
 // The multi-line editor. Its lines, for the query text rules, are the lines the user typed
 // (split at line breaks); word wrap is for display only. Replacing the lines is one undoable
 // edit, so Ctrl+Z brings back what was replaced.
-class Completion;
-
 class TMemo : public QPlainTextEdit
 {
     Q_OBJECT
@@ -35,8 +52,7 @@ public:
     void putText(const QString &text);
 
     // The completion of names that Ctrl+Space opens (owned by the editor).
-    void setCompletion(Completion *completion) { m_completion = completion; }
-    Completion *completion() const { return m_completion; }
+    void setCompletion(EditorKeyTaker *completion) { m_completion = completion; }
 
 protected:
     bool event(QEvent *event) override;
@@ -74,5 +90,5 @@ private:
     int m_recallIndex = -1;  // the text shown of them; -1: the one being typed
     QString m_typed;
     bool m_isRecalling = false;
-    Completion *m_completion = nullptr;
+    EditorKeyTaker *m_completion = nullptr;
 };

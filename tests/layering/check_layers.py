@@ -5,7 +5,8 @@ Each layer includes only the layers below it: querytext nothing of ours; engine 
 history nothing of ours; platform engine, history and querytext; units platform and querytext; app
 units and platform. Beyond our own code: querytext takes the standard C++ library only, the engine
 Qt Core and the databases' client libraries, the history Qt Core and SQLite's header alone; no
-other layer touches a client library, and no layer uses Qt SQL.
+other layer touches a client library, and no layer uses Qt SQL. Inside a layer the files point one
+way too: no files (a source and its header count as one) whose includes go round in a circle.
 
 An include is judged by the file it reaches, however it is spelt: "platform/X.h", <platform/X.h>,
 "../platform/X.h", a path through a symbolic link, with comments or line splices inside the
@@ -201,6 +202,9 @@ class Checker:
         self.qt_headers = qt_headers
         self.qt_index = None
         self.faults = []
+        # Within a layer, which file (its name without the suffix: a source and its header are one)
+        # includes which: the files of a layer point one way too, with no circle among them.
+        self.edges = {}
 
     # --- where a header lies ---------------------------------------------------------------------
     def layer_of(self, path):
@@ -282,6 +286,10 @@ class Checker:
         paths = self.candidates(layer, including_dir, kind, name)
         found = next((path for path in paths if os.path.isfile(path)), None)
         if found is not None:
+            if self.layer_of(found) == layer and file.endswith(SOURCE_SUFFIXES):
+                unit, target = os.path.splitext(file)[0], os.path.splitext(os.path.realpath(found))[0]
+                if unit != target:
+                    self.edges.setdefault(unit, {}).setdefault(target, where)
             targets = [self.layer_of(found)]
             outside = self.layer_of(found) is None and not self.inside(found)
         else:
@@ -364,7 +372,43 @@ class Checker:
                         self.check_design(layer, path)
                     elif name == "CMakeLists.txt" or name.endswith(".cmake"):
                         self.check_build_files(layer, path)
+        self.check_circles()
         return self.faults
+
+    def check_circles(self):
+        """Files of one layer that reach each other through their includes, each circle once."""
+        index, low, stack, on_stack, circles = {}, {}, [], set(), []
+
+        def visit(unit):  # Tarjan's strongly connected components
+            index[unit] = low[unit] = len(index)
+            stack.append(unit)
+            on_stack.add(unit)
+            for target in sorted(self.edges.get(unit, {})):
+                if target not in index:
+                    visit(target)
+                    low[unit] = min(low[unit], low[target])
+                elif target in on_stack:
+                    low[unit] = min(low[unit], index[target])
+            if low[unit] == index[unit]:
+                component = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    component.append(member)
+                    if member == unit:
+                        break
+                if len(component) > 1:
+                    circles.append(sorted(component))
+
+        for unit in sorted(self.edges):
+            if unit not in index:
+                visit(unit)
+        for circle in circles:
+            members = set(circle)
+            wheres = sorted(where for unit in circle for target, where in self.edges.get(unit, {}).items()
+                            if target in members)
+            self.faults.append("%s include each other (%s): each file points one way" % (
+                " and ".join(os.path.relpath(unit, self.root) for unit in circle), ", ".join(wheres)))
 
 
 def qt_headers_default():
@@ -396,7 +440,8 @@ def main(arguments):
     for fault in faults:
         print(fault)
     if faults:
-        print("A layer includes a layer above its own or a library outside its own (see above).",
+        print("A layer includes a layer above its own or a library outside its own, or files of a layer "
+              "include each other (see above).",
               file=sys.stderr)
         return 1
     print("layers: every include points down")

@@ -3,7 +3,7 @@
 # row adds one file (or one design, or one build file) to a fresh copy of it. A row marked fail must
 # make the check fail and name the row's file; a row marked pass must leave it passing. The fail
 # rows are the ways an include can point up or reach a library outside its layer's own, spelt in
-# every way the compiler reads them.
+# every way the compiler reads them, and files of one layer whose includes go round in a circle.
 # usage: test_check_layers.sh [--qt-headers DIR]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -76,6 +76,10 @@ fail|a design in the engine|engine/Bad.ui|@design <header>engine/Engine.h</heade
 fail|a design that cannot be read|units/Bad.ui|<ui><header>engine/Engine.h</header>
 fail|the engine links Qt Widgets|engine/CMakeLists.txt|target_link_libraries(engine PUBLIC Qt6::Core Qt6::Widgets)\n
 fail|querytext links Qt Core|querytext/CMakeLists.txt|target_link_libraries(querytext PRIVATE Qt6::Core)\n
+fail|two files of a layer that include each other|platform/Bad.h|#include "platform/Form.h"\n|echo '#include "platform/Bad.h"' >>platform/Form.h
+fail|three files of a layer in a circle|platform/Bad.h|#include "platform/Form.h"\n|echo '#include "platform/Third.h"' >>platform/Form.h; echo '#include "platform/Bad.h"' >platform/Third.h
+fail|a window's source and another window's header that include each other|units/Bad.cpp|#include "units/Unit1.h"\n|echo '#include "units/Bad.h"' >>units/Unit1.h; echo '' >units/Bad.h
+pass|a source that includes its own header, which includes another of its layer|platform/Good.cpp|#include "platform/Good.h"\n#include "platform/Form.h"\n|echo '#include "platform/Form.h"' >platform/Good.h
 pass|an include in a line comment|engine/Good.h|// #include "platform/Form.h"\n
 pass|an include in a block comment|engine/Good.h|/*\n#include "platform/Form.h"\n*/\n
 pass|an include in a raw string|engine/Good.cpp|const char *s = R"x(\n#include "platform/Form.h"\n)x";\n
