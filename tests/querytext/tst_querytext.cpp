@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -386,31 +388,41 @@ void TestQueryText::clauses()
 
 void TestQueryText::largeTextStaysLinear()
 {
-    // A 10 MB statement of 100,000 lines, with markers, quotes and doubled colons on every line.
+    // A statement of N lines, with markers, quotes and doubled colons on every line: 10 MB at
+    // 100,000 lines. Linear work takes ten times as long on ten times the lines; anything
+    // quadratic, a hundred times. Each size's time is the least of three runs, so a machine
+    // busy with other work slows both sizes alike and does not decide the ratio.
     const std::string line = "SELECT a, 'x:y' FROM t WHERE b=:p AND c::text = `q` " + std::string(48, 'z');
-    const int lineCount = 100'000;
-    std::string editorText;
-    editorText.reserve(static_cast<std::size_t>(lineCount) * (line.size() + 1));
-    for (int i = 0; i < lineCount; ++i)
-        editorText += line + "\n";
+    const auto leastTime = [&line](int lineCount) {
+        std::string editorText;
+        editorText.reserve(static_cast<std::size_t>(lineCount) * (line.size() + 1));
+        for (int i = 0; i < lineCount; ++i)
+            editorText += line + "\n";
+        qint64 least = std::numeric_limits<qint64>::max();
+        for (int run = 0; run < 3; ++run) {
+            QElapsedTimer timer;
+            timer.start();
+            TextEditor editor(editorText);
+            StringList list;
+            int notices = 0;
+            list.setOnChange([&notices] { ++notices; });
+            const std::vector<std::string> lines = querytext::splitTypedLines(editor.text());
+            list.assign(lines);
+            setCondition(list, " WHERE b=1");
+            const Statement statement = buildStatement(list);
+            least = std::min(least, timer.nsecsElapsed());
 
-    QElapsedTimer timer;
-    timer.start();
-    TextEditor editor(editorText);
-    StringList list;
-    int notices = 0;
-    list.setOnChange([&notices] { ++notices; });
-    const std::vector<std::string> lines = querytext::splitTypedLines(editor.text());
-    list.assign(lines);
-    setCondition(list, " WHERE b=1");
-    const Statement statement = buildStatement(list);
-    const qint64 elapsed = timer.elapsed();
-
-    QCOMPARE(list.count(), lineCount);
-    QCOMPARE(statement.parameters.size(), std::size_t(lineCount - 1));
-    QVERIFY(notices <= 2);
-    // Linear work on 10 MB takes milliseconds; anything quadratic would take minutes.
-    QVERIFY2(elapsed < 5000, QByteArray::number(elapsed).constData());
+            if (list.count() != lineCount || statement.parameters.size() != std::size_t(lineCount - 1) || notices > 2)
+                return qint64(-1);
+        }
+        return least;
+    };
+    const qint64 small = leastTime(10'000);
+    const qint64 large = leastTime(100'000);
+    QVERIFY2(small > 0 && large > 0, "the lines, their parameters or the change notices came out wrong");
+    const double ratio = double(large) / double(small);
+    qInfo("10,000 lines: %.1f ms, 100,000 lines: %.1f ms, ratio %.1f", small / 1e6, large / 1e6, ratio);
+    QVERIFY2(ratio < 35, QByteArray::number(ratio, 'f', 1).constData());
 }
 
 QTEST_GUILESS_MAIN(TestQueryText)

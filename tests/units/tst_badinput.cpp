@@ -3,8 +3,11 @@
 
 #include "support/FormFixture.h"
 
+#include <QElapsedTimer>
 #include <QtTest>
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 
 namespace {
@@ -15,7 +18,36 @@ const char *const table = "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT);\n
 
 const QString baseQuery = QStringLiteral("SELECT id, name\nFROM t\nWHERE 1 = 1\nORDER BY id");
 
-constexpr qint64 stepBoundMs = 5000;
+// A hostile text costs at most this many times what the same machine takes, just before, to
+// show the same text in another editor of the window's kind and size and read it back plus to
+// run an ordinary statement from the window (the editor's own layout of such texts is the
+// editor's tests' concern; this bound is for everything the command does beyond it): linear work comes out at a few
+// times that, a quadratic pass over megabytes at thousands. Both sides slow down alike on a busy machine or under the
+// sanitizers.
+constexpr qint64 stepBoundTimes = 30;
+
+// The least of two runs of an editor's work on the text, in milliseconds: an editor like the
+// window's, shown, laid out and read back.
+qint64 plainEditorMs(const QString &text, const TMemo &like)
+{
+    qint64 least = std::numeric_limits<qint64>::max();
+    for (int run = 0; run < 2; ++run) {
+        TMemo editor;
+        editor.setWordWrap(like.WordWrap());
+        editor.setFont(like.font());
+        editor.resize(like.size());
+        editor.show();
+        QApplication::processEvents();
+        QElapsedTimer timer;
+        timer.start();
+        editor.setPlainText(text);
+        QApplication::processEvents();
+        const QString back = editor.toPlainText();
+        least = std::min(least, timer.elapsed());
+        QTEST_ASSERT(back.size() <= text.size());
+    }
+    return least;
+}
 
 enum class Outcome { Rows, ErrorBox, GeneralError };
 
@@ -163,6 +195,16 @@ private Q_SLOTS:
         QFETCH(Outcome, outcome);
         QFETCH(QStringList, rows);
 
+        // What the machine takes now for the same amount of text and for an ordinary statement.
+        const qint64 documentMs = plainEditorMs(editor + pasted + typed, *Form1->Memo1);
+        QElapsedTimer ordinary;
+        ordinary.start();
+        Form1->Memo1->setPlainText(baseQuery);
+        clickButton(Form1->Button4);
+        QCOMPARE(gridColumn(Form1->DBGrid1, 0), (QStringList{"1", "2", "3"}));
+        const qint64 ordinaryMs = ordinary.elapsed();
+        const qint64 stepBoundMs = stepBoundTimes * (documentMs + ordinaryMs + 1);
+
         // The time counts from the paste into the editor, as the user waits for it.
         std::optional<StepBound> bound(std::in_place, QTest::currentDataTag(), std::chrono::seconds(120));
         if (command == QLatin1String("execute")) {
@@ -196,8 +238,11 @@ private Q_SLOTS:
             elapsed = bound->elapsedMs();
             bound.reset();
         }
-        qInfo("%s: %lld ms", QTest::currentDataTag(), static_cast<long long>(elapsed));
-        QVERIFY2(elapsed < stepBoundMs, qPrintable(QStringLiteral("took %1 ms").arg(elapsed)));
+        qInfo("%s: %lld ms (the text in another editor: %lld ms, an ordinary statement: %lld ms)",
+              QTest::currentDataTag(), static_cast<long long>(elapsed), static_cast<long long>(documentMs),
+              static_cast<long long>(ordinaryMs));
+        QVERIFY2(elapsed < stepBoundMs,
+                 qPrintable(QStringLiteral("took %1 ms, over %2 ms").arg(elapsed).arg(stepBoundMs)));
 
         switch (outcome) {
         case Outcome::Rows:
