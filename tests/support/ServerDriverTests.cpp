@@ -273,13 +273,18 @@ void ServerDriverTests::streamsFirstRowsEarly_data()
 }
 
 // Fifty million rows: the first ones arrive long before the server could have made the last, and
-// dropping the cursor does not read the rest.
+// dropping the cursor does not read the rest. "Long before" is against what the same server
+// takes, just before, to make all of them and only count them: a busy machine slows both alike.
 void ServerDriverTests::streamsFirstRowsEarly()
 {
     QFETCH(bool, readOnly);
     guarded([&] {
         QElapsedTimer timer;
         timer.start();
+        QCOMPARE(value("SELECT COUNT(*) FROM (" + manyRows(50'000'000) + ") AS made"), QByteArray("50000000"));
+        const qint64 allRows = timer.elapsed();
+
+        timer.restart();
         std::unique_ptr<engine::Cursor> cursor = connection().execute(manyRows(50'000'000), readOnly);
         QVERIFY(cursor->hasResultSet());
         RowCache cache(1);
@@ -292,9 +297,10 @@ void ServerDriverTests::streamsFirstRowsEarly()
         timer.restart();
         cursor.reset();
         const qint64 discard = timer.elapsed();
-        qInfo("first 100 rows after %lld ms, cursor discarded in %lld ms", firstRows, discard);
-        QVERIFY2(firstRows < 1000, qPrintable(QString::number(firstRows)));
-        QVERIFY2(discard < 1000, qPrintable(QString::number(discard)));
+        qInfo("first 100 rows after %lld ms, cursor discarded in %lld ms, all rows made and counted in %lld ms",
+              firstRows, discard, allRows);
+        QVERIFY2(firstRows < allRows / 4, qPrintable(QStringLiteral("%1 of %2 ms").arg(firstRows).arg(allRows)));
+        QVERIFY2(discard < allRows / 4, qPrintable(QStringLiteral("%1 of %2 ms").arg(discard).arg(allRows)));
 
         QCOMPARE(value("SELECT 6"), QByteArray("6"));
         rows("CREATE TABLE after_stream (id INT)");
