@@ -19,7 +19,8 @@ namespace {
 
 using namespace serverprocess;
 
-constexpr int startTimeoutMs = 60000;
+// Only ends a start that hangs (a node, a state transfer): a busy machine may take minutes.
+constexpr int startTimeoutMs = 180000;
 
 QString postgresBinDir()
 {

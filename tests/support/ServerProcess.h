@@ -43,12 +43,15 @@ struct RunResult
 
 // Runs a program to its end in workingDirectory, feeding it input on stdin (never on the command
 // line, where other users could read it). The working directory is one the program's user may
-// enter: a tool run as another user would warn about the test's own (in the build tree).
+// enter: a tool run as another user would warn about the test's own (in the build tree). The
+// timeout only ends a tool that hangs: a table of a million rows filled on a machine busy with
+// other work, or under the sanitizers, may take minutes where an idle one takes seconds.
+constexpr int toolTimeoutMs = 300'000;
 RunResult run(const QString &program, const QStringList &arguments, const QByteArray &input = {},
-              const QString &workingDirectory = QStringLiteral("/"), int timeoutMs = 30000);
+              const QString &workingDirectory = QStringLiteral("/"), int timeoutMs = toolTimeoutMs);
 // The same as the OS user when root (runuser), else as this process's user; in "/".
 RunResult runAs(const char *user, const QString &program, const QStringList &arguments, const QByteArray &input = {},
-                int timeoutMs = 30000);
+                int timeoutMs = toolTimeoutMs);
 
 // The end of a server's log, for a failure's message.
 QString readLog(const QString &path, qsizetype lastBytes = 8000);

@@ -19,7 +19,9 @@ namespace {
 
 using namespace serverprocess;
 
-constexpr int startTimeoutMs = 30000;
+// Only ends a start that hangs: a busy machine or the sanitizers may take far longer than the
+// second or two an idle one does.
+constexpr int startTimeoutMs = 120000;
 
 void setError(QString *error, const QString &text)
 {
