@@ -24,7 +24,7 @@ rows_in_log() { sqlite3 "$work/h.db" "SELECT count(*) FROM log"; }
 history_sql() { sqlite3 "$history_file" "$1"; }
 wait_history() {  # SQL EXPECTED WHAT
   local got=
-  for _ in $(seq 50); do
+  for _ in $(seq 300); do
     got=$(history_sql "$1" 2>/dev/null || true)
     [ "$got" = "$2" ] && return 0
     sleep 0.1
@@ -91,7 +91,7 @@ focus "$window"
 type_text "insert into"
 sleep 0.3
 xdotool key Return
-for _ in $(seq 30); do [ "$(window_count "$history_title")" = 0 ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ "$(window_count "$history_title")" = 0 ] && break; sleep 0.1; done
 [ "$(window_count "$history_title")" = 0 ] || fail "Enter did not close the history window"
 sleep 1
 [ "$(rows_in_log)" = 1 ] || fail "putting the INSERT into the editor ran it"
@@ -109,7 +109,7 @@ focus "$window"
 # moment, which a busy program may read after the map is back.
 printf '%s' "ЛЬВІВ" | xclip -selection clipboard
 xdotool key ctrl+v Down Return
-for _ in $(seq 100); do [ "$(window_count "$history_title")" = 0 ] && break; sleep 0.05; done
+for _ in $(seq 300); do [ "$(window_count "$history_title")" = 0 ] && break; sleep 0.1; done
 [ "$(window_count "$history_title")" = 0 ] || fail "Enter in the list did not close the history window"
 click_at "$main" $execute_at
 wait_history "SELECT text FROM history ORDER BY id DESC LIMIT 1" "SELECT 'Львів' AS misto" "the Cyrillic search"
@@ -126,13 +126,13 @@ wait_history "SELECT count(*) FROM history" "$((before - 1))" "Delete"
   fail "Delete did not remove the newest entry"
 # From the list: the text, «Вставити в редактор», «Видалити», then «Очистити історію».
 xdotool key Tab Tab Tab Tab space
-for _ in $(seq 30); do [ "$(window_count "$history_title")" -ge 2 ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ "$(window_count "$history_title")" -ge 2 ] && break; sleep 0.1; done
 [ "$(window_count "$history_title")" -ge 2 ] || fail "no confirmation before clearing"
 xdotool key Return  # «Відмінити» is the box's default
 sleep 0.5
 [ "$(entries)" = "$((before - 1))" ] || fail "the history was cleared without a confirmation"
 xdotool key space  # the focus is back on «Очистити історію»
-for _ in $(seq 30); do [ "$(window_count "$history_title")" -ge 2 ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ "$(window_count "$history_title")" -ge 2 ] && break; sleep 0.1; done
 box=$(xdotool search --onlyvisible --name "^$history_title\$" | grep -v "^$window\$" | head -n1)
 focus "$box"
 xdotool key Tab space

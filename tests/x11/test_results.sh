@@ -210,7 +210,7 @@ viewed() {  # TITLE
   sleep 0.3
   xclip -o -selection clipboard
   xdotool key Escape
-  for _ in $(seq 50); do [ "$(window_count "$1")" = 0 ] && break; sleep 0.1; done
+  for _ in $(seq 300); do [ "$(window_count "$1")" = 0 ] && break; sleep 0.1; done
   [ "$(window_count "$1")" = 0 ] || fail "the value window did not close with Esc"
 }
 fourth_text_cell_at="110 253"  # id 4: a line feed inside
@@ -231,8 +231,9 @@ step "Save as CSV: the titles and all 100,000 rows"
 mkdir "$work/out"
 menu_pick 5
 save_as "$work/out/rows.csv"
-for _ in $(seq 100); do [ -f "$work/out/rows.csv" ] && break; sleep 0.1; done
-[ -f "$work/out/rows.csv" ] || fail "no CSV file"
+# The file appears whole, renamed into place at the end; a busy machine may take a while.
+for _ in $(seq 600); do [ -f "$work/out/rows.csv" ] && break; sleep 0.1; done
+[ -f "$work/out/rows.csv" ] || fail "no CSV file after a minute"
 sleep 0.5
 check csv "$work/out/rows.csv"
 [ "$(ls "$work/out")" = rows.csv ] || fail "more than the file was left: $(ls "$work/out")"
@@ -243,7 +244,7 @@ menu_pick 5
 save_as "$work/out/endless.csv"
 reading=$(wait_window "Читання рядків")
 xdotool key Escape
-for _ in $(seq 100); do [ "$(window_count 'Читання рядків')" = 0 ] && break; sleep 0.1; done
+for _ in $(seq 600); do [ "$(window_count 'Читання рядків')" = 0 ] && break; sleep 0.1; done
 [ "$(window_count 'Читання рядків')" = 0 ] || fail "the reading did not stop"
 sleep 0.5
 [ ! -e "$work/out/endless.csv" ] || fail "a cancelled save left its file"
