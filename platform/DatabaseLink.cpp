@@ -187,7 +187,9 @@ bool DatabaseLink::isLost() const
     // can start meanwhile.
     std::lock_guard lock(m_core->mutex);
     const Slot &slot = *m_core->current;
-    if (slot.isCut)
+    // A link whose loss the user has been told of is lost, whatever its socket says yet: a pooler
+    // or a relay may pass the server's last word on and close its side only later.
+    if (slot.isCut || m_isLossReported)
         return true;
     return m_core->jobs.empty() && !m_core->isJobRunning && slot.connection->isLost();
 }

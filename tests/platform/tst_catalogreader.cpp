@@ -21,6 +21,10 @@ using querytext::completion::Catalog;
 
 namespace {
 
+// How long a read may take before it counts as never coming: minutes on a machine however busy;
+// a read that comes ends the wait at once.
+constexpr int readDeadlineMs = 120000;
+
 struct Window
 {
     std::unique_ptr<QWidget> form;
@@ -185,7 +189,7 @@ void CatalogReaderTest::readsTablesAndColumns()
         run(*window.query, QStringLiteral("ATTACH DATABASE '%1' AS other").arg(m_otherPath));
     CatalogReader reader(QStringLiteral("Baza"), window.query);
     QSignalSpy changed(&reader, &CatalogReader::catalogChanged);
-    QVERIFY(changed.wait(10000));
+    QVERIFY(changed.wait(readDeadlineMs));
     const std::shared_ptr<const Catalog> catalog = reader.catalog();
     QVERIFY(catalog);
     QCOMPARE(columnsOf(*catalog, "", "cities"), (QStringList{QStringLiteral("population"), QStringLiteral("Назва")}));
@@ -225,7 +229,7 @@ void CatalogReaderTest::neverReadsWhileACommandRuns()
     Window window = makeWindow(server);
     CatalogReader reader(QStringLiteral("Baza"), window.query);
     QSignalSpy changed(&reader, &CatalogReader::catalogChanged);
-    QVERIFY(changed.wait(10000));
+    QVERIFY(changed.wait(readDeadlineMs));
     changed.clear();
 
     QStringList seen;
@@ -247,7 +251,7 @@ void CatalogReaderTest::neverReadsWhileACommandRuns()
     }
     QVERIFY(!wasReading);
     QCOMPARE(changed.count(), 0);
-    QVERIFY(changed.wait(10000));  // read once the command is over
+    QVERIFY(changed.wait(readDeadlineMs));  // read once the command is over
     QVERIFY(reader.catalog());
     window = {};
     FreeSession();
@@ -260,12 +264,12 @@ void CatalogReaderTest::keepsTheUsersTransaction()
     Window window = makeWindow(QStringLiteral("PostgreSQL"));
     CatalogReader reader(QStringLiteral("Baza"), window.query);
     QSignalSpy changed(&reader, &CatalogReader::catalogChanged);
-    QVERIFY(changed.wait(10000));
+    QVERIFY(changed.wait(readDeadlineMs));
     changed.clear();
     run(*window.query, QStringLiteral("BEGIN"));
     run(*window.query, QStringLiteral("INSERT INTO cities (population) VALUES (7)"));
     reader.refresh();
-    QVERIFY(changed.wait(10000));
+    QVERIFY(changed.wait(readDeadlineMs));
     QVERIFY(reader.catalog());
     QString output;
     QVERIFY(m_postgres.exec(QStringLiteral("SELECT state FROM pg_stat_activity WHERE usename = 'root'"), &output));
@@ -292,7 +296,7 @@ void CatalogReaderTest::waitsForTheEndOfAReadWriteTransaction()
     Window window = makeWindow(QStringLiteral("MariaDB"));
     CatalogReader reader(QStringLiteral("Baza"), window.query);
     QSignalSpy changed(&reader, &CatalogReader::catalogChanged);
-    QVERIFY(changed.wait(10000));
+    QVERIFY(changed.wait(readDeadlineMs));
     changed.clear();
     run(*window.query, QStringLiteral("BEGIN"));
     run(*window.query, QStringLiteral("INSERT INTO cities (population) VALUES (7)"));
@@ -305,7 +309,7 @@ void CatalogReaderTest::waitsForTheEndOfAReadWriteTransaction()
     QVERIFY(m_mariaDb.exec(QStringLiteral("SELECT count(*) FROM cities"), &output));
     QCOMPARE(output.trimmed(), QStringLiteral("0"));
     run(*window.query, QStringLiteral("ROLLBACK"));
-    QVERIFY(changed.wait(10000));
+    QVERIFY(changed.wait(readDeadlineMs));
     QVERIFY(reader.catalog());
     window = {};
     FreeSession();

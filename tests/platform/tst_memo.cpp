@@ -188,14 +188,28 @@ void TestMemo::aLongWordIsLaidOutInBoundedTime()
     QCOMPARE(memo.wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
 
     // A pasted megabyte without a space (a hex dump, say): wrapping it only where a word ends
-    // would take Qt over a minute.
+    // would take Qt over a minute. It is laid out in about the time the same megabyte in words of
+    // eight takes in another editor just before (a busy machine slows both alike).
+    const auto layoutMs = [](TMemo &editor, const QString &text) {
+        QElapsedTimer timer;
+        timer.start();
+        editor.insertPlainText(text);
+        QApplication::processEvents();
+        editor.document()->documentLayout()->documentSize();
+        return timer.elapsed();
+    };
+    QString words;
+    for (int i = 0; i < 1024 * 1024 / 8; ++i)
+        words += QStringLiteral("xxxxxxx ");
+    TMemo other;
+    other.resize(memo.size());
+    other.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&other));
+    const qint64 wordsMs = layoutMs(other, words);
     const QString word(1024 * 1024, QLatin1Char('x'));
-    QElapsedTimer timer;
-    timer.start();
-    memo.insertPlainText(word);
-    QApplication::processEvents();
-    memo.document()->documentLayout()->documentSize();
-    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    const qint64 wordMs = layoutMs(memo, word);
+    qInfo("one word of 1 MB: %lld ms, 1 MB of words: %lld ms", wordMs, wordsMs);
+    QVERIFY2(wordMs < 10 * wordsMs + 100, qPrintable(QStringLiteral("%1 ms, words %2 ms").arg(wordMs).arg(wordsMs)));
     QCOMPARE(memo.Lines().count(), 1);
     QCOMPARE(memo.Lines().line(0).size(), std::size_t(word.size()));
 

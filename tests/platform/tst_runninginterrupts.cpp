@@ -184,6 +184,35 @@ private Q_SLOTS:
         QVERIFY(!wasUsedAfterGone);
     }
 
+    // The server's last word reached the program (its session ended) while the socket still
+    // looks open, as behind a pooler or a relay that closes its side later: the loss is told, and
+    // the link counts as lost from then on, so that the next command connects again instead of
+    // sending its statement into the dying connection.
+    void aToldLossStaysLostWhileTheSocketLooksOpen()
+    {
+        resetConnectionState(0);
+        auto owned = std::make_unique<FakeConnection>();
+        FakeConnection *connection = owned.get();
+        DatabaseLink link(std::move(owned));
+        QVERIFY(!link.isLost());
+        QVERIFY_THROWS_EXCEPTION(
+            running::LinkLostError,
+            running::run(link,
+                         [] {
+                             throw engine::EngineError(
+                                 engine::ErrorCode::ConnectionLost,
+                                 {QStringLiteral("terminating connection due to administrator command")});
+                         },
+                         {}));
+        QVERIFY(!connection->isLost());
+        QVERIFY(link.isLossReported());
+        QVERIFY(link.isLost());
+
+        // A connection in its place is not lost.
+        link.replace(std::make_unique<FakeConnection>());
+        QVERIFY(!link.isLost());
+    }
+
     // What the stop comes to: another server at the address cuts at once and says so; a server
     // that undoes the statement is waited for past the usual cut, and the command ends cancelled.
     void whatTheStopComesTo_data()

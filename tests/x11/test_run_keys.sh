@@ -81,7 +81,8 @@ pg_wait_for_lock_wait "the UPDATE"
 wait_running >/dev/null
 xdotool key F5 F9 ctrl+KP_Enter ctrl+Return
 sleep 0.8
-[ "$(pg_program_state)" = "active:Lock" ] || fail "the UPDATE no longer waits before the lock goes"
+state=$(pg_program_state)
+grep -qx "active:Lock" <<<"$state" || fail "the UPDATE no longer waits before the lock goes: the program's sessions are $(printf %q "$state")"
 pg_holder_end COMMIT
 ms=$(wait_idle "$pressed" 20 "the UPDATE")
 echo "the UPDATE ended $ms ms after the key"

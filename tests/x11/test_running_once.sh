@@ -67,7 +67,8 @@ ms=$(expect_ping "PostgreSQL run")
 echo "the main window answered the ping in $ms ms while the UPDATE waited"
 sleep 0.6
 [ "$(xtool digest "$running")" != "$first" ] || fail "the running window did not repaint its seconds"
-[ "$(pg_program_state)" = "active:Lock" ] || fail "the UPDATE no longer waits before the lock goes"
+state=$(pg_program_state)
+grep -qx "active:Lock" <<<"$state" || fail "the UPDATE no longer waits before the lock goes: the program's sessions are $(printf %q "$state")"
 pg_holder_end COMMIT
 ms=$(wait_idle "$clicked" 20 "the UPDATE")
 echo "the UPDATE ended $ms ms after the click"

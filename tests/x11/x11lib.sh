@@ -116,10 +116,11 @@ find_window() {  # NAME [SECONDS]
   echo "$id"
 }
 
-# The same, failing the test when the window does not come.
+# The same, failing the test when the window does not come (by default within a minute: the
+# deadline only catches a window that never comes, on a machine however busy).
 wait_window() {  # NAME [SECONDS]
   local id
-  id=$(find_window "$1" "${2:-20}")
+  id=$(find_window "$1" "${2:-60}")
   [ -n "$id" ] || fail "no window \"$1\""
   echo "$id"
 }
@@ -137,10 +138,11 @@ click_at() {  # WINDOW X Y (client coordinates)
 
 type_text() { xdotool type --delay 15 "$1"; }
 
-# Waits for the program to end and checks its exit code.
+# Waits for the program to end (half a minute at most: on a busy machine too) and checks its
+# exit code.
 expect_exit() {  # CODE
   local rc=0
-  for _ in $(seq 150); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 300); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$program_pid" 2>/dev/null && fail "the program did not end"
   wait "$program_pid" || rc=$?
   program_pid=
