@@ -46,7 +46,7 @@ private Q_SLOTS:
     {
         QVERIFY(m_dir.isValid());
         m_databasePath = m_dir.filePath(QStringLiteral("bad.db"));
-        useAlias(m_dir, QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(m_databasePath));
+        useAlias(m_dir, sqliteAliasSection(QStringLiteral("ZIV"), m_databasePath));
         QCOMPARE(sqliteShell(m_databasePath, QString::fromUtf8(table)), QString());
     }
 
