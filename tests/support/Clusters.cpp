@@ -21,18 +21,6 @@ using namespace serverprocess;
 
 constexpr int startTimeoutMs = 60000;
 
-QString postgresBinDir()
-{
-    const QStringList versions = QDir(QStringLiteral("/usr/lib/postgresql"))
-                                     .entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::Reversed);
-    for (const QString &version : versions) {
-        const QString dir = QStringLiteral("/usr/lib/postgresql/%1/bin").arg(version);
-        if (QFileInfo::exists(dir + QStringLiteral("/initdb")))
-            return dir;
-    }
-    return {};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------

@@ -145,22 +145,6 @@ PostgresServer::~PostgresServer()
     stop();
 }
 
-static QString postgresBinDir()
-{
-    const RunResult config = run(QStringLiteral("pg_config"), {QStringLiteral("--bindir")});
-    const QString fromConfig = config.output.trimmed();
-    if (config.ok && QFileInfo::exists(fromConfig + QStringLiteral("/initdb")))
-        return fromConfig;
-    const QStringList versions = QDir(QStringLiteral("/usr/lib/postgresql"))
-                                     .entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::Reversed);
-    for (const QString &version : versions) {
-        const QString dir = QStringLiteral("/usr/lib/postgresql/%1/bin").arg(version);
-        if (QFileInfo::exists(dir + QStringLiteral("/initdb")))
-            return dir;
-    }
-    return {};
-}
-
 bool PostgresServer::start(QString *error)
 {
     if (d->running)
