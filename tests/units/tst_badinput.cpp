@@ -50,12 +50,7 @@ private Q_SLOTS:
         QCOMPARE(sqliteShell(m_databasePath, QString::fromUtf8(table)), QString());
     }
 
-    void init()
-    {
-        m_recorder.install();
-        QString error;
-        QVERIFY2(createWindows(&error), qPrintable(error));
-    }
+    void init() { openRecordedWindows(m_recorder); }
 
     void cleanup()
     {

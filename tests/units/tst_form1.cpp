@@ -2,6 +2,7 @@
 // Search and Filter with their dialogs.
 
 #include "support/FormDriving.h"
+#include "support/FormFixture.h"
 #include "support/Servers.h"
 
 #include <QProcess>
@@ -85,9 +86,7 @@ private Q_SLOTS:
         QFile::remove(m_databasePath);
         sqlite(QString::fromUtf8(goodsTable));
         QCOMPARE(sqlite(QStringLiteral("SELECT count(*) FROM goods;")), QStringLiteral("5"));
-        m_recorder.install();
-        QString error;
-        QVERIFY2(createWindows(&error), qPrintable(error));
+        openRecordedWindows(m_recorder);
     }
 
     void cleanup()

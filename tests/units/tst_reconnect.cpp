@@ -154,12 +154,7 @@ private:
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
-    void openWindows()
-    {
-        m_recorder.install();
-        QString error;
-        QVERIFY2(createWindows(&error), qPrintable(error));
-    }
+    void openWindows() { openRecordedWindows(m_recorder); }
 
     // Execute over the editor's new text, within a bound.
     void execute(const QString &text)
@@ -171,18 +166,10 @@ private:
         qInfo("execute: %lld ms", bound.elapsedMs());
     }
 
-    QString boxesSeen() const
-    {
-        QStringList seen;
-        for (const RecordedBox &box : m_recorder.boxes)
-            seen << box.caption + QStringLiteral(" | ") + box.text + QStringLiteral(" | ") + box.details;
-        return seen.join(QStringLiteral("\n---\n"));
-    }
-
     // Execute ran the statement and shows its rows; the editor keeps its text.
     void verifyRowsShown(const QString &text, int column, const QStringList &values)
     {
-        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(m_recorder.describe()));
         QVERIFY(Form1->Query1->Active());
         QCOMPARE(gridColumn(Form1->DBGrid1, column), values);
         QCOMPARE(Form1->Memo1->toPlainText(), text);
@@ -598,7 +585,7 @@ private Q_SLOTS:
 
         const QString text = isPostgres(database) ? postgresManyRows : mariaDbManyRows;
         execute(text);
-        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(m_recorder.describe()));
         QVERIFY(Form1->Query1->Active());
         QVERIFY(!Form1->Query1->isAllFetched());
         const qint64 rowsBefore = Form1->Query1->rows().rowCount();
@@ -669,16 +656,16 @@ private Q_SLOTS:
         execute(allRows);
         verifyRowsShown(allRows, 1, threeNames);
         clickButton(Form1->Button5);
-        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(m_recorder.describe()));
         Form1->DBGrid1->setCurrentIndex(Form1->DBGrid1->model()->index(0, 1));
         answerDialog(Form2, QStringLiteral("'b'"));
         clickButton(Form1->Button3);
-        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(m_recorder.describe()));
         QCOMPARE(gridColumn(Form1->DBGrid1, 1), QStringList{QStringLiteral("b")});
         Form1->DBGrid1->setCurrentIndex(Form1->DBGrid1->model()->index(0, 1));
         answerDialog(Form3, QStringLiteral("b"));
         clickButton(Form1->Button2);
-        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(m_recorder.describe()));
         QCOMPARE(gridColumn(Form1->DBGrid1, 1), QStringList{QStringLiteral("b")});
 
         // The user's transaction keeps its backend while another client is served by the other.
@@ -705,7 +692,7 @@ private Q_SLOTS:
         QVERIFY(esc.wasWindowShown());
         const qint64 stopMs = esc.msSinceEsc();
         qInfo("Esc through pgbouncer: the statement ended %lld ms after it", stopMs);
-        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(m_recorder.describe()));
         QVERIFY(stopMs < 20000);
         execute(allRows);
         verifyRowsShown(allRows, 1, threeNames);
@@ -730,12 +717,12 @@ private Q_SLOTS:
             return;
         execute(allRows);
         qInfo("the backend ended between commands: %s",
-              m_recorder.boxes.isEmpty() ? "nothing shown" : qPrintable(boxesSeen()));
+              m_recorder.boxes.isEmpty() ? "nothing shown" : qPrintable(m_recorder.describe()));
         if (isTransactionPooling) {
             verifyRowsShown(allRows, 1, threeNames);
         } else {
             QCOMPARE(m_recorder.boxes.size(), 1);
-            QVERIFY2(m_recorder.boxes.first().details.contains(engineLost), qPrintable(boxesSeen()));
+            QVERIFY2(m_recorder.boxes.first().details.contains(engineLost), qPrintable(m_recorder.describe()));
         }
     }
 
@@ -767,7 +754,7 @@ private Q_SLOTS:
         qInfo("another client before the window's first command: %lld ms, value '%s', error '%s'", before.ms,
               qPrintable(before.value), qPrintable(before.error.simplified()));
         execute(postgresManyRows);
-        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(m_recorder.describe()));
         QVERIFY(Form1->Query1->Active());
         QVERIFY(!Form1->Query1->isAllFetched());
         const OtherClient whileOpen = otherClient(pooler.port(), "SELECT 1");
@@ -783,7 +770,7 @@ private Q_SLOTS:
             Form1->DBGrid1->setFocus();
             QTest::keyClick(Form1->DBGrid1, Qt::Key_End, Qt::ControlModifier);
         }
-        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(m_recorder.describe()));
         QVERIFY(Form1->Query1->isAllFetched());
         QCOMPARE(Form1->Query1->rows().rowCount(), 300000);
         const OtherClient afterEnd = otherClient(pooler.port(), "SELECT 1");
