@@ -8,6 +8,9 @@ out=${2:?usage: screenshot.sh BUILD-DIR OUT.png}
 mkdir -p "$(dirname "$out")"
 out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
 
+# The X server, and where the window's controls lie, as the shell tests have them.
+source "$here/tests/x11/x11lib.sh"
+
 aliases=$("$here/scripts/make-demo.sh" "$build/demo")
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvelorna-shot.XXXXXX")
 xvfb_pid=
@@ -20,11 +23,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$work/display")"
+xvfb_start "$work" || exit 1
 export XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home" LC_ALL=C.UTF-8
 export QT_QPA_PLATFORM=xcb QT_ACCESSIBILITY=0 NO_AT_BRIDGE=1
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
@@ -36,17 +35,17 @@ window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Квелорн�
 [ -n "$window" ] || { echo "the main window did not appear" >&2; cat "$work/program.log" >&2; exit 1; }
 xdotool windowfocus --sync "$window"
 
-# The editor, then "Виконати" (client coordinates of the window's design).
-xdotool mousemove --window "$window" 300 80 click 1
+# The editor, then "Виконати".
+xdotool mousemove --window "$window" $editor_at click 1
 xdotool key ctrl+a
 xdotool type --delay 10 $'SELECT name, population, founded\nFROM cities\nWHERE population > 200000\nORDER BY population DESC'
-xdotool mousemove --window "$window" 45 340 click 1
+xdotool mousemove --window "$window" $execute_at click 1
 xdotool mousemove --window "$window" 700 200  # the pointer off the buttons
 sleep 1
 import -window "$window" "$out"
 echo "$out"
 
 xdotool windowfocus --sync "$window"
-xdotool mousemove --window "$window" 571 340 click 1
+xdotool mousemove --window "$window" $exit_at click 1
 wait "$program_pid" || true
 program_pid=

@@ -1,5 +1,6 @@
 #include "engine/DriverTable.h"
 #include "engine/EngineError.h"
+#include "support/EngineCalls.h"
 #include "support/RefusingPort.h"
 
 #include <QtTest>
@@ -62,10 +63,7 @@ private Q_SLOTS:
         const RefusingPort refusing;
         QVERIFY(refusing.port() > 0);
         port.replace(u'*', QString::number(refusing.port()));
-        const ParamList params{{QStringLiteral("SERVER NAME"), QStringLiteral("127.0.0.1")},
-                               {QStringLiteral("PORT"), port},
-                               {QStringLiteral("DATABASE NAME"), QStringLiteral("kvelorna")},
-                               {QStringLiteral("USER NAME"), QStringLiteral("root")}};
+        const ParamList params = serverParams(QStringLiteral("127.0.0.1"), port);
         const auto failure = openFailure(driver, params);
         QVERIFY(failure);
         QCOMPARE(failure->code(), ErrorCode::ConnectFailed);

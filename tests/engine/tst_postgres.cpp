@@ -1,4 +1,5 @@
 #include "support/DelayProxy.h"
+#include "support/EngineCalls.h"
 #include "support/ServerDriverTests.h"
 #include "support/Servers.h"
 
@@ -24,13 +25,7 @@ class TestPostgres : public ServerDriverTests
 protected:
     bool startServer(QString *error) override { return m_server.start(error); }
     QString aliasSection(const QString &aliasName) const override { return m_server.aliasSection(aliasName); }
-    engine::ParamList tcpParams() const override
-    {
-        return {{QStringLiteral("SERVER NAME"), QStringLiteral("127.0.0.1")},
-                {QStringLiteral("PORT"), QString::number(m_server.port())},
-                {QStringLiteral("DATABASE NAME"), QStringLiteral("kvelorna")},
-                {QStringLiteral("USER NAME"), QStringLiteral("root")}};
-    }
+    engine::ParamList tcpParams() const override { return serverParams(m_server.port()); }
     engine::ParamList socketParams() const override
     {
         engine::ParamList params = tcpParams();

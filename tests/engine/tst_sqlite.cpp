@@ -4,6 +4,7 @@
 #include "engine/Session.h"
 #include "engine/SqliteDriver.h"
 #include "support/EngineCalls.h"
+#include "support/Servers.h"
 
 #include <QtTest>
 
@@ -333,11 +334,8 @@ private Q_SLOTS:
 
     void sessionOpensAliasesByName()
     {
-        const QString aliasPath = m_dir.filePath(QStringLiteral("aliases.ini"));
-        QFile file(aliasPath);
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write("[Baza]\nDRIVER=SQLITE\nDATABASE NAME=" + m_path.toUtf8() + "\n");
-        file.close();
+        const QString aliasPath = writeAliasFile(m_dir, sqliteAliasSection(QStringLiteral("Baza"), m_path));
+        QVERIFY(!aliasPath.isEmpty());
 
         const auto session = engine::Session::start(aliasPath);
         QVERIFY(session->findAlias(QStringLiteral("BAZA")));

@@ -59,6 +59,17 @@ void run(TQuery &query, const QString &text)
     }
 }
 
+// Once the reader's first read has come: the user's transaction begun in the window, a row
+// inserted into cities in it, and the reader asked to read again.
+void refreshInUsersTransaction(Window &window, CatalogReader &reader, QSignalSpy &changed)
+{
+    QVERIFY(changed.wait(readDeadlineMs));
+    changed.clear();
+    run(*window.query, QStringLiteral("BEGIN"));
+    run(*window.query, QStringLiteral("INSERT INTO cities (population) VALUES (7)"));
+    reader.refresh();
+}
+
 QStringList columnsOf(const Catalog &catalog, const char *schema, const char *table)
 {
     const Catalog::Table *found = catalog.find(schema, table);
@@ -121,16 +132,13 @@ void CatalogReaderTest::initTestCase()
              qPrintable(error));
     const QString path = m_dir.filePath(QStringLiteral("c.db"));
     const QString other = m_dir.filePath(QStringLiteral("other.db"));
-    for (const QString &file : {path, other}) {
-        QFile empty(file);
-        QVERIFY(empty.open(QIODevice::WriteOnly));  // an empty file is an empty database
-    }
+    QVERIFY(makeEmptyDatabase(path));
+    QVERIFY(makeEmptyDatabase(other));
     {
         // Made through the program's own driver: no sqlite3 program needed.
-        qputenv("DBENGINE_CONFIG", writeAliasFile(m_dir, QStringLiteral("[LOCAL]\nDRIVER=SQLITE\nDATABASE NAME=%1\n"
-                                                                        "[OTHER]\nDRIVER=SQLITE\nDATABASE NAME=%2\n")
-                                                             .arg(path, other))
-                                       .toUtf8());
+        useAlias(m_dir, QStringLiteral("[LOCAL]\nDRIVER=SQLITE\nDATABASE NAME=%1\n"
+                                       "[OTHER]\nDRIVER=SQLITE\nDATABASE NAME=%2\n")
+                            .arg(path, other));
         Window made = makeWindow(QStringLiteral("OTHER"));
         run(*made.query, QStringLiteral("CREATE TABLE regions (id INTEGER)"));
         made = {};
@@ -141,11 +149,7 @@ void CatalogReaderTest::initTestCase()
         local = {};
         FreeSession();
     }
-    qputenv("DBENGINE_CONFIG",
-            writeAliasFile(m_dir, m_postgres.aliasSection(QStringLiteral("PostgreSQL"))
-                                      + m_mariaDb.aliasSection(QStringLiteral("MariaDB"))
-                                      + QStringLiteral("[SQLite]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(path))
-                .toUtf8());
+    QVERIFY(useAlias(m_dir, threeDatabaseAliases(m_postgres, m_mariaDb, QStringLiteral("SQLite"), path)));
     m_otherPath = other;
 }
 
@@ -264,26 +268,21 @@ void CatalogReaderTest::keepsTheUsersTransaction()
     Window window = makeWindow(QStringLiteral("PostgreSQL"));
     CatalogReader reader(QStringLiteral("Baza"), window.query);
     QSignalSpy changed(&reader, &CatalogReader::catalogChanged);
-    QVERIFY(changed.wait(readDeadlineMs));
-    changed.clear();
-    run(*window.query, QStringLiteral("BEGIN"));
-    run(*window.query, QStringLiteral("INSERT INTO cities (population) VALUES (7)"));
-    reader.refresh();
+    refreshInUsersTransaction(window, reader, changed);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(changed.wait(readDeadlineMs));
     QVERIFY(reader.catalog());
-    QString output;
-    QVERIFY(m_postgres.exec(QStringLiteral("SELECT state FROM pg_stat_activity WHERE usename = 'root'"), &output));
-    QCOMPARE(output.trimmed(), QStringLiteral("idle in transaction"));
-    QVERIFY(m_postgres.exec(QStringLiteral("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a USING (pid)"
-                                           " WHERE a.usename = 'root' AND l.relation IN"
-                                           " ('pg_catalog.pg_attribute'::regclass, 'pg_catalog.pg_class'::regclass)"),
-                            &output));
-    QCOMPARE(output.trimmed(), QStringLiteral("0"));
-    QVERIFY(m_postgres.exec(QStringLiteral("SELECT count(*) FROM cities"), &output));
-    QCOMPARE(output.trimmed(), QStringLiteral("0"));
+    QCOMPARE(outsideExec(m_postgres, QStringLiteral("SELECT state FROM pg_stat_activity WHERE usename = 'root'")),
+             QStringLiteral("idle in transaction"));
+    QCOMPARE(outsideExec(m_postgres,
+                         QStringLiteral("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a USING (pid)"
+                                        " WHERE a.usename = 'root' AND l.relation IN"
+                                        " ('pg_catalog.pg_attribute'::regclass, 'pg_catalog.pg_class'::regclass)")),
+             QStringLiteral("0"));
+    QCOMPARE(outsideExec(m_postgres, QStringLiteral("SELECT count(*) FROM cities")), QStringLiteral("0"));
     run(*window.query, QStringLiteral("COMMIT"));
-    QVERIFY(m_postgres.exec(QStringLiteral("SELECT count(*) FROM cities"), &output));
-    QCOMPARE(output.trimmed(), QStringLiteral("1"));
+    QCOMPARE(outsideExec(m_postgres, QStringLiteral("SELECT count(*) FROM cities")), QStringLiteral("1"));
     QVERIFY(m_postgres.exec(QStringLiteral("DELETE FROM cities")));
     window = {};
     FreeSession();
@@ -296,18 +295,14 @@ void CatalogReaderTest::waitsForTheEndOfAReadWriteTransaction()
     Window window = makeWindow(QStringLiteral("MariaDB"));
     CatalogReader reader(QStringLiteral("Baza"), window.query);
     QSignalSpy changed(&reader, &CatalogReader::catalogChanged);
-    QVERIFY(changed.wait(readDeadlineMs));
-    changed.clear();
-    run(*window.query, QStringLiteral("BEGIN"));
-    run(*window.query, QStringLiteral("INSERT INTO cities (population) VALUES (7)"));
-    reader.refresh();
+    refreshInUsersTransaction(window, reader, changed);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(!changed.wait(1500));
     QVERIFY(reader.catalog());  // the catalog read before stays
-    QString output;
-    QVERIFY(m_mariaDb.exec(QStringLiteral("SELECT count(*) FROM information_schema.INNODB_TRX"), &output));
-    QCOMPARE(output.trimmed(), QStringLiteral("1"));
-    QVERIFY(m_mariaDb.exec(QStringLiteral("SELECT count(*) FROM cities"), &output));
-    QCOMPARE(output.trimmed(), QStringLiteral("0"));
+    QCOMPARE(outsideExec(m_mariaDb, QStringLiteral("SELECT count(*) FROM information_schema.INNODB_TRX")),
+             QStringLiteral("1"));
+    QCOMPARE(outsideExec(m_mariaDb, QStringLiteral("SELECT count(*) FROM cities")), QStringLiteral("0"));
     run(*window.query, QStringLiteral("ROLLBACK"));
     QVERIFY(changed.wait(readDeadlineMs));
     QVERIFY(reader.catalog());

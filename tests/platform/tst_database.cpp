@@ -121,7 +121,6 @@ private Q_SLOTS:
     void serverLogin();
 
 private:
-    void useAliases(const QString &contents);
     TDatabase *makeDatabase(const QStringList &params = {QStringLiteral("USER NAME=root")});
 
     QTemporaryDir m_dir;
@@ -153,11 +152,6 @@ void DatabaseTest::cleanup()
     m_form.reset();
     // The next case starts the engine on its own alias file.
     FreeSession();
-}
-
-void DatabaseTest::useAliases(const QString &contents)
-{
-    qputenv("DBENGINE_CONFIG", writeAliasFile(m_dir, contents).toUtf8());
 }
 
 TDatabase *DatabaseTest::makeDatabase(const QStringList &params)
@@ -202,7 +196,7 @@ void DatabaseTest::effectiveParams()
 
 void DatabaseTest::designedConnectedOpensWhenLoaded()
 {
-    useAliases(QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(m_sqlitePath));
+    useAlias(m_dir, sqliteAliasSection(QStringLiteral("ZIV"), m_sqlitePath));
     LoginAnswerer answerer([](TLoginDialog *dialog) { dialog->reject(); });
     TDatabase *database = makeDatabase();
 
@@ -241,7 +235,7 @@ void DatabaseTest::loginConfirmed()
     QFETCH(QString, offered);
     QFETCH(QString, typed);
     QFETCH(QString, userNameLine);
-    useAliases(QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\nUSER NAME=aliasuser\n").arg(m_sqlitePath));
+    useAlias(m_dir, QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\nUSER NAME=aliasuser\n").arg(m_sqlitePath));
     LoginAnswerer answerer(LoginAnswerer::confirm(typed, QStringLiteral("секрет")));
     TDatabase *database = makeDatabase(params);
 
@@ -270,8 +264,8 @@ void DatabaseTest::loginNotConfirmed()
 {
     QFETCH(int, way);
     // Were the engine asked to open, this alias would fail with its own text instead.
-    useAliases(QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\nUSER NAME=x\n")
-                   .arg(m_dir.filePath(QStringLiteral("missing.db"))));
+    useAlias(m_dir, QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\nUSER NAME=x\n")
+                        .arg(m_dir.filePath(QStringLiteral("missing.db"))));
     LoginAnswerer answerer([way](TLoginDialog *dialog) {
         if (way == 0)
             dialog->findChild<QPushButton *>(QStringLiteral("cancelButton"))->click();
@@ -304,7 +298,7 @@ void DatabaseTest::unknownAlias()
 {
     QFETCH(QString, aliases);
     QFETCH(bool, isOpened);
-    useAliases(aliases.arg(m_sqlitePath));
+    useAlias(m_dir, aliases.arg(m_sqlitePath));
     LoginAnswerer answerer([](TLoginDialog *dialog) { dialog->reject(); });
     TDatabase *database = makeDatabase();
 
@@ -341,7 +335,7 @@ void DatabaseTest::engineStartFails()
     if (aliases.isNull())
         qputenv("DBENGINE_CONFIG", m_dir.filePath(QStringLiteral("no-such-aliases.ini")).toUtf8());
     else
-        useAliases(aliases);
+        useAlias(m_dir, aliases);
     LoginAnswerer answerer([](TLoginDialog *dialog) { dialog->reject(); });
     TDatabase *database = makeDatabase();
     if (isPointerBusyBefore)
@@ -382,7 +376,7 @@ void DatabaseTest::serverLogin()
     QFETCH(QString, server);
     QFETCH(bool, isRightPassword);
     const QString alias = QStringLiteral("ZIV");
-    useAliases(server == u"postgresql" ? m_postgres.aliasSection(alias) : m_mariadb.aliasSection(alias));
+    useAlias(m_dir, server == u"postgresql" ? m_postgres.aliasSection(alias) : m_mariadb.aliasSection(alias));
     const QString password = isRightPassword ? testPassword() : testPassword() + QStringLiteral("x");
     LoginAnswerer answerer(LoginAnswerer::confirm(QString(), password));
     TDatabase *database = makeDatabase({QStringLiteral("USER NAME=root"), QStringLiteral("PASSWORD=")});

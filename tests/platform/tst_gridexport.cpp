@@ -75,16 +75,11 @@ void GridExportTest::initTestCase()
     const QString path = useSqliteDatabase(QStringLiteral("export.db"));
     QVERIFY(!path.isEmpty());
     // Made by the sqlite3 shell, so that the rows do not depend on the driver being tested.
-    QProcess shell;
-    shell.start(QStringLiteral("sqlite3"), {path});
-    QVERIFY(shell.waitForStarted());
-    shell.write("CREATE TABLE t (id INTEGER, name TEXT, note TEXT, data BLOB);"
-                "INSERT INTO t VALUES (1, 'plain', NULL, X'00FF'),"
-                " (2, 'tab' || char(9) || 'here', 'line' || char(10) || 'break', 'ok'),"
-                " (3, 'say \"hi\", Ліна 🙂', '', X'C3A9');");
-    shell.closeWriteChannel();
-    QVERIFY(shell.waitForFinished());
-    QCOMPARE(shell.exitCode(), 0);
+    QCOMPARE(sqliteShell(path, QStringLiteral("CREATE TABLE t (id INTEGER, name TEXT, note TEXT, data BLOB);"
+                                              "INSERT INTO t VALUES (1, 'plain', NULL, X'00FF'),"
+                                              " (2, 'tab' || char(9) || 'here', 'line' || char(10) || 'break', 'ok'),"
+                                              " (3, 'say \"hi\", Ліна 🙂', '', X'C3A9');")),
+             QString());
 }
 
 void GridExportTest::init()

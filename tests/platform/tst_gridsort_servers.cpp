@@ -8,6 +8,7 @@
 #include "platform/DBGrid.h"
 #include "platform/Database.h"
 #include "platform/Query.h"
+#include "support/GridFixture.h"
 #include "support/Servers.h"
 
 #include <QCollator>
@@ -20,35 +21,6 @@
 #include <memory>
 
 namespace {
-
-struct Window
-{
-    std::unique_ptr<QWidget> form;
-    TQuery *query = nullptr;
-    TDBGrid *grid = nullptr;
-};
-
-Window makeWindow(const QString &alias, const QStringList &params)
-{
-    Window window;
-    window.form = std::make_unique<QWidget>();
-    auto *database = new TDatabase(window.form.get());
-    database->setAliasName(alias);
-    database->setDatabaseName(QStringLiteral("Baza"));
-    database->setLoginPrompt(false);
-    database->setParams(params);
-    database->Open();
-    window.query = new TQuery(window.form.get());
-    window.query->setDatabaseName(QStringLiteral("Baza"));
-    auto *source = new TDataSource(window.form.get());
-    source->setDataSet(window.query);
-    window.grid = new TDBGrid(window.form.get());
-    window.grid->setDataSource(source);
-    window.grid->setGeometry(8, 8, 600, 300);
-    window.form->resize(616, 316);
-    window.form->show();
-    return window;
-}
 
 const QStringList words{QStringLiteral("Житомир"),     QStringLiteral("Київ"),     QStringLiteral("Львів"),
                         QStringLiteral("Одеса"),       QStringLiteral("Харків"),   QStringLiteral("Полтава"),
@@ -126,16 +98,10 @@ void GridSortServersTest::initTestCase()
                             &error),
              qPrintable(error));
     const QString path = m_dir.filePath(QStringLiteral("sort.db"));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));  // an empty file is an empty database
-    file.close();
-    qputenv("DBENGINE_CONFIG",
-            writeAliasFile(m_dir, m_postgres.aliasSection(QStringLiteral("PostgreSQL"))
-                                      + m_mariaDb.aliasSection(QStringLiteral("MariaDB"))
-                                      + QStringLiteral("[LOCAL]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(path))
-                .toUtf8());
+    QVERIFY(makeEmptyDatabase(path));
+    QVERIFY(useAlias(m_dir, threeDatabaseAliases(m_postgres, m_mariaDb, QStringLiteral("LOCAL"), path)));
     // SQLite's numbers: its integers and reals (a decimal of many digits would be a real).
-    Window window = makeWindow(QStringLiteral("LOCAL"), {});
+    AliasWindow window = makeAliasWindow(QStringLiteral("LOCAL"), {});
     window.query->SQL().assign({"CREATE TABLE s(id INTEGER, num INTEGER, r REAL, word TEXT)"});
     QVERIFY_THROWS_EXCEPTION(std::exception, window.query->Open());  // no result set
     window.query->SQL().assign(
@@ -183,7 +149,7 @@ void GridSortServersTest::likeOrderBy()
     QFETCH(QString, column);
     QFETCH(QString, up);
     QFETCH(QString, down);
-    Window window = makeWindow(alias, {QStringLiteral("PASSWORD=") + testPassword()});
+    AliasWindow window = makeAliasWindow(alias, {QStringLiteral("PASSWORD=") + testPassword()});
     const auto idsOf = [&](const QString &orderBy) {
         window.query->Close();
         window.query->SQL().assign(
@@ -202,7 +168,7 @@ void GridSortServersTest::likeOrderBy()
 
 void GridSortServersTest::sqliteTextLikeQCollator()
 {
-    Window window = makeWindow(QStringLiteral("LOCAL"), {});
+    AliasWindow window = makeAliasWindow(QStringLiteral("LOCAL"), {});
     window.query->SQL().assign({"SELECT id, word FROM s ORDER BY id"});
     window.query->Open();
     window.grid->sortByTitle(1);

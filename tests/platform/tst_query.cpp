@@ -80,7 +80,7 @@ void QueryTest::initTestCase()
     const QString aliases = QStringLiteral("[sqlite]\nDRIVER=SQLITE\nDATABASE NAME=%1\n\n").arg(sqlitePath)
                             + m_postgres.aliasSection(QStringLiteral("postgresql")) + QLatin1Char('\n')
                             + m_mariadb.aliasSection(QStringLiteral("mariadb"));
-    qputenv("DBENGINE_CONFIG", writeAliasFile(m_dir, aliases).toUtf8());
+    useAlias(m_dir, aliases);
 }
 
 void QueryTest::init()

@@ -6,6 +6,7 @@
 #include "platform/DBGrid.h"
 #include "platform/Database.h"
 #include "platform/Query.h"
+#include "support/GridFixture.h"
 #include "support/Servers.h"
 
 #include <QFile>
@@ -23,37 +24,6 @@ namespace {
 
 // The rows of the servers' table, and the most rows read ahead in the first case.
 constexpr qint64 serverRows = 3000;
-
-struct Window
-{
-    std::unique_ptr<QWidget> form;
-    TDatabase *database = nullptr;
-    TQuery *query = nullptr;
-    TDBGrid *grid = nullptr;
-};
-
-// A form with a database over the alias (opened), a query and a grid bound to it, shown.
-Window makeWindow(const QString &alias, const QStringList &params)
-{
-    Window window;
-    window.form = std::make_unique<QWidget>();
-    window.database = new TDatabase(window.form.get());
-    window.database->setAliasName(alias);
-    window.database->setDatabaseName(QStringLiteral("Baza"));
-    window.database->setLoginPrompt(false);
-    window.database->setParams(params);
-    window.database->Open();
-    window.query = new TQuery(window.form.get());
-    window.query->setDatabaseName(QStringLiteral("Baza"));
-    auto *source = new TDataSource(window.form.get());
-    source->setDataSet(window.query);
-    window.grid = new TDBGrid(window.form.get());
-    window.grid->setDataSource(source);
-    window.grid->setGeometry(8, 8, 600, 300);
-    window.form->resize(616, 316);
-    window.form->show();
-    return window;
-}
 
 }  // namespace
 
@@ -95,14 +65,8 @@ void ReadAheadTest::initTestCase()
                             &error),
              qPrintable(error));
     const QString path = m_dir.filePath(QStringLiteral("long.db"));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));  // an empty file is an empty database
-    file.close();
-    qputenv("DBENGINE_CONFIG",
-            writeAliasFile(m_dir, m_postgres.aliasSection(QStringLiteral("PostgreSQL"))
-                                      + m_mariaDb.aliasSection(QStringLiteral("MariaDB"))
-                                      + QStringLiteral("[LOCAL]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(path))
-                .toUtf8());
+    QVERIFY(makeEmptyDatabase(path));
+    QVERIFY(useAlias(m_dir, threeDatabaseAliases(m_postgres, m_mariaDb, QStringLiteral("LOCAL"), path)));
 }
 
 void ReadAheadTest::cleanup()
@@ -128,7 +92,7 @@ void ReadAheadTest::resultOfJustTheLimitIsReadToItsEnd()
     // reading ahead that stopped at its limit left the statement running, though every row had
     // come. One row past the limit tells.
     QFETCH(QString, server);
-    Window window = makeWindow(server, {QStringLiteral("PASSWORD=") + testPassword()});
+    AliasWindow window = makeAliasWindow(server, {QStringLiteral("PASSWORD=") + testPassword()});
     QVERIFY(window.database->Connected());
 
     struct Case
@@ -165,7 +129,7 @@ void ReadAheadTest::indicatorColumnAfterLongResult()
     // The header of a long result's rows is given up when they go (it keeps room for every row
     // it was told of): the next result has its narrow indicator column, its rows one line high,
     // the mark on the current row, the clicks on it, as the first one had.
-    Window window = makeWindow(QStringLiteral("LOCAL"), {});
+    AliasWindow window = makeAliasWindow(QStringLiteral("LOCAL"), {});
     QVERIFY(QTest::qWaitForWindowExposed(window.form.get()));
     const QHeaderView *first = window.grid->verticalHeader();
     const int width = first->width();
@@ -207,7 +171,7 @@ void ReadAheadTest::rowsAskedForAreCountedAsTheyCome()
     // have come, which the connection's thread is still adding to. The server sends its rows in
     // blocks of a few kilobytes: rows of a kilobyte each get to the program before the sleep.
     TQuery::setReadAheadLimits(256, TQuery::defaultReadAheadBytes);
-    Window window = makeWindow(QStringLiteral("PostgreSQL"), {QStringLiteral("PASSWORD=") + testPassword()});
+    AliasWindow window = makeAliasWindow(QStringLiteral("PostgreSQL"), {QStringLiteral("PASSWORD=") + testPassword()});
     window.query->SQL().assign(
         {"SELECT i, repeat('x', 1000) AS filler, CASE WHEN i = 700 THEN pg_sleep(2) END AS pause",
          "FROM generate_series(1, 1000) AS i"});

@@ -3,6 +3,7 @@
 // Small helpers of the cluster tests: engine connections to a member list, one value read, a
 // statement stopped from another thread, the error boxes with their details recorded.
 
+#include "EngineCalls.h"
 #include "Servers.h"
 #include "engine/DriverTable.h"
 #include "engine/EngineError.h"
@@ -19,10 +20,7 @@
 
 inline engine::ParamList memberParams(const QString &hosts, const QString &ports, const QString &target = {})
 {
-    engine::ParamList params{{QStringLiteral("SERVER NAME"), hosts},
-                             {QStringLiteral("PORT"), ports},
-                             {QStringLiteral("DATABASE NAME"), QStringLiteral("kvelorna")},
-                             {QStringLiteral("USER NAME"), QStringLiteral("root")}};
+    engine::ParamList params = serverParams(hosts, ports);
     if (!target.isEmpty())
         params.append({QStringLiteral("TARGET SESSION"), target});
     return params;

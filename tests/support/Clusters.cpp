@@ -22,18 +22,6 @@ using namespace serverprocess;
 // Only ends a start that hangs (a node, a state transfer): a busy machine may take minutes.
 constexpr int startTimeoutMs = 180000;
 
-QString postgresBinDir()
-{
-    const QStringList versions = QDir(QStringLiteral("/usr/lib/postgresql"))
-                                     .entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::Reversed);
-    for (const QString &version : versions) {
-        const QString dir = QStringLiteral("/usr/lib/postgresql/%1/bin").arg(version);
-        if (QFileInfo::exists(dir + QStringLiteral("/initdb")))
-            return dir;
-    }
-    return {};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------

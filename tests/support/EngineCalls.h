@@ -14,13 +14,18 @@
 #include <exception>
 #include <optional>
 
-// The alias parameters reaching a throwaway server on 127.0.0.1:port as root, database kvelorna.
-inline engine::ParamList serverParams(int port)
+// The alias parameters reaching a throwaway server as root, database kvelorna: at hosts and
+// ports as an alias writes them (lists too, "127.0.0.1,127.0.0.1"), or on 127.0.0.1:port.
+inline engine::ParamList serverParams(const QString &hosts, const QString &ports)
 {
-    return {{QStringLiteral("SERVER NAME"), QStringLiteral("127.0.0.1")},
-            {QStringLiteral("PORT"), QString::number(port)},
+    return {{QStringLiteral("SERVER NAME"), hosts},
+            {QStringLiteral("PORT"), ports},
             {QStringLiteral("DATABASE NAME"), QStringLiteral("kvelorna")},
             {QStringLiteral("USER NAME"), QStringLiteral("root")}};
+}
+inline engine::ParamList serverParams(int port)
+{
+    return serverParams(QStringLiteral("127.0.0.1"), QString::number(port));
 }
 
 // A row of the cache, NULL values as "<NULL>".

@@ -50,6 +50,17 @@ public:
     }
     void uninstall() { Application->setMessageBoxHook({}); }
 
+    // Every box, for a failure's message.
+    QString describe() const
+    {
+        if (boxes.isEmpty())
+            return QStringLiteral("(no box)");
+        QStringList lines;
+        for (const RecordedBox &box : boxes)
+            lines << QStringLiteral("[%1] %2 | %3").arg(box.caption, box.text, box.details);
+        return lines.join(QLatin1Char('\n'));
+    }
+
     QList<RecordedBox> boxes;
 };
 

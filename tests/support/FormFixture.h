@@ -26,8 +26,8 @@
 #include <string>
 #include <thread>
 
-// Answers every login dialog that comes up with the given user name and password, as long as it
-// lives.
+// Answers every login dialog that comes up with the given user name and password, or cancels it
+// once told to, as long as it lives; keeps the dialogs' captions.
 class LoginAnswerer : public QObject
 {
 public:
@@ -39,20 +39,34 @@ public:
             if (!dialog || dialog == m_last)
                 return;
             m_last = dialog;
-            ++m_answered;
+            captions << dialog->windowTitle();
+            if (m_cancels) {
+                dialog->findChild<QPushButton *>(QStringLiteral("cancelButton"))->click();
+                return;
+            }
             dialog->findChild<QLineEdit *>(QStringLiteral("userNameEdit"))->setText(m_userName);
             dialog->findChild<QLineEdit *>(QStringLiteral("passwordEdit"))->setText(m_password);
             dialog->findChild<QPushButton *>(QStringLiteral("okButton"))->click();
         });
         m_poll.start();
     }
-    // How many login dialogs came up so far.
-    int answered() const { return m_answered; }
+    // The next dialogs are confirmed with this password.
+    void answerWith(const QString &password)
+    {
+        m_password = password;
+        m_cancels = false;
+    }
+    // The next dialogs are cancelled.
+    void cancel() { m_cancels = true; }
+    // How many login dialogs came up so far, confirmed or cancelled.
+    int answered() const { return int(captions.size()); }
+
+    QStringList captions;
 
 private:
-    int m_answered = 0;
     QString m_userName;
     QString m_password;
+    bool m_cancels = false;
     QTimer m_poll;
     QPointer<TLoginDialog> m_last;
 };
@@ -98,38 +112,6 @@ private:
     QElapsedTimer m_clock;
 };
 
-// Runs SQL through the sqlite3 shell on a database file, outside the program; what it printed,
-// or a text starting with "FAILED:" when the shell failed.
-inline QString sqliteShell(const QString &databasePath, const QString &sql)
-{
-    QProcess shell;
-    shell.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), databasePath});
-    shell.write(sql.toUtf8());
-    shell.closeWriteChannel();
-    if (!shell.waitForFinished(20000) || shell.exitStatus() != QProcess::NormalExit || shell.exitCode() != 0)
-        return QStringLiteral("FAILED: ") + QString::fromUtf8(shell.readAllStandardError());
-    return QString::fromUtf8(shell.readAllStandardOutput()).trimmed();
-}
-
-// An alias file of one section "ZIV" in dir, named by DBENGINE_CONFIG from now on.
-inline void useAlias(const QTemporaryDir &dir, const QString &section)
-{
-    QFile file(dir.filePath(QStringLiteral("aliases.ini")));
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write(section.toUtf8());
-    file.close();
-    qputenv("DBENGINE_CONFIG", file.fileName().toUtf8());
-}
-
-// Runs SQL as a throwaway server's administrator, outside the program: what it printed, trimmed,
-// after "FAILED: " when the server's client failed.
-template <class Server> QString outsideExec(const Server &server, const QString &sql)
-{
-    QString output;
-    const bool ok = server.exec(sql, &output);
-    return (ok ? QString() : QStringLiteral("FAILED: ")) + output.trimmed();
-}
-
 // The small window of a running statement, once it is on the screen.
 inline QProgressDialog *runningWindow()
 {
@@ -140,6 +122,40 @@ inline QProgressDialog *runningWindow()
     }
     return nullptr;
 }
+
+// Presses Esc in the small window of a running statement as soon as it shows, once, as long as it
+// lives or until stop(): looks every 50 ms. onShown, if given, sees the window first.
+class EscWhenRunning : public QObject
+{
+public:
+    explicit EscWhenRunning(std::function<void(QProgressDialog *)> onShown = {}) : m_onShown(std::move(onShown))
+    {
+        m_poll.setInterval(50);
+        QObject::connect(&m_poll, &QTimer::timeout, this, [this] {
+            ++m_ticks;
+            if (QProgressDialog *window = runningWindow(); window && !m_wasShown) {
+                m_wasShown = true;
+                if (m_onShown)
+                    m_onShown(window);
+                m_sinceEsc.start();
+                QTest::keyClick(window, Qt::Key_Escape);
+            }
+        });
+        m_poll.start();
+    }
+    void stop() { m_poll.stop(); }
+    bool wasWindowShown() const { return m_wasShown; }
+    qint64 msSinceEsc() const { return m_sinceEsc.elapsed(); }
+    // How often it looked: the event loop ran all along.
+    int ticks() const { return m_ticks; }
+
+private:
+    std::function<void(QProgressDialog *)> m_onShown;
+    QTimer m_poll;
+    bool m_wasShown = false;
+    int m_ticks = 0;
+    QElapsedTimer m_sinceEsc;
+};
 
 // The three windows opened over the alias file in use, the recorder taking their message boxes.
 inline void openRecordedWindows(BoxRecorder &recorder)

@@ -25,6 +25,38 @@
 #include <functional>
 #include <memory>
 
+// A form of its own over an alias, besides the fixture's: a database opened over the alias with
+// the params and no login, a query and a grid bound to it, shown.
+struct AliasWindow
+{
+    std::unique_ptr<QWidget> form;
+    TDatabase *database = nullptr;
+    TQuery *query = nullptr;
+    TDBGrid *grid = nullptr;
+};
+
+inline AliasWindow makeAliasWindow(const QString &alias, const QStringList &params)
+{
+    AliasWindow window;
+    window.form = std::make_unique<QWidget>();
+    window.database = new TDatabase(window.form.get());
+    window.database->setAliasName(alias);
+    window.database->setDatabaseName(QStringLiteral("Baza"));
+    window.database->setLoginPrompt(false);
+    window.database->setParams(params);
+    window.database->Open();
+    window.query = new TQuery(window.form.get());
+    window.query->setDatabaseName(QStringLiteral("Baza"));
+    auto *source = new TDataSource(window.form.get());
+    source->setDataSet(window.query);
+    window.grid = new TDBGrid(window.form.get());
+    window.grid->setDataSource(source);
+    window.grid->setGeometry(8, 8, 600, 300);
+    window.form->resize(616, 316);
+    window.form->show();
+    return window;
+}
+
 class GridFixture
 {
 protected:
@@ -38,12 +70,9 @@ protected:
     QString useSqliteDatabase(const QString &fileName)
     {
         const QString path = m_dir.filePath(fileName);
-        QFile file(path);
-        if (!m_dir.isValid() || !file.open(QIODevice::WriteOnly))  // an empty file is an empty database
+        if (!m_dir.isValid() || !makeEmptyDatabase(path)
+            || !useAlias(m_dir, sqliteAliasSection(QStringLiteral("ZIV"), path)))
             return {};
-        file.close();
-        qputenv("DBENGINE_CONFIG",
-                writeAliasFile(m_dir, QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(path)).toUtf8());
         return path;
     }
 

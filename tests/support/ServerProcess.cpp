@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -145,6 +146,22 @@ void Watchdog::disarm()
     m_shell->kill();
     m_shell->waitForFinished(5000);
     m_shell.reset();
+}
+
+QString postgresBinDir()
+{
+    const RunResult config = run(QStringLiteral("pg_config"), {QStringLiteral("--bindir")});
+    const QString fromConfig = config.output.trimmed();
+    if (config.ok && QFileInfo::exists(fromConfig + QStringLiteral("/initdb")))
+        return fromConfig;
+    const QStringList versions = QDir(QStringLiteral("/usr/lib/postgresql"))
+                                     .entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::Reversed);
+    for (const QString &version : versions) {
+        const QString dir = QStringLiteral("/usr/lib/postgresql/%1/bin").arg(version);
+        if (QFileInfo::exists(dir + QStringLiteral("/initdb")))
+            return dir;
+    }
+    return {};
 }
 
 }  // namespace serverprocess

@@ -59,6 +59,10 @@ QString readLog(const QString &path, qsizetype lastBytes = 8000);
 QString shellQuoted(const QString &text);
 QString sqlLiteral(const QString &text);
 
+// The directory of PostgreSQL's programs (initdb, pg_ctl, psql): pg_config's, else that of the
+// newest version under /usr/lib/postgresql that has initdb; empty when none is found.
+QString postgresBinDir();
+
 // A shell that waits for its stdin to close and then runs a clean-up script. Its stdin is a pipe
 // from this process, so the clean-up runs when a test process dies without stopping its server
 // (a crash, a time-out's kill). A normal stop disarms it first and cleans up by itself.

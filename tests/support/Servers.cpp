@@ -60,9 +60,46 @@ QString writeAliasFile(const QTemporaryDir &dir, const QString &contents)
 {
     const QString path = dir.filePath(QStringLiteral("aliases.ini"));
     QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write(contents.toUtf8());
+    const QByteArray bytes = contents.toUtf8();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        return QString();
     return path;
+}
+
+bool useAlias(const QTemporaryDir &dir, const QString &contents)
+{
+    const QString path = writeAliasFile(dir, contents);
+    qputenv("DBENGINE_CONFIG", path.toUtf8());
+    return !path.isEmpty();
+}
+
+QString sqliteAliasSection(const QString &aliasName, const QString &databasePath)
+{
+    return QStringLiteral("[%1]\nDRIVER=SQLITE\nDATABASE NAME=%2\n").arg(aliasName, databasePath);
+}
+
+QString threeDatabaseAliases(const PostgresServer &postgres, const MariaDbServer &mariaDb, const QString &sqliteName,
+                             const QString &sqlitePath)
+{
+    return postgres.aliasSection(QStringLiteral("PostgreSQL")) + mariaDb.aliasSection(QStringLiteral("MariaDB"))
+           + sqliteAliasSection(sqliteName, sqlitePath);
+}
+
+bool makeEmptyDatabase(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+}
+
+QString sqliteShell(const QString &databasePath, const QString &sql)
+{
+    QProcess shell;
+    shell.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), databasePath});
+    shell.write(sql.toUtf8());
+    shell.closeWriteChannel();
+    if (!shell.waitForFinished(20000) || shell.exitStatus() != QProcess::NormalExit || shell.exitCode() != 0)
+        return QStringLiteral("FAILED: ") + QString::fromUtf8(shell.readAllStandardError());
+    return QString::fromUtf8(shell.readAllStandardOutput()).trimmed();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -108,22 +145,6 @@ PostgresServer::PostgresServer() : d(std::make_unique<Private>()) {}
 PostgresServer::~PostgresServer()
 {
     stop();
-}
-
-static QString postgresBinDir()
-{
-    const RunResult config = run(QStringLiteral("pg_config"), {QStringLiteral("--bindir")});
-    const QString fromConfig = config.output.trimmed();
-    if (config.ok && QFileInfo::exists(fromConfig + QStringLiteral("/initdb")))
-        return fromConfig;
-    const QStringList versions = QDir(QStringLiteral("/usr/lib/postgresql"))
-                                     .entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::Reversed);
-    for (const QString &version : versions) {
-        const QString dir = QStringLiteral("/usr/lib/postgresql/%1/bin").arg(version);
-        if (QFileInfo::exists(dir + QStringLiteral("/initdb")))
-            return dir;
-    }
-    return {};
 }
 
 bool PostgresServer::start(QString *error)

@@ -76,5 +76,29 @@ private:
 // The MariaDB server program: it lies in sbin, which is in root's PATH only. Empty when missing.
 QString mariaDbServerProgram();
 
-// Writes an alias file into dir and returns its path.
+// Alias files of the tests: aliases.ini in dir, holding contents.
+// Writes the file and returns its path; empty when it could not be written.
 QString writeAliasFile(const QTemporaryDir &dir, const QString &contents);
+// Writes the file and names it in DBENGINE_CONFIG from now on; false when it could not be written.
+bool useAlias(const QTemporaryDir &dir, const QString &contents);
+// The alias section of a SQLite database: [name] DRIVER=SQLITE DATABASE NAME=path.
+QString sqliteAliasSection(const QString &aliasName, const QString &databasePath);
+// The aliases of a test over all three databases: "PostgreSQL" and "MariaDB" on these servers,
+// and sqliteName on the SQLite database at sqlitePath.
+QString threeDatabaseAliases(const PostgresServer &postgres, const MariaDbServer &mariaDb, const QString &sqliteName,
+                             const QString &sqlitePath);
+// Makes an empty file at path, which SQLite opens as an empty database; false when it cannot.
+bool makeEmptyDatabase(const QString &path);
+
+// Runs SQL through the sqlite3 shell on a database file, outside the program (and the driver
+// being tested): what it printed, trimmed, or a text starting with "FAILED:" when the shell failed.
+QString sqliteShell(const QString &databasePath, const QString &sql);
+
+// Runs SQL as a throwaway server's administrator, outside the program: what it printed, trimmed,
+// after "FAILED: " when the server's client failed.
+template <class Server> QString outsideExec(const Server &server, const QString &sql)
+{
+    QString output;
+    const bool ok = server.exec(sql, &output);
+    return (ok ? QString() : QStringLiteral("FAILED: ")) + output.trimmed();
+}

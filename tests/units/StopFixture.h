@@ -1,9 +1,9 @@
 #pragma once
 
-// For the tests that stop statements under the real main window: the boxes with their details,
-// one Execute with Esc pressed at a chosen moment and what the running window said meanwhile, an
-// alias that goes through a relay, and the account table whose balance tells from outside
-// whether a change was made.
+// For the tests that stop statements under the real main window (their boxes, details and all,
+// kept by support/FormDriving.h's BoxRecorder): one Execute with Esc pressed at a chosen moment
+// and what the running window said meanwhile, an alias that goes through a relay, and the account
+// table whose balance tells from outside whether a change was made.
 
 #include "support/DelayProxy.h"
 #include "support/FormFixture.h"
@@ -16,42 +16,6 @@
 
 #include <chrono>
 #include <functional>
-
-struct DetailedBox
-{
-    QString text;
-    QString caption;
-    QString details;
-};
-
-// Answers every message box with OK and keeps what it showed, its details too.
-class DetailsRecorder
-{
-public:
-    void install()
-    {
-        boxes.clear();
-        Application->setMessageBoxDetailsHook(
-            [this](const QString &text, const QString &caption, int, const QString &details) {
-                boxes.push_back({text, caption, details});
-                return 1;
-            });
-    }
-    void uninstall() { Application->setMessageBoxDetailsHook({}); }
-
-    // Every box, for a failure's message.
-    QString describe() const
-    {
-        if (boxes.isEmpty())
-            return QStringLiteral("(no box)");
-        QStringList lines;
-        for (const DetailedBox &box : boxes)
-            lines << QStringLiteral("[%1] %2 | %3").arg(box.caption, box.text, box.details);
-        return lines.join(QLatin1Char('\n'));
-    }
-
-    QList<DetailedBox> boxes;
-};
 
 // The alias section of a server's, its port replaced by the relay's.
 inline QString throughRelay(QString section, int serverPort, const DelayProxy &relay)

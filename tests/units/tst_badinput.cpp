@@ -78,16 +78,11 @@ private Q_SLOTS:
     {
         QVERIFY(m_dir.isValid());
         m_databasePath = m_dir.filePath(QStringLiteral("bad.db"));
-        useAlias(m_dir, QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(m_databasePath));
+        useAlias(m_dir, sqliteAliasSection(QStringLiteral("ZIV"), m_databasePath));
         QCOMPARE(sqliteShell(m_databasePath, QString::fromUtf8(table)), QString());
     }
 
-    void init()
-    {
-        m_recorder.install();
-        QString error;
-        QVERIFY2(createWindows(&error), qPrintable(error));
-    }
+    void init() { openRecordedWindows(m_recorder); }
 
     void cleanup()
     {

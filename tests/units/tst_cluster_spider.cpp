@@ -172,26 +172,15 @@ private Q_SLOTS:
         QFETCH(QString, typed);
         ScopedBoxRecorder recorder;
         openWindows();
-        QElapsedTimer sinceEsc;
-        bool wasWindowShown = false;
-        QTimer poll;
-        poll.setInterval(50);
-        connect(&poll, &QTimer::timeout, this, [&] {
-            if (QProgressDialog *window = runningWindow(); window && !wasWindowShown) {
-                wasWindowShown = true;
-                sinceEsc.start();
-                QTest::keyClick(window, Qt::Key_Escape);
-            }
-        });
-        poll.start();
+        EscWhenRunning esc;
         {
             const StepBound bound("a long shard read cancelled", std::chrono::seconds(60));
             execute(typed);
         }
-        poll.stop();
-        QVERIFY(wasWindowShown);
-        qInfo("control back %lld ms after Esc", sinceEsc.elapsed());
-        QVERIFY2(sinceEsc.elapsed() < 8000, qPrintable(QString::number(sinceEsc.elapsed())));
+        esc.stop();
+        QVERIFY(esc.wasWindowShown());
+        qInfo("control back %lld ms after Esc", esc.msSinceEsc());
+        QVERIFY2(esc.msSinceEsc() < 8000, qPrintable(QString::number(esc.msSinceEsc())));
         QVERIFY(!Form1->Query1->Active());
         QCOMPARE(Form1->Memo1->toPlainText(), typed);
         // The cut link is the error box, not a silent reconnect.

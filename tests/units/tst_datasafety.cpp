@@ -80,7 +80,7 @@ private:
         if (database == QLatin1String("sqlite")) {
             QFile::remove(m_sqlitePath);
             output = sqliteShell(m_sqlitePath, sqliteSetUp);
-            useAlias(m_dir, QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(m_sqlitePath));
+            useAlias(m_dir, sqliteAliasSection(QStringLiteral("ZIV"), m_sqlitePath));
             *error = output;
             return output.isEmpty();
         }

@@ -43,7 +43,7 @@ private:
             const QString path = m_dir.filePath(QStringLiteral("details.db"));
             QFile::remove(path);
             output = sqliteShell(path, setUpTable);
-            useAlias(m_dir, QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(path));
+            useAlias(m_dir, sqliteAliasSection(QStringLiteral("ZIV"), path));
             *error = output;
             return output.isEmpty();
         }

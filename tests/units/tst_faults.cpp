@@ -377,7 +377,7 @@ private Q_SLOTS:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(contents);
         }
-        useAlias(m_dir, QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(path));
+        useAlias(m_dir, sqliteAliasSection(QStringLiteral("ZIV"), path));
 
         // The connection component alone.
         {

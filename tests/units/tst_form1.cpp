@@ -2,6 +2,8 @@
 // Search and Filter with their dialogs.
 
 #include "support/FormDriving.h"
+#include "support/FormFixture.h"
+#include "support/Servers.h"
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -35,17 +37,7 @@ private:
     QString m_databasePath;
     BoxRecorder m_recorder;
 
-    // Runs SQL through the sqlite3 shell, outside the program; returns what it printed.
-    QString sqlite(const QString &sql)
-    {
-        QProcess shell;
-        shell.start(QStringLiteral("sqlite3"), {m_databasePath});
-        shell.write(sql.toUtf8());
-        shell.closeWriteChannel();
-        if (!shell.waitForFinished(10000) || shell.exitCode() != 0)
-            qWarning() << "sqlite3 failed:" << shell.readAllStandardError();
-        return QString::fromUtf8(shell.readAllStandardOutput()).trimmed();
-    }
+    QString sqlite(const QString &sql) const { return sqliteShell(m_databasePath, sql); }
 
     void execute(const QString &text)
     {
@@ -86,12 +78,7 @@ private Q_SLOTS:
         QVERIFY(m_dir.isValid());
         m_databasePath = m_dir.filePath(QStringLiteral("goods.db"));
         // No USER NAME: the connection opens without a login dialog.
-        const QString aliasPath = m_dir.filePath(QStringLiteral("aliases.ini"));
-        QFile aliases(aliasPath);
-        QVERIFY(aliases.open(QIODevice::WriteOnly));
-        aliases.write(QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(m_databasePath).toUtf8());
-        aliases.close();
-        qputenv("DBENGINE_CONFIG", aliasPath.toUtf8());
+        QVERIFY(useAlias(m_dir, sqliteAliasSection(QStringLiteral("ZIV"), m_databasePath)));
     }
 
     void init()
@@ -99,9 +86,7 @@ private Q_SLOTS:
         QFile::remove(m_databasePath);
         sqlite(QString::fromUtf8(goodsTable));
         QCOMPARE(sqlite(QStringLiteral("SELECT count(*) FROM goods;")), QStringLiteral("5"));
-        m_recorder.install();
-        QString error;
-        QVERIFY2(createWindows(&error), qPrintable(error));
+        openRecordedWindows(m_recorder);
     }
 
     void cleanup()

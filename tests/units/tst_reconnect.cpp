@@ -61,47 +61,6 @@ const QString mariaDbManyRows =
 
 constexpr auto stepHang = 90s;
 
-// Answers the login dialogs that come up with the password it holds, or cancels them; keeps
-// their captions.
-class LoginDesk : public QObject
-{
-public:
-    LoginDesk()
-    {
-        m_poll.setInterval(10);
-        QObject::connect(&m_poll, &QTimer::timeout, this, [this] {
-            auto *dialog = qobject_cast<TLoginDialog *>(QApplication::activeModalWidget());
-            if (!dialog || dialog == m_last)
-                return;
-            m_last = dialog;
-            captions << dialog->windowTitle();
-            if (m_cancels) {
-                dialog->findChild<QPushButton *>(QStringLiteral("cancelButton"))->click();
-                return;
-            }
-            dialog->findChild<QLineEdit *>(QStringLiteral("userNameEdit"))->setText(QStringLiteral("root"));
-            dialog->findChild<QLineEdit *>(QStringLiteral("passwordEdit"))->setText(m_password);
-            dialog->findChild<QPushButton *>(QStringLiteral("okButton"))->click();
-        });
-        m_poll.start();
-    }
-    void answerWith(const QString &password)
-    {
-        m_password = password;
-        m_cancels = false;
-    }
-    void cancel() { m_cancels = true; }
-    int shown() const { return int(captions.size()); }
-
-    QStringList captions;
-
-private:
-    QString m_password = testPassword();
-    bool m_cancels = false;
-    QTimer m_poll;
-    QPointer<TLoginDialog> m_last;
-};
-
 // Another client of a server or pooler, beside the program: what one statement gave, or the
 // failure, and how long the login and the statement took.
 struct OtherClient
@@ -137,7 +96,7 @@ private:
     QTemporaryDir m_dir;
     PostgresServer m_postgres;
     MariaDbServer m_mariaDb;
-    std::unique_ptr<LoginDesk> m_login;
+    std::unique_ptr<LoginAnswerer> m_login;
     BoxRecorder m_recorder;
 
     static bool isPostgres(const QString &database) { return database != QLatin1String("mariadb"); }
@@ -195,12 +154,7 @@ private:
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
-    void openWindows()
-    {
-        m_recorder.install();
-        QString error;
-        QVERIFY2(createWindows(&error), qPrintable(error));
-    }
+    void openWindows() { openRecordedWindows(m_recorder); }
 
     // Execute over the editor's new text, within a bound.
     void execute(const QString &text)
@@ -212,18 +166,10 @@ private:
         qInfo("execute: %lld ms", bound.elapsedMs());
     }
 
-    QString boxesSeen() const
-    {
-        QStringList seen;
-        for (const RecordedBox &box : m_recorder.boxes)
-            seen << box.caption + QStringLiteral(" | ") + box.text + QStringLiteral(" | ") + box.details;
-        return seen.join(QStringLiteral("\n---\n"));
-    }
-
     // Execute ran the statement and shows its rows; the editor keeps its text.
     void verifyRowsShown(const QString &text, int column, const QStringList &values)
     {
-        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(m_recorder.describe()));
         QVERIFY(Form1->Query1->Active());
         QCOMPARE(gridColumn(Form1->DBGrid1, column), values);
         QCOMPARE(Form1->Memo1->toPlainText(), text);
@@ -249,6 +195,47 @@ private:
         QCOMPARE(Form1->Memo1->toPlainText(), text);
     }
 
+    // What lies between the program and the server on the way a row of data names.
+    struct Path
+    {
+        std::unique_ptr<DelayProxy> relay;
+        std::unique_ptr<Pgbouncer> pooler;
+    };
+
+    // Starts what stands on the way WAY to DATABASE's server and points the alias at it: "direct",
+    // "relay" (a relay that can cut the connections) or a pool mode of pgbouncer's ("transaction",
+    // "session").
+    void startPath(const QString &database, const QString &way, Path &path)
+    {
+        QString error;
+        if (way == QLatin1String("relay")) {
+            path.relay = std::make_unique<DelayProxy>(isPostgres(database) ? m_postgres.port() : m_mariaDb.port(), 0ms);
+            QVERIFY2(path.relay->start(&error), qPrintable(error));
+        } else if (way != QLatin1String("direct")) {
+            path.pooler = std::make_unique<Pgbouncer>(m_postgres);
+            path.pooler->setPoolMode(way);
+            QVERIFY2(path.pooler->start(&error), qPrintable(error));
+        }
+        useAlias(m_dir, aliasFor(database, path.relay.get(), path.pooler.get()));
+    }
+
+    // The table t as it starts, what stands on the way, the alias over it, and the three windows open.
+    void openOver(const QString &database, const QString &way, Path &path)
+    {
+        prepareTable(database);
+        if (QTest::currentTestFailed())
+            return;
+        startPath(database, way, path);
+        if (QTest::currentTestFailed())
+            return;
+        openWindows();
+    }
+    void openOver(const QString &database)
+    {
+        Path direct;
+        openOver(database, QStringLiteral("direct"), direct);
+    }
+
     // The alias over the way given: straight to the server, through a relay, or through pgbouncer.
     QString aliasFor(const QString &database, const DelayProxy *relay, const Pgbouncer *pooler) const
     {
@@ -269,7 +256,7 @@ private Q_SLOTS:
     {
         QVERIFY(m_dir.isValid());
         startServers(m_postgres, m_mariaDb);
-        m_login = std::make_unique<LoginDesk>();
+        m_login = std::make_unique<LoginAnswerer>(QStringLiteral("root"), testPassword());
     }
 
     void cleanup()
@@ -319,26 +306,12 @@ private Q_SLOTS:
         QFETCH(QString, database);
         QFETCH(QString, way);
         QFETCH(QString, loss);
-        prepareTable(database);
+        const int loginsBefore = m_login->answered();
+        Path path;
+        openOver(database, way, path);
         if (QTest::currentTestFailed())
             return;
-        std::unique_ptr<DelayProxy> relay;
-        std::unique_ptr<Pgbouncer> pooler;
-        QString error;
-        if (way == QLatin1String("relay")) {
-            relay = std::make_unique<DelayProxy>(isPostgres(database) ? m_postgres.port() : m_mariaDb.port(), 0ms);
-            QVERIFY2(relay->start(&error), qPrintable(error));
-        } else if (way != QLatin1String("direct")) {
-            pooler = std::make_unique<Pgbouncer>(m_postgres);
-            pooler->setPoolMode(way);
-            QVERIFY2(pooler->start(&error), qPrintable(error));
-        }
-        useAlias(m_dir, aliasFor(database, relay.get(), pooler.get()));
-        const int loginsBefore = m_login->shown();
-        openWindows();
-        if (QTest::currentTestFailed())
-            return;
-        QCOMPARE(m_login->shown(), loginsBefore + 1);
+        QCOMPARE(m_login->answered(), loginsBefore + 1);
 
         execute(allRows);
         verifyRowsShown(allRows, 1, threeNames);
@@ -346,11 +319,13 @@ private Q_SLOTS:
         if (loss == QLatin1String("end")) {
             endOurSessions(database);
         } else if (loss == QLatin1String("cut")) {
-            relay->cutAll();
+            path.relay->cutAll();
             QTRY_COMPARE_WITH_TIMEOUT(ourSessions(database), 0, 10000);
-        } else if (pooler) {
-            QVERIFY2(pooler->restart(&error), qPrintable(error));
+        } else if (path.pooler) {
+            QString error;
+            QVERIFY2(path.pooler->restart(&error), qPrintable(error));
         } else {
+            QString error;
             QVERIFY2(isPostgres(database) ? m_postgres.restart(&error) : m_mariaDb.restart(&error), qPrintable(error));
         }
         if (QTest::currentTestFailed())
@@ -365,7 +340,7 @@ private Q_SLOTS:
         execute(allRows);
         verifyRowsShown(allRows, 1, threeNames);
         QCOMPARE(rowsOfT(database), 3);
-        QCOMPARE(m_login->shown(), loginsBefore + 1);  // the kept credentials, no new login
+        QCOMPARE(m_login->answered(), loginsBefore + 1);  // the kept credentials, no new login
     }
 
     // The session ended while an INSERT runs (a server-side sleep keeps it running): the
@@ -392,11 +367,7 @@ private Q_SLOTS:
         QFETCH(QString, database);
         QFETCH(QString, statement);
         QFETCH(QString, runningCheck);
-        prepareTable(database);
-        if (QTest::currentTestFailed())
-            return;
-        useAlias(m_dir, aliasFor(database, nullptr, nullptr));
-        openWindows();
+        openOver(database);
         if (QTest::currentTestFailed())
             return;
 
@@ -447,11 +418,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, database);
         QFETCH(QString, begin);
-        prepareTable(database);
-        if (QTest::currentTestFailed())
-            return;
-        useAlias(m_dir, aliasFor(database, nullptr, nullptr));
-        openWindows();
+        openOver(database);
         if (QTest::currentTestFailed())
             return;
 
@@ -498,11 +465,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, database);
         QFETCH(QString, command);
-        prepareTable(database);
-        if (QTest::currentTestFailed())
-            return;
-        useAlias(m_dir, aliasFor(database, nullptr, nullptr));
-        openWindows();
+        openOver(database);
         if (QTest::currentTestFailed())
             return;
         execute(allRows);
@@ -543,10 +506,8 @@ private Q_SLOTS:
     // password, the next one runs.
     void keptCredentialsRefused()
     {
-        prepareTable(QStringLiteral("postgres"));
-        useAlias(m_dir, aliasFor(QStringLiteral("postgres"), nullptr, nullptr));
-        const int loginsBefore = m_login->shown();
-        openWindows();
+        const int loginsBefore = m_login->answered();
+        openOver(QStringLiteral("postgres"));
         if (QTest::currentTestFailed())
             return;
         execute(allRows);
@@ -567,11 +528,11 @@ private Q_SLOTS:
         verifyLossBox(allRows, wasIdle, false);
         if (QTest::currentTestFailed())
             return;
-        QCOMPARE(m_login->shown(), loginsBefore + 1);
+        QCOMPARE(m_login->answered(), loginsBefore + 1);
 
         m_login->cancel();
         execute(allRows);
-        QCOMPARE(m_login->shown(), loginsBefore + 2);
+        QCOMPARE(m_login->answered(), loginsBefore + 2);
         QCOMPARE(m_login->captions.last(), QStringLiteral("Database Login"));
         QCOMPARE(m_recorder.boxes.size(), 1);
         QCOMPARE(m_recorder.boxes.first().text, errorBoxText);
@@ -582,7 +543,7 @@ private Q_SLOTS:
 
         m_login->answerWith(newPassword);
         execute(allRows);
-        QCOMPARE(m_login->shown(), loginsBefore + 3);
+        QCOMPARE(m_login->answered(), loginsBefore + 3);
         QCOMPARE(m_login->captions.last(), QStringLiteral("Database Login"));
         verifyRowsShown(allRows, 1, threeNames);
     }
@@ -616,29 +577,15 @@ private Q_SLOTS:
         QFETCH(QString, database);
         QFETCH(QString, way);
         QFETCH(QString, loss);
-        prepareTable(database);
-        if (QTest::currentTestFailed())
-            return;
-        std::unique_ptr<DelayProxy> relay;
-        std::unique_ptr<Pgbouncer> pooler;
-        QString error;
-        if (way == QLatin1String("relay")) {
-            relay = std::make_unique<DelayProxy>(isPostgres(database) ? m_postgres.port() : m_mariaDb.port(), 0ms);
-            QVERIFY2(relay->start(&error), qPrintable(error));
-        } else if (way != QLatin1String("direct")) {
-            pooler = std::make_unique<Pgbouncer>(m_postgres);
-            pooler->setPoolMode(way);
-            QVERIFY2(pooler->start(&error), qPrintable(error));
-        }
-        useAlias(m_dir, aliasFor(database, relay.get(), pooler.get()));
         TQuery::setReadAheadLimits(0, 0);
-        openWindows();
+        Path path;
+        openOver(database, way, path);
         if (QTest::currentTestFailed())
             return;
 
         const QString text = isPostgres(database) ? postgresManyRows : mariaDbManyRows;
         execute(text);
-        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(m_recorder.describe()));
         QVERIFY(Form1->Query1->Active());
         QVERIFY(!Form1->Query1->isAllFetched());
         const qint64 rowsBefore = Form1->Query1->rows().rowCount();
@@ -646,7 +593,7 @@ private Q_SLOTS:
         if (loss == QLatin1String("end"))
             endOurSessions(database);
         else
-            relay->cutAll();
+            path.relay->cutAll();
         if (QTest::currentTestFailed())
             return;
 
@@ -699,26 +646,26 @@ private Q_SLOTS:
         QVERIFY2(pooler.start(&error), qPrintable(error));
         useAlias(m_dir, pooler.aliasSection(QStringLiteral("ZIV")));
         TQuery::setReadAheadLimits(0, 0);
-        const int loginsBefore = m_login->shown();
+        const int loginsBefore = m_login->answered();
         openWindows();
         if (QTest::currentTestFailed())
             return;
-        QCOMPARE(m_login->shown(), loginsBefore + 1);
+        QCOMPARE(m_login->answered(), loginsBefore + 1);
 
         // Every command: Execute, Show all records, Search, Filter.
         execute(allRows);
         verifyRowsShown(allRows, 1, threeNames);
         clickButton(Form1->Button5);
-        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(m_recorder.describe()));
         Form1->DBGrid1->setCurrentIndex(Form1->DBGrid1->model()->index(0, 1));
         answerDialog(Form2, QStringLiteral("'b'"));
         clickButton(Form1->Button3);
-        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(m_recorder.describe()));
         QCOMPARE(gridColumn(Form1->DBGrid1, 1), QStringList{QStringLiteral("b")});
         Form1->DBGrid1->setCurrentIndex(Form1->DBGrid1->model()->index(0, 1));
         answerDialog(Form3, QStringLiteral("b"));
         clickButton(Form1->Button2);
-        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(m_recorder.describe()));
         QCOMPARE(gridColumn(Form1->DBGrid1, 1), QStringList{QStringLiteral("b")});
 
         // The user's transaction keeps its backend while another client is served by the other.
@@ -739,24 +686,13 @@ private Q_SLOTS:
         QCOMPARE(rowsOfT(QStringLiteral("postgres")), 3);
 
         // Esc stops a statement: pgbouncer passes the cancel to the backend running it.
-        bool wasWindowShown = false;
-        QElapsedTimer sinceEsc;
-        QTimer poll;
-        poll.setInterval(50);
-        connect(&poll, &QTimer::timeout, this, [&] {
-            if (QProgressDialog *window = runningWindow(); window && !wasWindowShown) {
-                wasWindowShown = true;
-                sinceEsc.start();
-                QTest::keyClick(window, Qt::Key_Escape);
-            }
-        });
-        poll.start();
+        EscWhenRunning esc;
         execute(QStringLiteral("SELECT pg_sleep(60)"));
-        poll.stop();
-        QVERIFY(wasWindowShown);
-        const qint64 stopMs = sinceEsc.elapsed();
+        esc.stop();
+        QVERIFY(esc.wasWindowShown());
+        const qint64 stopMs = esc.msSinceEsc();
         qInfo("Esc through pgbouncer: the statement ended %lld ms after it", stopMs);
-        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(m_recorder.describe()));
         QVERIFY(stopMs < 20000);
         execute(allRows);
         verifyRowsShown(allRows, 1, threeNames);
@@ -781,12 +717,12 @@ private Q_SLOTS:
             return;
         execute(allRows);
         qInfo("the backend ended between commands: %s",
-              m_recorder.boxes.isEmpty() ? "nothing shown" : qPrintable(boxesSeen()));
+              m_recorder.boxes.isEmpty() ? "nothing shown" : qPrintable(m_recorder.describe()));
         if (isTransactionPooling) {
             verifyRowsShown(allRows, 1, threeNames);
         } else {
             QCOMPARE(m_recorder.boxes.size(), 1);
-            QVERIFY2(m_recorder.boxes.first().details.contains(engineLost), qPrintable(boxesSeen()));
+            QVERIFY2(m_recorder.boxes.first().details.contains(engineLost), qPrintable(m_recorder.describe()));
         }
     }
 
@@ -818,7 +754,7 @@ private Q_SLOTS:
         qInfo("another client before the window's first command: %lld ms, value '%s', error '%s'", before.ms,
               qPrintable(before.value), qPrintable(before.error.simplified()));
         execute(postgresManyRows);
-        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(m_recorder.describe()));
         QVERIFY(Form1->Query1->Active());
         QVERIFY(!Form1->Query1->isAllFetched());
         const OtherClient whileOpen = otherClient(pooler.port(), "SELECT 1");
@@ -834,7 +770,7 @@ private Q_SLOTS:
             Form1->DBGrid1->setFocus();
             QTest::keyClick(Form1->DBGrid1, Qt::Key_End, Qt::ControlModifier);
         }
-        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(boxesSeen()));
+        QVERIFY2(m_recorder.boxes.isEmpty(), qPrintable(m_recorder.describe()));
         QVERIFY(Form1->Query1->isAllFetched());
         QCOMPARE(Form1->Query1->rows().rowCount(), 300000);
         const OtherClient afterEnd = otherClient(pooler.port(), "SELECT 1");

@@ -86,8 +86,7 @@ private:
         } else {
             QFile::remove(m_dir.filePath(QStringLiteral("running.db")));
             QCOMPARE(outside(database, sqliteSetUp), QString());
-            useAlias(m_dir, QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n")
-                                .arg(m_dir.filePath(QStringLiteral("running.db"))));
+            useAlias(m_dir, sqliteAliasSection(QStringLiteral("ZIV"), m_dir.filePath(QStringLiteral("running.db"))));
         }
         openRecordedWindows(m_recorder);
     }
@@ -125,30 +124,17 @@ private Q_SLOTS:
         QVERIFY(Form1->Query1->Active());
 
         // Esc once the small window is up; meanwhile the window stays alive.
-        bool wasWindowShown = false;
-        int ticksDuringRun = 0;
-        QElapsedTimer sinceEsc;
-        QTimer poll;
-        poll.setInterval(50);
-        connect(&poll, &QTimer::timeout, this, [&] {
-            ++ticksDuringRun;
-            if (QProgressDialog *window = runningWindow(); window && !wasWindowShown) {
-                wasWindowShown = true;
-                QVERIFY(window->labelText().contains(QStringLiteral("Esc — скасувати")));
-                sinceEsc.start();
-                QTest::keyClick(window, Qt::Key_Escape);
-            }
-        });
-        poll.start();
+        EscWhenRunning esc(
+            [](QProgressDialog *window) { QVERIFY(window->labelText().contains(QStringLiteral("Esc — скасувати"))); });
         {
             StepBound bound("statement cancelled", stepHang);
             Form1->Memo1->setPlainText(backend(database).longStatement);
             clickButton(Form1->Button4);
         }
-        poll.stop();
-        QVERIFY(wasWindowShown);
-        QVERIFY2(sinceEsc.elapsed() < 1500, qPrintable(QString::number(sinceEsc.elapsed())));
-        QVERIFY(ticksDuringRun >= 8);  // timers ran while the statement did: the loop was alive
+        esc.stop();
+        QVERIFY(esc.wasWindowShown());
+        QVERIFY2(esc.msSinceEsc() < 1500, qPrintable(QString::number(esc.msSinceEsc())));
+        QVERIFY(esc.ticks() >= 8);  // timers ran while the statement did: the loop was alive
         for (const RecordedBox &box : m_recorder.boxes)
             qWarning() << "box:" << box.text;
         QVERIFY(m_recorder.boxes.isEmpty());  // a cancel is no failure

@@ -73,7 +73,7 @@ private:
     MariaDbServer m_mariaB;
     PostgresServer m_postgresA;
     PostgresServer m_postgresB;
-    DetailsRecorder m_recorder;
+    BoxRecorder m_recorder;
     std::unique_ptr<LoginAnswerer> m_login;
     std::unique_ptr<DelayProxy> m_balancer;
 

@@ -23,7 +23,7 @@ private:
     QTemporaryDir m_dir;
     PostgresServer m_postgres;
     MariaDbServer m_mariaDb;
-    DetailsRecorder m_recorder;
+    BoxRecorder m_recorder;
     std::unique_ptr<LoginAnswerer> m_login;
     std::unique_ptr<DelayProxy> m_relay;
 
@@ -56,9 +56,7 @@ private:
             section = throughRelay(section, serverPort, *m_relay);
         }
         useAlias(m_dir, section);
-        m_recorder.install();
-        QString error;
-        QVERIFY2(createWindows(&error), qPrintable(error));
+        openRecordedWindows(m_recorder);
         // The session is the relay's first connection: only what comes after it is held.
         if (m_relay)
             QCOMPARE(m_relay->connections(), 1);

@@ -35,7 +35,7 @@ class TestStopUndoing : public QObject
 private:
     QTemporaryDir m_dir;
     MariaDbServer m_mariaDb;
-    DetailsRecorder m_recorder;
+    BoxRecorder m_recorder;
     std::unique_ptr<LoginAnswerer> m_login;
 
     // What the server does with the big UPDATE now: "Query:Rollback" while it undoes it.
@@ -48,9 +48,7 @@ private:
     void openWindows()
     {
         useAlias(m_dir, m_mariaDb.aliasSection(QStringLiteral("ZIV")));
-        m_recorder.install();
-        QString error;
-        QVERIFY2(createWindows(&error), qPrintable(error));
+        openRecordedWindows(m_recorder);
     }
 
     QString threadId()

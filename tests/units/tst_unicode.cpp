@@ -65,13 +65,9 @@ private:
         if (database == QLatin1String("sqlite")) {
             const QString path = m_dir.filePath(QStringLiteral("words.db"));
             QFile::remove(path);
-            QProcess shell;
-            shell.start(QStringLiteral("sqlite3"), {path});
-            shell.write(sqliteSetUp.toUtf8());
-            shell.closeWriteChannel();
-            ok = shell.waitForFinished(10000) && shell.exitCode() == 0;
-            *error = QString::fromUtf8(shell.readAllStandardError());
-            alias = QStringLiteral("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%1\n").arg(path);
+            *error = sqliteShell(path, sqliteSetUp);
+            ok = !error->startsWith(QLatin1String("FAILED"));
+            alias = sqliteAliasSection(QStringLiteral("ZIV"), path);
         } else if (database == QLatin1String("postgresql")) {
             ok = m_postgres.exec(postgresSetUp, error);
             alias = m_postgres.aliasSection(QStringLiteral("ZIV"));
@@ -81,7 +77,7 @@ private:
             alias = m_mariaDb.aliasSection(QStringLiteral("ZIV"));
             confirmNextLogin();
         }
-        qputenv("DBENGINE_CONFIG", writeAliasFile(m_dir, alias).toUtf8());
+        useAlias(m_dir, alias);
         return ok;
     }
 

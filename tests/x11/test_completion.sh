@@ -7,12 +7,8 @@
 # read back as the statement history records it when it runs.
 set -euo pipefail
 
-program=$(readlink -f "${1:?usage: test_completion.sh PROGRAM}")
-here=$(dirname "${BASH_SOURCE[0]}")
-source "$here/x11lib.sh"
-source "$here/x11servers.sh"
-source "$here/x11running.sh"
-running_setup completion
+source "$(dirname "${BASH_SOURCE[0]}")/x11running.sh"
+running_setup completion "$@"
 
 list_title="Доповнення"
 history_file="$XDG_DATA_HOME/kvelorna/history.sqlite3"
@@ -141,7 +137,7 @@ CREATE TABLE "My Table" (id INTEGER);
 CREATE TABLE "order" (id INTEGER);
 SQL
 sqlite3 "$work/other.db" "CREATE TABLE regions (id INTEGER);"
-printf '[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%s\n' "$work/c.db" >"$work/sqlite.ini"
+sqlite_alias "$work/c.db" >"$work/sqlite.ini"
 start_program "$work/sqlite.ini"
 # An attached database's table is offered qualified.
 put_text "ATTACH DATABASE '$work/other.db' AS other"

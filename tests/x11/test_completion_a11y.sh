@@ -5,36 +5,18 @@
 # gives the editor back.
 set -euo pipefail
 
-program=$(readlink -f "${1:?usage: test_completion_a11y.sh PROGRAM}")
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/x11lib.sh"
-source "$here/a11ylib.sh"
-x11_setup completion-a11y
-listener_pid=
-stop_listener() {
-  set +e
-  [ -n "$listener_pid" ] && { exec 4>&-; kill "$listener_pid" 2>/dev/null; wait "$listener_pid" 2>/dev/null; }
-}
-trap 'stop_listener; a11y_cleanup; x11_cleanup' EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/x11lib.sh"
+source "$x11_dir/a11ylib.sh"
+x11_setup completion-a11y "$@"
+trap 'a11y_cleanup; x11_cleanup' EXIT
 a11y_start
-
-eval "x11lib_$(declare -f fail)"
-fail() {
-  [ -s "$work/program.log" ] && { echo "program output:" >&2; tail -n 20 "$work/program.log" >&2; }
-  [ -s "$work/events" ] && { echo "events:" >&2; tail -n 20 "$work/events" >&2; }
-  x11lib_fail "$@"
-}
-
-exec 4> >(exec "$a11y_python" "$here/a11y_listener.py" >"$work/events" 2>"$work/listener.log")
-listener_pid=$!
-for _ in $(seq 100); do grep -q '^READY' "$work/events" 2>/dev/null && break; sleep 0.1; done
-grep -q '^READY' "$work/events" || fail "the listener did not start: $(cat "$work/listener.log")"
+a11y_listen
 
 sqlite3 "$work/c.db" <<'SQL'
 CREATE TABLE cities (name TEXT, population INTEGER);
 CREATE TABLE countries (code TEXT);
 SQL
-printf '[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%s\n' "$work/c.db" >"$work/sqlite.ini"
+sqlite_alias "$work/c.db" >"$work/sqlite.ini"
 DBENGINE_CONFIG="$work/sqlite.ini" "$program" >"$work/program.log" 2>&1 &
 program_pid=$!
 main=$(wait_window "Квелорна")
@@ -51,10 +33,7 @@ wait_focus() {  # FROM ROLE NAME WHAT
 }
 
 step "Ctrl+Space announces the list's first entry, Down the next"
-xdotool mousemove --window "$main" 300 80 click 1
-sleep 0.3
-xdotool key ctrl+a
-xdotool type --delay 15 "SELECT * FROM c"
+put_text "SELECT * FROM c"
 sleep 0.3
 from=$(($(wc -l <"$work/events") + 1))
 xdotool key ctrl+space

@@ -5,18 +5,14 @@
 # shows it), an entry deleted, the history cleared once confirmed; the file its owner's alone.
 set -euo pipefail
 
-program=$(readlink -f "${1:?usage: test_history.sh PROGRAM}")
-here=$(dirname "${BASH_SOURCE[0]}")
-source "$here/x11lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/x11running.sh"
+running_setup history "$@"
 command -v xclip >/dev/null || fail "xclip is missing (scripts/packages.txt)"
-source "$here/x11servers.sh"
-source "$here/x11running.sh"
-running_setup history
 
 history_file="$XDG_DATA_HOME/kvelorna/history.sqlite3"
 history_title="Історія запитів"
 sqlite3 "$work/h.db" "CREATE TABLE log (id INTEGER PRIMARY KEY, n INTEGER);"
-printf '[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%s\n' "$work/h.db" >"$work/sqlite.ini"
+sqlite_alias "$work/h.db" >"$work/sqlite.ini"
 
 rows_in_log() { sqlite3 "$work/h.db" "SELECT count(*) FROM log"; }
 # The history file as another program reads it (the program writes on a thread of its own: the
@@ -33,6 +29,14 @@ wait_history() {  # SQL EXPECTED WHAT
 }
 newest_text() { history_sql "SELECT text FROM history ORDER BY id DESC LIMIT 1"; }
 entries() { history_sql "SELECT count(*) FROM history"; }
+
+# Ctrl+H in the main window; the history window that comes has the focus, its id in window.
+open_history() {
+  focus "$main"
+  xdotool key ctrl+h
+  window=$(wait_window "$history_title")
+  focus "$window"
+}
 
 run_and_wait() {  # TEXT
   execute "$1"
@@ -84,10 +88,7 @@ wait_history "SELECT text FROM history ORDER BY id DESC LIMIT 1" "SELECT 8 AS ty
 
 step "the history window: a search without regard to case puts the INSERT into the editor, unrun"
 before=$(entries)
-focus "$main"
-xdotool key ctrl+h
-window=$(wait_window "$history_title")
-focus "$window"
+open_history
 type_text "insert into"
 sleep 0.3
 xdotool key Return
@@ -101,10 +102,7 @@ close_box "$main_title" "the INSERT put into the editor"
 [ "$(rows_in_log)" = 2 ] || fail "the INSERT was not what the editor held"
 
 step "a Cyrillic search, and a double click's neighbour: Enter from the list"
-focus "$main"
-xdotool key ctrl+h
-window=$(wait_window "$history_title")
-focus "$window"
+open_history
 # Pasted, not typed: xdotool types a letter outside the keyboard's map by remapping a key for a
 # moment, which a busy program may read after the map is back.
 printf '%s' "ЛЬВІВ" | xclip -selection clipboard
@@ -120,10 +118,7 @@ wait_history "SELECT text FROM history ORDER BY id DESC LIMIT 1" "SELECT 'Льв
 
 step "Delete removes the newest entry; «Очистити історію» asks first"
 before=$(entries)
-focus "$main"
-xdotool key ctrl+h
-window=$(wait_window "$history_title")
-focus "$window"
+open_history
 xdotool key Tab Delete
 wait_history "SELECT count(*) FROM history" "$((before - 1))" "Delete"
 [ "$(history_sql "SELECT count(*) FROM history WHERE text = 'SELECT ''Львів'' AS misto'")" = 1 ] ||

@@ -6,31 +6,19 @@
 # shows in no event and in no text the listener can ask for.
 set -euo pipefail
 
-program=$(readlink -f "${1:?usage: test_password_a11y.sh PROGRAM}")
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/x11lib.sh"
-source "$here/a11ylib.sh"
-x11_setup a11y
+source "$(dirname "${BASH_SOURCE[0]}")/x11lib.sh"
+source "$x11_dir/a11ylib.sh"
+x11_setup a11y "$@"
 
 user_text='Visible8User'
 password='Qz7Kx9Jw4'  # no three characters of it in any text of the dialog
-listener_pid=
-
-stop_listener() {
-  set +e
-  [ -n "$listener_pid" ] && { exec 4>&-; kill "$listener_pid" 2>/dev/null; wait "$listener_pid" 2>/dev/null; }
-}
-trap 'stop_listener; a11y_cleanup; x11_cleanup' EXIT
+trap 'a11y_cleanup; x11_cleanup' EXIT
 
 # --- a private session bus, the accessibility bus and its registry on it; the program talks to it ---
 a11y_start
-python=$a11y_python
 
 # --- the listener --------------------------------------------------------------------------------------
-exec 4> >(exec "$python" "$here/a11y_listener.py" >"$work/events" 2>"$work/listener.log")
-listener_pid=$!
-for _ in $(seq 100); do grep -q '^READY' "$work/events" 2>/dev/null && break; sleep 0.1; done
-grep -q '^READY' "$work/events" || fail "the listener did not start: $(cat "$work/listener.log")"
+a11y_listen
 
 # --- the login dialog, typed into ----------------------------------------------------------------------
 # The alias asks for a user name, so the dialog comes up; nothing listens on its port, and the
@@ -60,9 +48,7 @@ focus "$failure"
 xdotool key Return
 expect_exit 1
 sleep 0.5
-exec 4>&-
-wait "$listener_pid" 2>/dev/null || true
-listener_pid=
+a11y_listen_end
 
 echo "events heard:"
 sed 's/^/  /' "$work/events"

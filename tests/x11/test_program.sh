@@ -4,37 +4,14 @@
 # confirmed (the program runs) and cancelled (the start-up fails with exit code 1).
 set -euo pipefail
 
-program=$(readlink -f "${1:?usage: test_program.sh PROGRAM}")
 source "$(dirname "${BASH_SOURCE[0]}")/x11lib.sh"
-x11_setup x11
-export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -m 0700 "$XDG_RUNTIME_DIR"
-export HOME="$work/home"
-mkdir "$HOME"
-
-# A failure shows what the program printed, too.
-eval "x11lib_$(declare -f fail)"
-fail() {
-  if [ -s "$work/program.log" ]; then
-    echo "program output:" >&2
-    cat "$work/program.log" >&2
-  fi
-  x11lib_fail "$@"
-}
+x11_setup x11 "$@"
+x11_home
 
 start_program() {  # ALIAS-FILE
   DBENGINE_CONFIG="$1" "$program" >"$work/program.log" 2>&1 &
   program_pid=$!
 }
-
-# The main window's controls (client coordinates): the button centres of its design.
-execute_at="45 340"
-search_at="144 340"
-filter_at="243 340"
-exit_at="571 340"
-editor_at="300 80"
-# The value dialogs: Button1 ("Пошук" / "Фільтр").
-confirm_at="53 60"
 
 # --- SQLite ------------------------------------------------------------------------------------------
 step "SQLite: a statement that changes data, a query, a filter, a failing search, Exit"
@@ -42,21 +19,14 @@ sqlite3 "$work/goods.db" <<'SQL'
 CREATE TABLE goods (id INTEGER PRIMARY KEY, name TEXT NOT NULL, price INTEGER);
 INSERT INTO goods VALUES (1, 'bread', 20), (2, 'meat', 250), (3, 'cheese', 180), (4, 'хліб', 22);
 SQL
-cat >"$work/sqlite.ini" <<INI
-[ZIV]
-DRIVER=SQLITE
-DATABASE NAME=$work/goods.db
-INI
+sqlite_alias "$work/goods.db" >"$work/sqlite.ini"
 
 start_program "$work/sqlite.ini"
 main=$(wait_window "Квелорна")
 focus "$main"
 
 # Execute an INSERT: it runs once and an information box says so.
-click_at "$main" $editor_at
-xdotool key ctrl+a
-type_text "INSERT INTO goods (name, price) VALUES ('tea', 60)"
-click_at "$main" $execute_at
+execute "INSERT INTO goods (name, price) VALUES ('tea', 60)"
 for _ in $(seq 50); do [ "$(window_count "Квелорна")" -ge 2 ] && break; sleep 0.1; done
 [ "$(window_count "Квелорна")" -ge 2 ] || fail "no information box after the INSERT"
 [ "$(sqlite3 "$work/goods.db" "SELECT count(*) FROM goods WHERE name = 'tea'")" = 1 ] ||
@@ -66,18 +36,14 @@ sleep 0.3
 [ "$(window_count "Квелорна")" = 1 ] || fail "the information box did not close"
 
 # Execute a query on three lines, then filter by the second column.
-focus "$main"
-click_at "$main" $editor_at
-xdotool key ctrl+a
-type_text $'SELECT name, price\nFROM goods\nWHERE price > 0'
-click_at "$main" $execute_at
+execute $'SELECT name, price\nFROM goods\nWHERE price > 0'
 [ "$(window_count 'Помилка!!!')" = 0 ] || fail "the query failed"
 xdotool key Tab Right  # from the editor into the grid, then to its second column
 click_at "$main" $filter_at
 filter=$(wait_window "Фільтр по полю:")
 focus "$filter"
 type_text "5"
-click_at "$filter" $confirm_at
+click_at "$filter" $filter_ok_at
 sleep 0.5
 [ "$(window_count 'Kvelorna')" = 0 ] || fail "the filter failed"
 [ "$(window_count 'Фільтр по полю:')" = 0 ] || fail "the filter dialog is still shown"
@@ -118,17 +84,13 @@ login=$(wait_window "Database Login")
 focus "$login"
 xdotool key Return
 main=$(wait_window "Квелорна")
-focus "$main"
-click_at "$main" $editor_at
-xdotool key ctrl+a
-type_text $'SELECT name, price\nFROM goods\nWHERE price > 0'
-click_at "$main" $execute_at
+execute $'SELECT name, price\nFROM goods\nWHERE price > 0'
 [ "$(window_count 'Помилка!!!')" = 0 ] || fail "the query over PostgreSQL failed"
 click_at "$main" $search_at
 search=$(wait_window "Пошук по полю: ")  # the query is open
 focus "$search"
 type_text "'bread'"
-click_at "$search" $confirm_at
+click_at "$search" $search_ok_at
 sleep 0.5
 [ "$(window_count 'Kvelorna')" = 0 ] || fail "the search over PostgreSQL failed"
 focus "$main"

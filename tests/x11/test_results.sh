@@ -5,27 +5,11 @@
 # file behind, and the value window of a text and of a BLOB.
 set -euo pipefail
 
-program=$(readlink -f "${1:?usage: test_results.sh PROGRAM}")
 source "$(dirname "${BASH_SOURCE[0]}")/x11lib.sh"
-x11_setup results
-export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -m 0700 "$XDG_RUNTIME_DIR"
-export HOME="$work/home"
-mkdir "$HOME"
+x11_setup results "$@"
+x11_home
 command -v xclip >/dev/null || fail "xclip is missing (scripts/packages.txt)"
 
-eval "x11lib_$(declare -f fail)"
-fail() {
-  if [ -s "$work/program.log" ]; then
-    echo "program output:" >&2
-    cat "$work/program.log" >&2
-  fi
-  x11lib_fail "$@"
-}
-
-execute_at="45 340"
-exit_at="571 340"
-editor_at="300 80"
 first_text_cell_at="110 202"
 second_text_cell_at="110 219"
 first_blob_cell_at="250 202"   # the fourth column: bytes 00 FF 01
@@ -49,11 +33,7 @@ def row(i):
 db.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", (row(i) for i in range(1, 100001)))
 db.commit()
 PY
-cat >"$work/sqlite.ini" <<INI
-[ZIV]
-DRIVER=SQLITE
-DATABASE NAME=$work/rows.db
-INI
+sqlite_alias "$work/rows.db" >"$work/sqlite.ini"
 
 # The rows as the grid shows them, and checks of a text against them. How a BLOB shows is the
 # driver's choice: it is learnt from two BLOB cells the grid copied (blob-samples), then holds for
@@ -154,11 +134,7 @@ save_as() {  # PATH
 }
 
 run_query() {  # TEXT
-  focus "$main"
-  click_at "$main" $editor_at
-  xdotool key ctrl+a
-  type_text "$1"
-  click_at "$main" $execute_at
+    execute "$1"
   sleep 0.5
   [ "$(window_count 'Помилка!!!')" = 0 ] || fail "the query failed: $1"
   click_at "$main" $first_text_cell_at  # the grid's first row, second column

@@ -5,12 +5,8 @@
 # server counts the runs.
 set -euo pipefail
 
-program=$(readlink -f "${1:?usage: test_run_keys.sh PROGRAM}")
-here=$(dirname "${BASH_SOURCE[0]}")
-source "$here/x11lib.sh"
-source "$here/x11servers.sh"
-source "$here/x11running.sh"
-running_setup run-keys
+source "$(dirname "${BASH_SOURCE[0]}")/x11running.sh"
+running_setup run-keys "$@"
 
 log_count() { pg_query <<<"SELECT count(*) FROM log"; }
 
@@ -69,7 +65,7 @@ focus "$search"
 xdotool key F5 ctrl+Return
 sleep 0.8
 [ "$(log_count)" = "$count" ] || fail "a key in the search dialog ran the statement"
-click_at "$search" 235 60  # «Відмінити»
+click_at "$search" $search_cancel_at
 [ "$(window_count 'Пошук по полю: ')" = 0 ] || fail "the search dialog did not close"
 
 step "Keys pressed while an UPDATE waits for a row lock are dropped"

@@ -7,16 +7,12 @@
 # list) or, for SQLite, as the program's CPU time tells; no box shows, the grid is blank, and the next Execute works on the same connection.
 set -euo pipefail
 
-program=$(readlink -f "${1:?usage: test_running_cancel.sh PROGRAM}")
-here=$(dirname "${BASH_SOURCE[0]}")
-source "$here/x11lib.sh"
-source "$here/x11servers.sh"
-source "$here/x11running.sh"
-running_setup running-cancel
+source "$(dirname "${BASH_SOURCE[0]}")/x11running.sh"
+running_setup running-cancel "$@"
 
 # --- the servers ---------------------------------------------------------------------------------------
 sqlite3 "$work/cancel.db" "CREATE TABLE t (n INTEGER);"
-printf '[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%s\n' "$work/cancel.db" >"$work/sqlite.ini"
+sqlite_alias "$work/cancel.db" >"$work/sqlite.ini"
 pg_setup <<'SQL'
 CREATE TABLE t (n integer);
 CREATE TABLE s (n integer);
@@ -117,7 +113,7 @@ click_at "$main" $search_at
 search=$(wait_window "Пошук по полю: ")
 focus "$search"
 type_text "2"
-click_at "$search" 53 60  # «Пошук»
+click_at "$search" $search_ok_at
 cancel_and_check pg Escape "pg, Esc in «Пошук»"
 focus "$main"
 click_at "$main" $show_all_at

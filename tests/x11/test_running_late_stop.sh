@@ -6,12 +6,8 @@
 # «Запит виконано. Змінено рядків: 1.» shows and the balance, read from outside, drops by one.
 set -euo pipefail
 
-program=$(readlink -f "${1:?usage: test_running_late_stop.sh PROGRAM}")
-here=$(dirname "${BASH_SOURCE[0]}")
-source "$here/x11lib.sh"
-source "$here/x11servers.sh"
-source "$here/x11running.sh"
-running_setup running-late-stop
+source "$(dirname "${BASH_SOURCE[0]}")/x11running.sh"
+running_setup running-late-stop "$@"
 
 pg_setup <<'SQL'
 CREATE TABLE acct (id integer PRIMARY KEY, balance integer NOT NULL);

@@ -7,19 +7,15 @@
 # running window repaints its seconds.
 set -euo pipefail
 
-program=$(readlink -f "${1:?usage: test_running_once.sh PROGRAM}")
-here=$(dirname "${BASH_SOURCE[0]}")
-source "$here/x11lib.sh"
-source "$here/x11servers.sh"
-source "$here/x11running.sh"
-running_setup running-once
+source "$(dirname "${BASH_SOURCE[0]}")/x11running.sh"
+running_setup running-once "$@"
 
 # --- SQLite ----------------------------------------------------------------------------------------
 step "SQLite: two more clicks on «Виконати» while an INSERT ... RETURNING runs"
 sqlite3 "$work/once.db" "CREATE TABLE log (id INTEGER PRIMARY KEY, n INTEGER);"
 
 # The alias waits a minute for a lock (the default is 5 s): the run lasts until the lock goes.
-printf '[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%s\nBUSY TIMEOUT=60000\n' "$work/once.db" >"$work/sqlite.ini"
+sqlite_alias "$work/once.db" "BUSY TIMEOUT=60000" >"$work/sqlite.ini"
 
 start_program "$work/sqlite.ini"
 sqlite_holder_start "$work/once.db"

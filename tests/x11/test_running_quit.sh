@@ -9,12 +9,8 @@
 # printed; the deadlines only catch a program that does not end.
 set -euo pipefail
 
-program=$(readlink -f "${1:?usage: test_running_quit.sh PROGRAM}")
-here=$(dirname "${BASH_SOURCE[0]}")
-source "$here/x11lib.sh"
-source "$here/x11servers.sh"
-source "$here/x11running.sh"
-running_setup running-quit
+source "$(dirname "${BASH_SOURCE[0]}")/x11running.sh"
+running_setup running-quit "$@"
 
 pg_setup <<'SQL'
 CREATE TABLE acct (id integer PRIMARY KEY, balance integer NOT NULL);
@@ -79,7 +75,7 @@ ROWS
 # A result being read: Ctrl+End on an endless SQLite result, and a MariaDB stream larger than
 # what is read ahead (open on the server, no command running).
 sqlite3 "$work/quit.db" "CREATE TABLE t (n INTEGER);"
-printf '[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%s\n' "$work/quit.db" >"$work/sqlite.ini"
+sqlite_alias "$work/quit.db" >"$work/sqlite.ini"
 step "sqlite: the close box while Ctrl+End reads an endless result"
 start_program "$work/sqlite.ini"
 execute "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c"

@@ -7,12 +7,8 @@
 # the box that says so; the rows read stay, and the program goes on.
 set -euo pipefail
 
-program=$(readlink -f "${1:?usage: test_running_readahead.sh PROGRAM}")
-here=$(dirname "${BASH_SOURCE[0]}")
-source "$here/x11lib.sh"
-source "$here/x11servers.sh"
-source "$here/x11running.sh"
-running_setup running-readahead
+source "$(dirname "${BASH_SOURCE[0]}")/x11running.sh"
+running_setup running-readahead "$@"
 
 to_last_row() {
   focus "$main"
@@ -28,7 +24,7 @@ WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000)
 INSERT INTO big SELECT x, 'row number ' || x FROM c;
 SQL
 [ "$(sqlite3 "$work/big.db" "PRAGMA journal_mode")" = delete ] || fail "the database is not in rollback-journal mode"
-printf '[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%s\n' "$work/big.db" >"$work/sqlite.ini"
+sqlite_alias "$work/big.db" >"$work/sqlite.ini"
 start_program "$work/sqlite.ini"
 execute "SELECT id, v FROM big"
 expect_rows_shown "200,000 SQLite rows"

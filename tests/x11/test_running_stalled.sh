@@ -7,12 +7,8 @@
 # again, connects anew and runs. Exit then ends it with exit code 0.
 set -euo pipefail
 
-program=$(readlink -f "${1:?usage: test_running_stalled.sh PROGRAM}")
-here=$(dirname "${BASH_SOURCE[0]}")
-source "$here/x11lib.sh"
-source "$here/x11servers.sh"
-source "$here/x11running.sh"
-running_setup running-stalled
+source "$(dirname "${BASH_SOURCE[0]}")/x11running.sh"
+running_setup running-stalled "$@"
 
 stopped_pid=
 # A stopped process is let go on the way out, or its server would not stop.

@@ -6,12 +6,8 @@
 # statement has ended on the server.
 set -euo pipefail
 
-program=$(readlink -f "${1:?usage: test_running_stream.sh PROGRAM}")
-here=$(dirname "${BASH_SOURCE[0]}")
-source "$here/x11lib.sh"
-source "$here/x11servers.sh"
-source "$here/x11running.sh"
-running_setup running-stream
+source "$(dirname "${BASH_SOURCE[0]}")/x11running.sh"
+running_setup running-stream "$@"
 
 maria_start --net-write-timeout=10
 maria_alias "$maria_port" >"$work/maria.ini"

@@ -7,9 +7,8 @@
 # written no file of its own but its statement history (its owner's alone).
 set -euo pipefail
 
-program=$(readlink -f "${1:?usage: test_secrets.sh PROGRAM}")
 source "$(dirname "${BASH_SOURCE[0]}")/x11lib.sh"
-x11_setup secrets
+x11_setup secrets "$@"
 
 password='Zq7-Hardening-K4w'
 wrong_password='Wr0ng-Pass-5nXj'
@@ -88,11 +87,7 @@ check_process "$password" "with the password typed"
 xdotool key Return
 main=$(wait_window "Квелорна")
 check_process "$password" "with the main window up"
-focus "$main"
-click_at "$main" 300 80
-xdotool key ctrl+a
-type_text "INSERT INTO goods (name, price) VALUES ('tea', 60)"
-click_at "$main" 45 340
+execute "INSERT INTO goods (name, price) VALUES ('tea', 60)"
 for _ in $(seq 50); do [ "$(window_count "Квелорна")" -ge 2 ] && break; sleep 0.1; done
 [ "$(window_count "Квелорна")" -ge 2 ] || fail "no information box after the INSERT"
 [ "$(echo "SELECT count(*) FROM goods WHERE name = 'tea'" | pg_sql kvelorna)" = 1 ] ||
@@ -101,7 +96,7 @@ check_process "$password" "after a statement"
 xdotool key Return
 sleep 0.3
 focus "$main"
-click_at "$main" 571 340
+click_at "$main" $exit_at
 expect_exit 0
 
 # --- a wrong password: the start-up failure ----------------------------------------------------------

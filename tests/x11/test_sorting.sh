@@ -4,29 +4,12 @@
 # clipboard with «Копіювати все з заголовками» after each click.
 set -euo pipefail
 
-program=$(readlink -f "${1:?usage: test_sorting.sh PROGRAM}")
 source "$(dirname "${BASH_SOURCE[0]}")/x11lib.sh"
-x11_setup sorting
-export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -m 0700 "$XDG_RUNTIME_DIR"
-export HOME="$work/home"
-mkdir "$HOME"
+x11_setup sorting "$@"
+x11_home
 command -v xclip >/dev/null || fail "xclip is missing (scripts/packages.txt)"
-/usr/bin/python3 -c 'import Xlib' 2>/dev/null || fail "python3-xlib is missing (scripts/packages.txt)"
-xtool() { /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/x11tool.py" "$@"; }
+need_xlib
 
-eval "x11lib_$(declare -f fail)"
-fail() {
-  if [ -s "$work/program.log" ]; then
-    echo "program output:" >&2
-    cat "$work/program.log" >&2
-  fi
-  x11lib_fail "$@"
-}
-
-execute_at="45 340"
-exit_at="571 340"
-editor_at="300 80"
 first_title_at="40 185"  # the first column's title (its values are wide enough for it)
 first_cell_at="40 202"
 titles_ink() { xtool ink "$main" 26 177 580 16; }
@@ -39,11 +22,7 @@ db.executemany("INSERT INTO t VALUES (?, ?, ?)",
                [(1, 300000, 'б'), (2, -500000, 'в'), (3, None, 'а'), (4, 120000, 'г'), (5, -500000, 'ґ')])
 db.commit()
 PY
-cat >"$work/sqlite.ini" <<INI
-[ZIV]
-DRIVER=SQLITE
-DATABASE NAME=$work/rows.db
-INI
+sqlite_alias "$work/rows.db" >"$work/sqlite.ini"
 
 copied_rows() {  # the grid's rows as «Копіювати все з заголовками» copies them, one line each
   focus "$main"
@@ -66,11 +45,7 @@ program_pid=$!
 main=$(wait_window "Квелорна")
 
 step "The statement's order"
-focus "$main"
-click_at "$main" $editor_at
-xdotool key ctrl+a
-type_text "SELECT n, id FROM t ORDER BY id"
-click_at "$main" $execute_at
+execute "SELECT n, id FROM t ORDER BY id"
 sleep 0.5
 [ "$(window_count 'Помилка!!!')" = 0 ] || fail "the query failed"
 expect_rows "as run" "300000 1|-500000 2| 3|120000 4|-500000 5"

@@ -5,13 +5,9 @@
 # naming what is wrong, exit code 1, no crash, and the main window never shown.
 set -euo pipefail
 
-program=$(readlink -f "${1:?usage: test_startup_faults.sh PROGRAM}")
 source "$(dirname "${BASH_SOURCE[0]}")/x11lib.sh"
-x11_setup startup-faults
-export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -m 0700 "$XDG_RUNTIME_DIR"
-export HOME="$work/home"
-mkdir "$HOME"
+x11_setup startup-faults "$@"
+x11_home
 export XDG_CONFIG_HOME="$work/config"  # holds no alias file
 # The rows' files lie where the unprivileged user of a row run by root may reach them.
 shared_dir startup-files files
@@ -21,31 +17,24 @@ alias_file() {  # NAME: writes the alias file NAME from stdin, prints its path
   cat >"$files/$1"
   echo "$files/$1"
 }
-sqlite_alias() {  # DATABASE-FILE
-  printf '[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%s\n' "$1"
-}
 
 mkdir "$files/a-directory"
 mkfifo "$files/a-fifo"
 sqlite_alias "$files/good.db" | alias_file unreadable.ini >/dev/null
 chmod 000 "$files/unreadable.ini"
 sqlite3 "$files/good.db" "CREATE TABLE t (x); INSERT INTO t VALUES (1);"
-{ sqlite_alias "$files/good.db"; echo "this line has no equals sign"; } | alias_file no-equals.ini >/dev/null
+sqlite_alias "$files/good.db" "this line has no equals sign" | alias_file no-equals.ini >/dev/null
 { sqlite_alias "$files/good.db"; sqlite_alias "$files/good.db"; } | alias_file twice.ini >/dev/null
-{ sqlite_alias "$files/good.db"; printf 'COMMENT=%*s\n' 1048576 x; } | alias_file long-line.ini >/dev/null
+sqlite_alias "$files/good.db" "$(printf 'COMMENT=%*s' 1048576 x)" | alias_file long-line.ini >/dev/null
 printf '[ZIV]\nDRIVER=ORACLE\nDATABASE NAME=shop\n' | alias_file unknown-driver.ini >/dev/null
 printf '[OTHER]\nDRIVER=SQLITE\nDATABASE NAME=%s\n' "$files/good.db" | alias_file no-ziv.ini >/dev/null
 : | alias_file empty.ini >/dev/null
 pg_port=$(closed_port)
-printf '[ZIV]\nDRIVER=POSTGRESQL\nSERVER NAME=127.0.0.1\nPORT=%s\nDATABASE NAME=kvelorna\n' "$pg_port" |
-  alias_file pg-down.ini >/dev/null
+server_alias POSTGRESQL "$pg_port" | alias_file pg-down.ini >/dev/null
 my_port=$(closed_port)
-printf '[ZIV]\nDRIVER=MYSQL\nSERVER NAME=127.0.0.1\nPORT=%s\nDATABASE NAME=kvelorna\nUSER NAME=root\n' "$my_port" |
-  alias_file mariadb-down.ini >/dev/null
-printf '[ZIV]\nDRIVER=POSTGRESQL\nSERVER NAME=127.0.0.1\nPORT=abc\nDATABASE NAME=kvelorna\n' |
-  alias_file pg-port-abc.ini >/dev/null
-printf '[ZIV]\nDRIVER=MYSQL\nSERVER NAME=127.0.0.1\nPORT=124247\nDATABASE NAME=kvelorna\nUSER NAME=root\n' |
-  alias_file mariadb-port-wraps.ini >/dev/null
+maria_alias "$my_port" | alias_file mariadb-down.ini >/dev/null
+server_alias POSTGRESQL abc | alias_file pg-port-abc.ini >/dev/null
+maria_alias 124247 | alias_file mariadb-port-wraps.ini >/dev/null
 sqlite_alias ":memory:" | alias_file sqlite-memory.ini >/dev/null
 my_port2=$(closed_port)
 printf '[ZIV]\nDRIVER=MYSQL\nSERVER NAME=127.0.0.1,127.0.0.1\nPORT=%s,%s\nDATABASE NAME=kvelorna\nUSER NAME=root\n' \

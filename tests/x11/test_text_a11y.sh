@@ -7,20 +7,11 @@
 # box are there for the probe to read and can take the focus.
 set -euo pipefail
 
-program=$(readlink -f "${1:?usage: test_text_a11y.sh PROGRAM}")
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/x11lib.sh"
-source "$here/a11ylib.sh"
-x11_setup text-a11y
+source "$(dirname "${BASH_SOURCE[0]}")/x11lib.sh"
+source "$x11_dir/a11ylib.sh"
+x11_setup text-a11y "$@"
 trap 'a11y_cleanup; x11_cleanup' EXIT
 a11y_start
-
-# A failure shows what the program printed, too.
-eval "x11lib_$(declare -f fail)"
-fail() {
-  [ -s "$work/program.log" ] && { echo "program output:" >&2; tail -n 20 "$work/program.log" >&2; }
-  x11lib_fail "$@"
-}
 
 start_program() {  # ALIAS-FILE
   DBENGINE_CONFIG="$1" "$program" >"$work/program.log" 2>&1 &
@@ -29,18 +20,10 @@ start_program() {  # ALIAS-FILE
 
 probe() {  # TEXT [--details]
   local output
-  output=$("$a11y_python" "$here/a11y_text_probe.py" kvelorna "$@" 2>&1) || fail "probe of \"$1\": $output"
+  output=$("$a11y_python" "$x11_dir/a11y_text_probe.py" kvelorna "$@" 2>&1) || fail "probe of \"$1\": $output"
   echo "  $output"
   kill -0 "$program_pid" 2>/dev/null || fail "the program ended while probed"
 }
-
-# The main window's controls (client coordinates) and the value dialogs' Cancel ("Відмінити").
-execute_at="45 340"
-search_at="144 340"
-filter_at="243 340"
-exit_at="571 340"
-editor_at="300 80"
-cancel_at="236 60"
 
 # --- the login's user-name box --------------------------------------------------------------------------
 step "the login's user-name box"
@@ -65,17 +48,14 @@ sqlite3 "$work/goods.db" <<'SQL'
 CREATE TABLE goods (id INTEGER PRIMARY KEY, name TEXT NOT NULL);
 INSERT INTO goods VALUES (1, 'bread'), (2, 'tea');
 SQL
-printf '[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%s\n' "$work/goods.db" >"$work/sqlite.ini"
+sqlite_alias "$work/goods.db" >"$work/sqlite.ini"
 start_program "$work/sqlite.ini"
 main=$(wait_window "Квелорна")
 focus "$main"
 sleep 1
 
 step "the error box's details"
-click_at "$main" $editor_at
-xdotool key ctrl+a
-type_text "SELECT region FROM goods"
-click_at "$main" $execute_at
+execute "SELECT region FROM goods"
 box=$(wait_window "Помилка!!!")
 focus "$box"
 xdotool key Tab space  # to «Показати деталі...» and open them
@@ -87,10 +67,7 @@ sleep 0.5
 [ "$(window_count 'Помилка!!!')" = 0 ] || fail "the error box did not close"
 
 step "the editor"
-focus "$main"
-click_at "$main" $editor_at
-xdotool key ctrl+a
-type_text $'SELECT name FROM goods\nWHERE id > 0. Next one'
+put_text $'SELECT name FROM goods\nWHERE id > 0. Next one'
 sleep 0.5
 probe $'SELECT name FROM goods\nWHERE id > 0. Next one'
 xdotool key ctrl+a
@@ -104,9 +81,11 @@ for dialog in search filter; do
   if [ "$dialog" = search ]; then
     click_at "$main" $search_at
     window=$(wait_window "Пошук по полю: ")
+    cancel_at=$search_cancel_at
   else
     click_at "$main" $filter_at
     window=$(wait_window "Фільтр по полю:")
+    cancel_at=$filter_cancel_at
   fi
   focus "$window"
   type_text "fresh bread. More tea"

@@ -6,9 +6,8 @@
 # key appear nowhere in the output.
 set -euo pipefail
 
-program=$(readlink -f "${1:?usage: test_tls_startup.sh PROGRAM}")
 source "$(dirname "${BASH_SOURCE[0]}")/x11lib.sh"
-x11_setup tls-startup
+x11_setup tls-startup "$@"
 export HOME="$work/home"  # holds no ~/.postgresql
 mkdir "$HOME"
 unset PGSSLMODE PGSSLROOTCERT PGSSLCERT PGSSLKEY
@@ -48,7 +47,7 @@ done
 
 # --- the rows: an alias with the wrong CA, without and with the login dialog -----------------------
 alias_lines() {  # USER-NAME-LINE (yes/no)
-  printf '[ZIV]\nDRIVER=POSTGRESQL\nSERVER NAME=127.0.0.1\nPORT=%s\nDATABASE NAME=kvelorna\n' "$pg_port"
+  server_alias POSTGRESQL "$pg_port"
   [ "$1" = yes ] && printf 'USER NAME=root\n'
   printf 'SSL MODE=verify-full\nSSL CA=%s\nSSL CERT=%s\nSSL KEY=%s\n' "$certs/other.crt" \
     "$certs/client.crt" "$certs/client.key"

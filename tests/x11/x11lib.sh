@@ -1,7 +1,9 @@
 # Shared pieces of the shell tests of the real program, sourced by tests/x11/test_*.sh: a work
-# directory, an X server of the test's own, a throwaway PostgreSQL server, windows found by title.
-# The sourcing script sets `program` and calls x11_setup first.
+# directory, an X server of the test's own, the controls of the program's windows where their
+# designs put them, alias files, a throwaway PostgreSQL server, windows found by title. The
+# sourcing script calls x11_setup first.
 
+x11_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=
 xvfb_pid=
 program_pid=
@@ -73,9 +75,15 @@ sanitizer_options_in() {  # DIRECTORY
   done
 }
 
+# A failure shows what the program printed too (the tests start it with its output in
+# $work/program.log), and a picture of the screen.
 fail() {
   echo "FAIL: $*" >&2
   keep_work=1
+  if [ -n "$work" ] && [ -s "$work/program.log" ]; then
+    echo "program output:" >&2
+    tail -n 40 "$work/program.log" >&2
+  fi
   if [ -n "${DISPLAY:-}" ] && import -window root "$work/failure.png" 2>/dev/null; then
     echo "screenshot: $work/failure.png" >&2
   fi
@@ -84,17 +92,28 @@ fail() {
 
 step() { echo "== $*"; }
 
-# Makes the work directory and starts the X server; exports DISPLAY.
-x11_setup() {  # NAME
-  work=$(mktemp -d "${TMPDIR:-/tmp}/kvelorna-$1.XXXXXX")
-  trap x11_cleanup EXIT
+# Starts an X server of its own (1024x768, no TCP) with its display number and log in DIRECTORY;
+# sets xvfb_pid, exports DISPLAY. On failure it prints why and returns 1.
+xvfb_start() {  # DIRECTORY
   # -noreset: by default the server resets when its last client leaves, and drops a client that
   # is connecting just then; each row's program starts as the one before it has gone.
-  Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$1/display" 2>"$1/xvfb.log" &
   xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-  [ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-  export DISPLAY=":$(head -n1 "$work/display")"
+  for _ in $(seq 100); do [ -s "$1/display" ] && break; sleep 0.1; done
+  if [ ! -s "$1/display" ]; then
+    echo "Xvfb did not start: $(cat "$1/xvfb.log")" >&2
+    return 1
+  fi
+  export DISPLAY=":$(head -n1 "$1/display")"
+}
+
+# The start of a test: PROGRAM (the test's own argument, a path to the built program) is what
+# it drives; makes the work directory and starts the X server; exports DISPLAY.
+x11_setup() {  # NAME PROGRAM
+  program=$(readlink -f "${2:?usage: $(basename "$0") PROGRAM}")
+  work=$(mktemp -d "${TMPDIR:-/tmp}/kvelorna-$1.XXXXXX")
+  trap x11_cleanup EXIT
+  xvfb_start "$work" || fail "the X server did not start"
   export LC_ALL=C.UTF-8
   export QT_QPA_PLATFORM=xcb
   export QT_ACCESSIBILITY=0
@@ -103,6 +122,59 @@ x11_setup() {  # NAME
   # The program's statement history stays in the work directory.
   export XDG_DATA_HOME="$work/data"
 }
+
+# A fresh home and runtime directory in the work directory for the program.
+x11_home() {
+  export XDG_RUNTIME_DIR="$work/runtime"
+  mkdir -m 0700 "$XDG_RUNTIME_DIR"
+  export HOME="$work/home"
+  mkdir "$HOME"
+}
+
+# Where each control of the program's windows lies, as their designs (units/Unit*.ui) put it:
+# "Unit1:Button4" and "Unit1:Виконати" alike (name or text) map to the control's centre "X Y" in
+# the window's client coordinates, which is what click_at takes (xdotool's --window counts from
+# the window's client area: the windows have no frame of a window manager here).
+declare -A design_centres=()
+while IFS=$'\t' read -r design name x y text; do
+  design_centres["$design:$name"]="$x $y"
+  if [ -n "$text" ]; then
+    # A text that two controls of a window share names neither.
+    if [ -n "${design_centres["$design:$text"]:-}" ]; then
+      design_centres["$design:$text"]=ambiguous
+    else
+      design_centres["$design:$text"]="$x $y"
+    fi
+  fi
+done < <(/usr/bin/python3 "$x11_dir/design.py" "$x11_dir/../../units"/Unit*.ui)
+unset design name x y text
+
+# Prints the centre of the control of DESIGN ("Unit1") named CONTROL, by its object name or its text.
+control_at() {  # DESIGN CONTROL
+  local at=${design_centres["$1:$2"]:-}
+  case $at in
+    "") fail "no control «$2» in units/$1.ui" ;;
+    ambiguous) fail "more than one control «$2» in units/$1.ui" ;;
+  esac
+  echo "$at"
+}
+
+# The controls the tests click: the main window's buttons and editor, the buttons of the value
+# dialogs of Search and Filter. A design that has lost one of them fails the test here.
+execute_at=$(control_at Unit1 "Виконати")
+search_at=$(control_at Unit1 "Пошук")
+filter_at=$(control_at Unit1 "Фільтр")
+show_all_at=$(control_at Unit1 "Показати всі записи")
+exit_at=$(control_at Unit1 "Вихід")
+editor_at=$(control_at Unit1 Memo1)
+search_ok_at=$(control_at Unit2 "Пошук")
+search_cancel_at=$(control_at Unit2 "Відмінити")
+filter_ok_at=$(control_at Unit3 "Фільтр")
+filter_cancel_at=$(control_at Unit3 "Відмінити")
+
+# What x11tool.py does over python3-xlib (closing, pinging and reading windows).
+xtool() { /usr/bin/python3 "$x11_dir/x11tool.py" "$@"; }
+need_xlib() { /usr/bin/python3 -c 'import Xlib' 2>/dev/null || fail "python3-xlib is missing (scripts/packages.txt)"; }
 
 # Prints the id of the visible window whose title is exactly NAME, or nothing once SECONDS have
 # passed. A search that meets a window being destroyed (the login dialog going as the main window
@@ -137,6 +209,20 @@ click_at() {  # WINDOW X Y (client coordinates)
 }
 
 type_text() { xdotool type --delay 15 "$1"; }
+
+# Types TEXT into the main window's editor (its id in main) in place of what it holds.
+put_text() {  # TEXT
+  focus "$main"
+  click_at "$main" $editor_at
+  xdotool key ctrl+a
+  type_text "$1"
+}
+
+# The same, then «Виконати».
+execute() {  # TEXT
+  put_text "$1"
+  click_at "$main" $execute_at
+}
 
 # Waits for the program to end (half a minute at most: on a busy machine too) and checks its
 # exit code.
@@ -206,11 +292,25 @@ pg_sql() {  # DATABASE
     -U postgres -d "$1" -f -
 }
 
-# Prints the alias file of "ZIV" on the PostgreSQL server at PORT of 127.0.0.1; its USER NAME line
-# makes the program ask for the login.
-pg_alias() {  # PORT
-  printf '[ZIV]\nDRIVER=POSTGRESQL\nSERVER NAME=127.0.0.1\nPORT=%s\nDATABASE NAME=kvelorna\nUSER NAME=root\n' "$1"
+# Alias files. Each prints the section "ZIV" and then LINEs ("KEY=VALUE"), if any.
+# SQLite on DATABASE-FILE.
+sqlite_alias() {  # DATABASE-FILE [LINE...]
+  printf '[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=%s\n' "$1"
+  shift
+  [ $# = 0 ] || printf '%s\n' "$@"
 }
+
+# A server of DRIVER (POSTGRESQL, MYSQL) at PORT of 127.0.0.1, the database kvelorna.
+server_alias() {  # DRIVER PORT [LINE...]
+  printf '[ZIV]\nDRIVER=%s\nSERVER NAME=127.0.0.1\nPORT=%s\nDATABASE NAME=kvelorna\n' "$1" "$2"
+  shift 2
+  [ $# = 0 ] || printf '%s\n' "$@"
+}
+
+# PostgreSQL or MariaDB at PORT of 127.0.0.1 (the server itself or a relay); its USER NAME line
+# makes the program ask for the login.
+pg_alias() { server_alias POSTGRESQL "$1" "USER NAME=root"; }  # PORT
+maria_alias() { server_alias MYSQL "$1" "USER NAME=root"; }    # PORT
 
 # A port of 127.0.0.1 on which nothing listens (nothing answered a connection to it just now).
 closed_port() {

@@ -1,38 +1,21 @@
-# The pieces that the tests of the running state share (tests/x11/test_running_*.sh), sourced after
-# x11lib.sh and x11servers.sh: the program started with an alias file, the main window's controls,
-# statements typed and executed, the small window that tells of a run, the boxes, the grid's ink.
+# The pieces that the tests of the running state share (tests/x11/test_running_*.sh and the other
+# tests of a running program), sourced first: x11lib.sh and x11servers.sh with them, the start of
+# such a test, the program started with an alias file, statements typed and executed, the small
+# window that tells of a run, the boxes, the grid's ink.
 
-x11tool="$(dirname "${BASH_SOURCE[0]}")/x11tool.py"
-xtool() { /usr/bin/python3 "$x11tool" "$@"; }
+source "$(dirname "${BASH_SOURCE[0]}")/x11lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/x11servers.sh"
 
-running_setup() {  # NAME
-  x11_setup "$1"
+# The start of such a test: PROGRAM (the test's own argument) on an X server of its own, with a
+# work directory, a home and a runtime directory of its own; the clean-up stops the servers too.
+running_setup() {  # NAME PROGRAM
+  x11_setup "$1" "${2:-}"
   servers_trap
-  export XDG_RUNTIME_DIR="$work/runtime"
-  mkdir -m 0700 "$XDG_RUNTIME_DIR"
-  export HOME="$work/home"
-  mkdir "$HOME"
+  x11_home
   unset KVELORNA_MEMORY_BUDGET
-  /usr/bin/python3 -c 'import Xlib' 2>/dev/null || fail "python3-xlib is missing (scripts/packages.txt)"
+  need_xlib
 }
 
-# A failure shows what the program printed, too.
-eval "x11lib_$(declare -f fail)"
-fail() {
-  if [ -s "$work/program.log" ]; then
-    echo "program output:" >&2
-    tail -n 40 "$work/program.log" >&2
-  fi
-  x11lib_fail "$@"
-}
-
-# The main window's controls (client coordinates): the button centres of its design.
-execute_at="45 340"
-search_at="144 340"
-filter_at="243 340"
-show_all_at="364 340"
-exit_at="571 340"
-editor_at="300 80"
 grid_cell_at="60 202"  # the first row's first data cell
 
 running_title="Виконання запиту"
@@ -60,19 +43,6 @@ start_program() {  # ALIAS-FILE [asks-login]
     sleep 0.3  # painted
     blank_ink=$(grid_ink)
   fi
-}
-
-# Types TEXT into the editor in place of what it holds.
-put_text() {  # TEXT
-  focus "$main"
-  click_at "$main" $editor_at
-  xdotool key ctrl+a
-  type_text "$1"
-}
-
-execute() {  # TEXT
-  put_text "$1"
-  click_at "$main" $execute_at
 }
 
 is_running() { [ "$(window_count "$running_title")" != 0 ] || [ "$(window_count "$reading_title")" != 0 ]; }

@@ -88,12 +88,6 @@ maria_sql_in() {  # DATABASE
 
 maria_sql() { maria_sql_in kvelorna; }
 
-# Prints the alias file of "ZIV" on the MariaDB server at PORT of 127.0.0.1 (the server itself
-# or a relay); its USER NAME line makes the program ask for the login.
-maria_alias() {  # PORT
-  printf '[ZIV]\nDRIVER=MYSQL\nSERVER NAME=127.0.0.1\nPORT=%s\nDATABASE NAME=kvelorna\nUSER NAME=root\n' "$1"
-}
-
 # A relay on a free port of 127.0.0.1 that passes every connection on to TARGET-PORT. Stopped
 # with SIGSTOP it passes nothing on (connections are still accepted by the kernel), as a server
 # does that has stopped answering. With HOLD-MS, every connection after the first waits so long
