@@ -77,8 +77,10 @@ format:
 format-check: deps
 	@./scripts/format.sh --check
 
+# Through the build's install target: the installed binaries are linked again with the installed
+# library path (the build tree's own is not rewritten in place).
 install: build
-	cmake --install $(BUILD)
+	cmake --build $(BUILD) --target install
 
 screenshot: deps demo
 	./scripts/screenshot.sh $(BUILD) docs/main-window.png

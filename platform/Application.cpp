@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPointer>
@@ -138,6 +139,20 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
 };
 
+// The program's icon is a PNG of its own. Read as one, it costs a small decode; left to the
+// toolkit to tell its format, it would first load every image format plugin installed (and the
+// libraries they need) before the main window could show.
+QIcon pngIcon(const QString &path)
+{
+    QImageReader reader(path, QByteArrayLiteral("png"));
+    reader.setAutoDetectImageFormat(false);
+    const QImage image = reader.read();
+    QIcon icon;
+    if (!image.isNull())
+        icon.addPixmap(QPixmap::fromImage(image));
+    return icon;
+}
+
 }  // namespace
 
 QString applicationTitleFor(const QString &programFilePath)
@@ -205,7 +220,7 @@ TApplication::TApplication(int &argc, char **argv) : m_app(std::make_unique<QApp
     Application = this;
     FormOwner::setCurrent(this);
     m_title = applicationTitleFor(QCoreApplication::applicationFilePath());
-    m_icon = QIcon(QStringLiteral(":/kvelorna/MAINICON.png"));
+    m_icon = pngIcon(QStringLiteral(":/kvelorna/MAINICON.png"));
     m_app->setWindowIcon(m_icon);
     // Closing the main window ends the program, not the last window to disappear: a dialog
     // hidden before the main window is up must not end the loop.

@@ -67,22 +67,8 @@ QVariant CompletionModel::data(const QModelIndex &index, int role) const
 Completion::Completion(TMemo &editor, CatalogReader *reader, std::function<QStringList()> historyTexts)
     : QObject(&editor), m_editor(editor), m_reader(reader), m_historyTexts(std::move(historyTexts))
 {
-    // A window of its own that never takes the keyboard from the editor.
-    m_view = new QListView(nullptr);
-    m_view->setWindowFlags(Qt::ToolTip | Qt::FramelessWindowHint);
-    m_view->setAttribute(Qt::WA_ShowWithoutActivating);
-    m_view->setFocusPolicy(Qt::NoFocus);
-    m_view->setUniformItemSizes(true);
-    m_view->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_view->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_view->setModel(&m_model);
-    m_view->setFont(editor.font());
-    m_view->setObjectName(QStringLiteral("completionList"));
-    m_view->setAccessibleName(QStringLiteral("Доповнення"));
-    m_view->setWindowTitle(QStringLiteral("Доповнення"));
-    connect(m_view, &QListView::clicked, this, [this](const QModelIndex &index) { accept(index.row()); });
-    connect(m_view->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { announceCurrent(); });
+    // The list's window is made when it first shows (view()): the main window's start need not
+    // wait for a window that may never show.
     if (m_reader) {
         connect(m_reader, &CatalogReader::catalogChanged, this, [this] {
             if (isOpen())
@@ -96,9 +82,32 @@ Completion::~Completion()
     delete m_view;
 }
 
+QListView *Completion::view()
+{
+    if (m_view != nullptr)
+        return m_view;
+    // A window of its own that never takes the keyboard from the editor.
+    m_view = new QListView(nullptr);
+    m_view->setWindowFlags(Qt::ToolTip | Qt::FramelessWindowHint);
+    m_view->setAttribute(Qt::WA_ShowWithoutActivating);
+    m_view->setFocusPolicy(Qt::NoFocus);
+    m_view->setUniformItemSizes(true);
+    m_view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_view->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_view->setModel(&m_model);
+    m_view->setFont(m_editor.font());
+    m_view->setObjectName(QStringLiteral("completionList"));
+    m_view->setAccessibleName(QStringLiteral("Доповнення"));
+    m_view->setWindowTitle(QStringLiteral("Доповнення"));
+    connect(m_view, &QListView::clicked, this, [this](const QModelIndex &index) { accept(index.row()); });
+    connect(m_view->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { announceCurrent(); });
+    return m_view;
+}
+
 bool Completion::isOpen() const
 {
-    return m_view->isVisible();
+    return m_view != nullptr && m_view->isVisible();
 }
 
 void Completion::close()
@@ -171,6 +180,7 @@ void Completion::show(std::vector<Candidate> candidates)
         return;
     }
     m_model.setCandidates(std::move(candidates));
+    view();
     place();
     if (!m_view->isVisible())
         m_view->show();

@@ -56,7 +56,8 @@ public:
     // Whether a shortcut's key belongs to the open list rather than to the shortcut.
     bool isListKey(const QKeyEvent *event) const override;
 
-    QListView *view() const { return m_view; }
+    // The list's window, made when first asked for (the first list shown).
+    QListView *view();
     CatalogReader *reader() const { return m_reader; }
     CompletionModel &model() { return m_model; }
 
