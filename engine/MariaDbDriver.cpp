@@ -218,11 +218,12 @@ std::unique_ptr<Connection> openMariaDb(const ParamList &params, const QByteArra
     settings.password = password;
     settings.tls = mariadb::mariaTlsSettings(params);
 
-    mariadb::ServerIdentity identity;
-    MYSQL *mysql = mariadb::connectToMember(settings, members, target, &identity);
+    std::optional<mariadb::ServerFacts> facts;
+    MYSQL *mysql = mariadb::connectToMember(settings, members, target, &facts);
     auto link = std::make_shared<mariadb::MariaLink>();
     link->mysql = mysql;
-    link->identity = std::move(identity);
+    if (facts)
+        link->tellIdentity(std::move(facts->identity));
     link->settings = std::move(settings);
     return std::make_unique<mariadb::MariaConnection>(std::move(link));
 }
