@@ -29,6 +29,9 @@ constexpr int sessionIdentityWaitSeconds = 10;
 InterruptResult MariaLink::killQuery()
 {
     const quint64 meant = statementsSent;
+    // Nothing has been sent yet: there is nothing to stop, and the session's server is not known.
+    if (meant == 0)
+        return InterruptResult::Sent;
     const std::lock_guard<std::mutex> lock(killerMutex);
     for (int attempt = 0; attempt < 2; ++attempt) {
         SideView view;
