@@ -81,7 +81,8 @@ private Q_SLOTS:
             QCOMPARE(relay.bursts(), loginBursts + 2);
             connection.reset();
         });
-        QCOMPARE(relay.bursts(), loginBursts + 3);
+        // The quit has no answer: the relay counts it as it comes.
+        QTRY_COMPARE_WITH_TIMEOUT(relay.bursts(), loginBursts + 3, 10000);
     }
 
     // The set-up's answers are read before the statement's, whatever the statement: one that the
