@@ -83,8 +83,8 @@ public:
     void start(const QByteArray &statement)
     {
         MYSQL *mysql = m_link->mysql;
-        ++m_link->statementsSent;
-        if (mysql_real_query(mysql, statement.constData(), statement.size()) != 0)
+        m_link->sendStatement(statement);
+        if (mysql_read_query_result(mysql) != 0)
             throw m_link->failure();
         m_result.reset(mysql_use_result(mysql));
         if (m_result) {

@@ -33,16 +33,22 @@
 // client's --binary-as-hex shows them.
 //
 // A session of ours raises its net_write_timeout: a large result is read while the grid shows it,
-// and the server must not drop the session while nobody scrolls. TCP keepalives tell a vanished
-// server within about a minute.
+// and the server must not drop the session while nobody scrolls. That setting and the reading of
+// the server's identity (below) are the session's set-up: sent without waiting for their answers
+// (the server answers commands in the order they came), they travel with the first statement, so
+// that connect, one statement and quit take three round trips, as with the mariadb client. Where
+// the login chooses among members (several, or TARGET SESSION other than any) the set-up goes
+// right after the authentication, in one round trip. TCP keepalives tell a vanished server
+// within about a minute.
 //
 // Stopping a statement (a cursor destroyed while rows still stream, interrupt()) goes over a
 // second connection, made at the first stop and kept for the next ones; the password for it is
 // kept in the connection object only, as before. That connection may reach another server than
 // the session's (a balancer or a proxy at the same address), where the same thread id is another
 // session: so in one round trip it reads the server's identity (hostname, port, datadir,
-// server_id, on Galera the node's name and group id), read at the login too, and the id of the
-// statement the session's thread runs. On another server nothing is sent. Otherwise it sends
+// server_id, on Galera the node's name and group id), read by the session's set-up too, and the
+// id of the statement the session's thread runs; a stop that comes before the set-up's answer
+// waits for it. On another server nothing is sent. Otherwise it sends
 // KILL QUERY ID for that statement: a statement that has ended in the meantime is not hit, nor the
 // one after it. (A KILL QUERY that finds the thread idle does not touch its next statement on
 // MariaDB 10.11 either: the server clears it when the next command comes; but one that arrives
@@ -60,8 +66,8 @@
 // verify-full), only methods that never send the password are allowed (allowedMethods); a server
 // that asks for another fails the login, with a reason that names the method.
 //
-// The driver's files: MariaDbOpen.cpp (the login, TLS, the failures), MariaDbMembers.cpp (the
-// members of a list and the server identity read at the login), MariaDbCursor.cpp (a statement
+// The driver's files: MariaDbOpen.cpp (the login, TLS, the session's set-up, the failures),
+// MariaDbMembers.cpp (the members of a list and the choice among them), MariaDbCursor.cpp (a statement
 // and its rows), MariaDbKill.cpp (the side connection that stops a statement), this one (the
 // connection and read-only runs); MariaDbLink.h holds what they share.
 
@@ -218,11 +224,12 @@ std::unique_ptr<Connection> openMariaDb(const ParamList &params, const QByteArra
     settings.password = password;
     settings.tls = mariadb::mariaTlsSettings(params);
 
-    mariadb::ServerIdentity identity;
-    MYSQL *mysql = mariadb::connectToMember(settings, members, target, &identity);
+    std::optional<mariadb::ServerFacts> facts;
+    MYSQL *mysql = mariadb::connectToMember(settings, members, target, &facts);
     auto link = std::make_shared<mariadb::MariaLink>();
     link->mysql = mysql;
-    link->identity = std::move(identity);
+    if (facts)
+        link->tellIdentity(std::move(facts->identity));
     link->settings = std::move(settings);
     return std::make_unique<mariadb::MariaConnection>(std::move(link));
 }

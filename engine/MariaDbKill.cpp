@@ -21,11 +21,17 @@ constexpr const char *identityOfMySql =
     "SELECT 'hostname', @@hostname UNION ALL SELECT 'port', @@port "
     "UNION ALL SELECT 'datadir', @@datadir UNION ALL SELECT 'server_id', @@server_id";
 
+// How long a stop waits for the session's identity: as long as a login may take.
+constexpr int sessionIdentityWaitSeconds = 10;
+
 }  // namespace
 
 InterruptResult MariaLink::killQuery()
 {
     const quint64 meant = statementsSent;
+    // Nothing has been sent yet: there is nothing to stop, and the session's server is not known.
+    if (meant == 0)
+        return InterruptResult::Sent;
     const std::lock_guard<std::mutex> lock(killerMutex);
     for (int attempt = 0; attempt < 2; ++attempt) {
         SideView view;
@@ -100,7 +106,14 @@ MariaLink::Look MariaLink::look(SideView *view)
             dropKiller();
         return lost ? Look::Lost : Look::Failed;
     }
-    for (const auto &[name, value] : identity) {
+    // The session's own identity comes with the answers to its first statement, at once after
+    // the set-up's: a stop that has raced it here waits for it. Without it the server the side
+    // connection reached cannot be told to be the session's, and nothing is sent.
+    const std::optional<ServerIdentity> ours =
+        identityBy(std::chrono::steady_clock::now() + std::chrono::seconds(sessionIdentityWaitSeconds));
+    if (!ours)
+        return Look::Failed;
+    for (const auto &[name, value] : *ours) {
         const auto seen = view->identity.find(name);
         if (seen == view->identity.end() || seen->second != value) {
             dropKiller();

@@ -19,9 +19,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace engine::mariadb {
 
@@ -38,15 +41,13 @@ struct ConnectSettings
 
 QString serverMessage(MYSQL *mysql);
 
-enum class SessionUse { Statements, KillOnly };
-
 // Opens a connection or returns null with the client's message. From require on, the first
 // attempt checks the host name too, which is what makes Connector/C refuse a server without TLS
 // before the login is sent. Under require and verify-ca, when that attempt failed on TLS with a
 // server that does offer it, a second one goes without the host name check (the chain is still
 // checked against SSL CA when one is given). The session is encrypted, or not kept, from require
 // on.
-MYSQL *connectTo(const ConnectSettings &settings, QString *failure, SessionUse use = SessionUse::KillOnly);
+MYSQL *connectTo(const ConnectSettings &settings, QString *failure);
 
 bool isLostError(unsigned error);
 EngineError statementError(MYSQL *mysql);
@@ -54,13 +55,10 @@ EngineError statementError(MYSQL *mysql);
 // The TLS parameters, with what Connector/C needs on top of the common checks.
 TlsSettings mariaTlsSettings(const ParamList &params);
 
-// Runs a SHOW statement and hands each row's name (lower case) and value (upper case) on.
-template <typename Take> bool showValues(MYSQL *mysql, const char *statement, QString *why, Take take)
+// Takes the result of a statement already answered (mysql_read_query_result) and hands each
+// row's name (lower case) and value (upper case) on.
+template <typename Take> bool takeValues(MYSQL *mysql, QString *why, Take take)
 {
-    if (mysql_query(mysql, statement) != 0) {
-        *why = serverMessage(mysql);
-        return false;
-    }
     MYSQL_RES *result = mysql_store_result(mysql);
     if (!result) {
         *why = serverMessage(mysql);
@@ -74,14 +72,48 @@ template <typename Take> bool showValues(MYSQL *mysql, const char *statement, QS
     return true;
 }
 
+// Runs a SHOW statement and hands each row's name (lower case) and value (upper case) on.
+template <typename Take> bool showValues(MYSQL *mysql, const char *statement, QString *why, Take take)
+{
+    if (mysql_query(mysql, statement) != 0) {
+        *why = serverMessage(mysql);
+        return false;
+    }
+    return takeValues(mysql, why, take);
+}
+
 // What tells one server from another, as names (lower case) and values (upper case): the
 // variables hostname, port, datadir, server_id and wsrep_node_name, and on Galera the status
 // wsrep_gcomm_uuid (the node's id in its group, new at each start of the node).
 using ServerIdentity = std::map<QByteArray, QByteArray>;
 
-// Logs in to one of the members (engine/MariaDbMembers.cpp).
+// What a session's set-up reads of its server: which server it is, whether it is read-only, and
+// on Galera whether the node is ready for queries (values upper case).
+struct ServerFacts
+{
+    ServerIdentity identity;
+    QByteArray readOnly;
+    QByteArray wsrepOn;
+    QByteArray wsrepReady;
+};
+
+// A session's set-up (engine/MariaDbOpen.cpp): it raises the session's net_write_timeout, so that
+// a result left half-read in the grid is not dropped by the server, and reads the server's facts.
+// Its statements go without waiting for their answers, so the set-up rides in the same round trip
+// as whatever is sent next (the first statement); setUpCount of them.
+constexpr int setUpCount = 3;
+// Sends the set-up's statements without reading their answers; false when the link failed.
+bool sendSetUp(MYSQL *mysql);
+// Reads the answers of the set-up's statements, all of them, so that the next answer read is that
+// of what was sent after them. False with the reason when one failed; *isLost tells whether the
+// connection went.
+bool readSetUp(MYSQL *mysql, ServerFacts *facts, QString *why, bool *isLost);
+
+// Logs in to one of the members (engine/MariaDbMembers.cpp). *facts is set when the choice among
+// members needed the set-up at the login (several members, or a TARGET SESSION other than any);
+// otherwise the session is left to set up with its first statement.
 MYSQL *connectToMember(ConnectSettings &settings, const QList<ServerMember> &members, TargetSession target,
-                       ServerIdentity *identity);
+                       std::optional<ServerFacts> *facts);
 
 using MariaResult = std::unique_ptr<MYSQL_RES, FreeWith<mysql_free_result>>;
 
@@ -99,8 +131,6 @@ struct MariaLink
 {
     MYSQL *mysql = nullptr;
     ConnectSettings settings;
-    // Which server the session is on, read at the login.
-    ServerIdentity identity;
     // The server's thread of this connection, taken when it opened: the thread that stops a
     // statement must not touch the handle the running statement uses.
     unsigned long threadId = 0;
@@ -181,6 +211,17 @@ struct MariaLink
             throw failure();
     }
 
+    // Sends a statement of the user's. The first one goes together with the session's set-up, in
+    // the same round trip; the set-up's answers are read before the statement's.
+    void sendStatement(const QByteArray &statement);
+
+    // Which server the session is on, once the set-up has read it (a stop waits for it until the
+    // deadline): the identity, or none when it could not be read.
+    std::optional<ServerIdentity> identityBy(std::chrono::steady_clock::time_point deadline);
+    // Tells the identity, from the set-up at the login or with the first statement; none when the
+    // set-up failed.
+    void tellIdentity(std::optional<ServerIdentity> identity);
+
     // Reads and drops any further results (a CALL ends with one), so the next statement can go.
     void dropMoreResults()
     {
@@ -201,6 +242,12 @@ private:
     Look look(SideView *view);
 
     void dropKiller();
+
+    bool isSetUp = false;  // the session's own thread only
+    std::mutex identityMutex;
+    std::condition_variable identityTold;
+    bool isIdentityTold = false;             // under identityMutex
+    std::optional<ServerIdentity> identity;  // under identityMutex
 
     std::mutex killerMutex;
     MYSQL *killer = nullptr;  // under killerMutex

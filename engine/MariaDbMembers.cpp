@@ -16,40 +16,16 @@ namespace {
 
 enum class MemberFit { Wanted, OtherKind, Unusable };
 
-// Whether a logged-in server is of the kind the session wants, and which server it is. A Galera
+// Whether a logged-in server is of the kind the session wants, by what its set-up read. A Galera
 // node that is not ready for queries serves no session (SHOW runs there, where a SELECT is
 // refused).
-MemberFit memberFit(MYSQL *mysql, TargetSession target, ServerIdentity *identity, QString *why)
+MemberFit memberFit(const ServerFacts &facts, TargetSession target, QString *why)
 {
-    QByteArray readOnly;
-    QByteArray wsrepOn;
-    QByteArray wsrepReady;
-    identity->clear();
-    const auto take = [&](const QByteArray &name, const QByteArray &value) {
-        if (name == "read_only")
-            readOnly = value;
-        else if (name == "wsrep_on")
-            wsrepOn = value;
-        else if (name == "wsrep_ready")
-            wsrepReady = value;
-        else
-            (*identity)[name] = value;
-    };
-    if (!showValues(mysql,
-                    "SHOW GLOBAL VARIABLES WHERE Variable_name IN ('read_only', 'wsrep_on', "
-                    "'hostname', 'port', 'datadir', 'server_id', 'wsrep_node_name')",
-                    why, take))
+    if (facts.wsrepOn == "ON" && facts.wsrepReady != "ON") {
+        *why = QStringLiteral("the Galera node is not ready for queries (wsrep_ready is not ON)");
         return MemberFit::Unusable;
-    if (wsrepOn == "ON") {
-        if (!showValues(mysql, "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_gcomm_uuid')", why,
-                        take))
-            return MemberFit::Unusable;
-        if (wsrepReady != "ON") {
-            *why = QStringLiteral("the Galera node is not ready for queries (wsrep_ready is not ON)");
-            return MemberFit::Unusable;
-        }
     }
-    const bool isReadOnly = readOnly == "ON";
+    const bool isReadOnly = facts.readOnly == "ON";
     const bool wantsReadOnly =
         target == TargetSession::ReadOnly || target == TargetSession::Standby || target == TargetSession::PreferStandby;
     if (target == TargetSession::Any || isReadOnly == wantsReadOnly)
@@ -58,6 +34,19 @@ MemberFit memberFit(MYSQL *mysql, TargetSession target, ServerIdentity *identity
                .arg(isReadOnly ? QStringLiteral("read-only") : QStringLiteral("writable"),
                     QString::fromLatin1(targetSessionName(target)));
     return MemberFit::OtherKind;
+}
+
+// Sets the logged-in session up at once, for the facts a choice among members needs.
+MemberFit setUpMember(MYSQL *mysql, TargetSession target, ServerFacts *facts, QString *why)
+{
+    bool isLost = false;
+    if (!sendSetUp(mysql)) {
+        *why = serverMessage(mysql);
+        return MemberFit::Unusable;
+    }
+    if (!readSetUp(mysql, facts, why, &isLost))
+        return MemberFit::Unusable;
+    return memberFit(*facts, target, why);
 }
 
 // The member's settings: a member starting with '/' is a socket path; SOCKET wins over all. A
@@ -98,17 +87,24 @@ QString memberName(const ConnectSettings &settings, const ServerMember &member)
 
 // Tries the members in turn, each with the connect timeout and the same password, and keeps the
 // first that accepts the login and is of the wanted kind (prefer-standby: a read-only one, else
-// the first writable one). The settings are left naming the member in use, and *identity holds
+// the first writable one). The settings are left naming the member in use, and *facts holds
 // which server that is, so that a stop goes to the server whose thread it names: thread ids are
 // per server. Throws EngineError (ConnectFailed) with each member's reason, one per line, when
 // none will do.
+//
+// One member with TARGET SESSION any leaves nothing to choose: the session is not set up here
+// but with its first statement, in that statement's round trip, so that a login costs no more
+// than the authentication. A Galera node not ready for queries then refuses the statement
+// itself.
 MYSQL *connectToMember(ConnectSettings &settings, const QList<ServerMember> &members, TargetSession target,
-                       ServerIdentity *identity)
+                       std::optional<ServerFacts> *facts)
 {
+    const bool isChoosing = members.size() > 1 || target != TargetSession::Any;
+    facts->reset();
     QStringList reasons;
     MYSQL *fallback = nullptr;
     ConnectSettings fallbackSettings;
-    ServerIdentity fallbackIdentity;
+    ServerFacts fallbackFacts;
     const auto use = [&settings](MYSQL *mysql, const ConnectSettings &used) {
         settings = used;
         return mysql;
@@ -116,26 +112,28 @@ MYSQL *connectToMember(ConnectSettings &settings, const QList<ServerMember> &mem
     for (const ServerMember &member : members) {
         ConnectSettings tried = memberSettings(settings, member);
         QString why;
-        MYSQL *mysql = connectTo(tried, &why, SessionUse::Statements);
-        ServerIdentity triedIdentity;
-        const MemberFit fit = mysql ? memberFit(mysql, target, &triedIdentity, &why) : MemberFit::Unusable;
+        MYSQL *mysql = connectTo(tried, &why);
+        if (mysql && !isChoosing)
+            return use(mysql, tried);
+        ServerFacts triedFacts;
+        const MemberFit fit = mysql ? setUpMember(mysql, target, &triedFacts, &why) : MemberFit::Unusable;
         if (fit == MemberFit::Wanted) {
             if (fallback)
                 mysql_close(fallback);
-            *identity = std::move(triedIdentity);
+            *facts = std::move(triedFacts);
             return use(mysql, tried);
         }
         if (fit == MemberFit::OtherKind && target == TargetSession::PreferStandby && !fallback) {
             fallback = mysql;
             fallbackSettings = tried;
-            fallbackIdentity = std::move(triedIdentity);
+            fallbackFacts = std::move(triedFacts);
         } else if (mysql) {
             mysql_close(mysql);
         }
         reasons << (members.size() > 1 ? memberName(tried, member) + QStringLiteral(": ") + why : why);
     }
     if (fallback) {
-        *identity = std::move(fallbackIdentity);
+        *facts = std::move(fallbackFacts);
         return use(fallback, fallbackSettings);
     }
     throw EngineError(ErrorCode::ConnectFailed, reasons);

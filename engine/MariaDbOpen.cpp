@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <cstring>
+
 namespace engine::mariadb {
 
 namespace {
@@ -32,10 +34,6 @@ QString serverMessage(MYSQL *mysql)
 }
 
 namespace {
-
-// The session's own time limit for sending rows the client does not read yet: the largest the
-// server takes (a year), so a result may wait open in the grid as long as it is shown.
-constexpr const char *sessionSetUp = "SET SESSION net_write_timeout = 31536000";
 
 // Keepalive probes after 20 s of silence, every 10 s, and 60 s without an answer to data or
 // probes ends the connection: a vanished server is reported lost within about a minute, while a
@@ -110,8 +108,7 @@ void setTlsOptions(MYSQL *mysql, const TlsSettings &tls, bool checkHost)
 // One attempt at a connection with the TLS options of the settings, the server's certificate
 // checked for the host name when checkHost is set; null with the client's message on failure,
 // and then *tlsFailed tells whether it failed on TLS with a server that offers TLS.
-MYSQL *connectOnce(const ConnectSettings &settings, SessionUse use, bool checkHost, QString *failure,
-                   bool *tlsFailed = nullptr)
+MYSQL *connectOnce(const ConnectSettings &settings, bool checkHost, QString *failure, bool *tlsFailed = nullptr)
 {
     initialiseLibrary();
     MYSQL *mysql = mysql_init(nullptr);
@@ -126,9 +123,6 @@ MYSQL *connectOnce(const ConnectSettings &settings, SessionUse use, bool checkHo
     mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &off);
     mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
-    // Run by the client right after the login, once per session, never per statement.
-    if (use == SessionUse::Statements)
-        mysql_optionsv(mysql, MYSQL_INIT_COMMAND, sessionSetUp);
     setTlsOptions(mysql, settings.tls, checkHost);
     // MYSQL_ENABLE_CLEARTEXT_PLUGIN off alone does not keep Connector/C 3.3 from answering
     // mysql_clear_password with the password; the list of allowed methods does.
@@ -170,14 +164,14 @@ bool checksChainWithoutHost()
 // server that does offer it, a second one goes without the host name check (the chain is still
 // checked against SSL CA when one is given). The session is encrypted, or not kept, from require
 // on.
-MYSQL *connectTo(const ConnectSettings &settings, QString *failure, SessionUse use)
+MYSQL *connectTo(const ConnectSettings &settings, QString *failure)
 {
     const SslMode mode = settings.tls.mode;
     const bool encrypted = mode >= SslMode::Require;
     bool tlsFailed = false;
-    MYSQL *mysql = connectOnce(settings, use, encrypted, failure, &tlsFailed);
+    MYSQL *mysql = connectOnce(settings, encrypted, failure, &tlsFailed);
     if (!mysql && tlsFailed && (mode == SslMode::Require || (mode == SslMode::VerifyCa && checksChainWithoutHost())))
-        mysql = connectOnce(settings, use, false, failure);
+        mysql = connectOnce(settings, false, failure);
     if (mysql && encrypted && !mysql_get_ssl_cipher(mysql)) {
         mysql_close(mysql);
         *failure = QStringLiteral("the connection is not encrypted, which SSL MODE %1 does not allow")
@@ -185,6 +179,119 @@ MYSQL *connectTo(const ConnectSettings &settings, QString *failure, SessionUse u
         return nullptr;
     }
     return mysql;
+}
+
+namespace {
+
+// The set-up's statements, in the order they are sent and answered. The session's own time limit
+// for sending rows the client does not read yet is the largest the server takes (a year), so a
+// result may wait open in the grid as long as it is shown. The status of the Galera node is read
+// whatever wsrep_on says, as the variables' answer is not known yet when it goes: elsewhere it
+// names no row the set-up keeps.
+constexpr const char *setUpStatements[setUpCount] = {
+    "SET SESSION net_write_timeout = 31536000",
+    "SHOW GLOBAL VARIABLES WHERE Variable_name IN ('read_only', 'wsrep_on', 'hostname', 'port', 'datadir', "
+    "'server_id', 'wsrep_node_name')",
+    "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_gcomm_uuid')"};
+
+}  // namespace
+
+// Connector/C writes each command as it is given and reads nothing until asked: the server takes
+// the commands in turn and answers each in the same order.
+bool sendSetUp(MYSQL *mysql)
+{
+    for (const char *statement : setUpStatements) {
+        if (mysql_send_query(mysql, statement, static_cast<unsigned long>(std::strlen(statement))) != 0)
+            return false;
+    }
+    return true;
+}
+
+bool readSetUp(MYSQL *mysql, ServerFacts *facts, QString *why, bool *isLost)
+{
+    *facts = {};
+    *isLost = false;
+    const auto take = [facts](const QByteArray &name, const QByteArray &value) {
+        if (name == "read_only")
+            facts->readOnly = value;
+        else if (name == "wsrep_on")
+            facts->wsrepOn = value;
+        else if (name == "wsrep_ready")
+            facts->wsrepReady = value;
+        else if (name != "wsrep_gcomm_uuid" || facts->wsrepOn == "ON")
+            facts->identity[name] = value;
+    };
+    bool isRead = true;
+    for (int index = 0; index < setUpCount; ++index) {
+        QString failure;
+        bool isAnswered = mysql_read_query_result(mysql) == 0;
+        if (!isAnswered)
+            failure = serverMessage(mysql);
+        else if (index > 0)
+            isAnswered = takeValues(mysql, &failure, take);
+        if (isAnswered)
+            continue;
+        if (isRead)
+            *why = failure;
+        isRead = false;
+        // A lost connection answers nothing more; a refused statement leaves the next answers
+        // on their way.
+        if (isLostError(mysql_errno(mysql))) {
+            *isLost = true;
+            return false;
+        }
+    }
+    return isRead;
+}
+
+void MariaLink::sendStatement(const QByteArray &statement)
+{
+    const bool setsUp = !isSetUp;
+    if (setsUp) {
+        isSetUp = true;
+        statementsSent += setUpCount;
+        if (!sendSetUp(mysql)) {
+            tellIdentity(std::nullopt);
+            throw failure();
+        }
+    }
+    ++statementsSent;
+    if (mysql_send_query(mysql, statement.constData(), static_cast<unsigned long>(statement.size())) != 0) {
+        if (setsUp)
+            tellIdentity(std::nullopt);
+        throw failure();
+    }
+    if (setsUp) {
+        // A set-up that failed leaves the statement's own outcome standing: it has been sent and
+        // runs. The session then stays without its longer time limit, and a stop, not knowing
+        // the server, sends nothing.
+        ServerFacts facts;
+        QString why;
+        bool lost = false;
+        const bool isRead = readSetUp(mysql, &facts, &why, &lost);
+        tellIdentity(isRead ? std::optional<ServerIdentity>(std::move(facts.identity)) : std::nullopt);
+        if (lost)
+            throw failure();
+    }
+}
+
+void MariaLink::tellIdentity(std::optional<ServerIdentity> told)
+{
+    isSetUp = true;
+    {
+        const std::lock_guard<std::mutex> lock(identityMutex);
+        identity = std::move(told);
+        isIdentityTold = true;
+    }
+    identityTold.notify_all();
+}
+
+std::optional<ServerIdentity> MariaLink::identityBy(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(identityMutex);
+    if (!identityTold.wait_until(lock, deadline, [this] { return isIdentityTold; }))
+        return std::nullopt;
+    return identity;
 }
 
 bool isLostError(unsigned error)

@@ -134,6 +134,34 @@ private Q_SLOTS:
         });
     }
 
+    // The session learns which server it is on together with its first statement: a stop of that
+    // statement still reaches it. A stop before any statement has nothing to stop, says so at
+    // once, and spares the first one.
+    void stopOfTheSessionsFirstStatement()
+    {
+        guarded([&] {
+            const std::unique_ptr<Connection> idle = openAt(m_a.port());
+            QCOMPARE(idle->interrupt(), InterruptResult::Sent);
+            QCOMPARE(value(*idle, "SELECT 7"), QByteArray("7"));
+
+            const std::unique_ptr<Connection> session = openAt(m_a.port());
+            const QByteArray statement = "SELECT SLEEP(20) AS first_of_its_session";
+            std::future<QByteArray> sleep = valueLater(*session, statement);
+            const QByteArray running = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = '" + statement
+                                       + "' AND STATE = 'User sleep'";
+            bool isRunning = false;
+            for (int attempt = 0; attempt < 3000 && !isRunning; ++attempt) {
+                isRunning = value(*m_observerA, running) == "1";
+                if (!isRunning)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            QVERIFY(isRunning);
+            QCOMPARE(session->interrupt(), InterruptResult::Sent);
+            QVERIFY(sleep.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+            QVERIFY2(sleep.get() != "0", "the first statement ran to its end");  // 1 or a failure when interrupted
+        });
+    }
+
     // The statement a stop was meant for ends while the side connection is held on its way, and
     // the next one begins: when the side connection arrives, the next one runs, and is not hit.
     void stopAfterTheEndHitsNothing()
