@@ -24,6 +24,11 @@ namespace {
 // told of them at most this often (each time lays out the rows anew).
 constexpr int feedSliceMs = 50;
 constexpr int announceEveryMs = 250;
+// Each time the grid is told of more rows its row header works out anew where each row it knows
+// of starts, a walk over all of them: past this many rows the grid is told once the rows have
+// doubled since it was last told (and at the end), so that a long read costs the window the same
+// per row whatever its length, not more the more rows there are.
+constexpr qint64 announceSteadilyRows = 1'000'000;
 constexpr qint64 feedStepRows = 1024;
 // The rows the grid asks for are counted for the small window this many at a time.
 constexpr qint64 fetchMoreStepRows = 16;
@@ -372,6 +377,8 @@ void TQuery::announceRows(bool isForced)
     if (count <= m_announcedRows)
         return;
     if (!isForced && m_sinceAnnounced.isValid() && m_sinceAnnounced.elapsed() < announceEveryMs)
+        return;
+    if (!isForced && m_announcedRows >= announceSteadilyRows && count < 2 * m_announcedRows)
         return;
     const qint64 first = m_announcedRows;
     m_announcedRows = count;

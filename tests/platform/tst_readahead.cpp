@@ -1,7 +1,8 @@
 // Reading a result ahead, and what a long result leaves behind: a server's result of just the
 // rows read ahead is read to its end (its statement finishes), and a grid that showed a long
 // result shows the next one with its indicator column as before. Rows read as the grid asks for
-// them are counted in the small window while they come.
+// them are counted in the small window while they come. A long read tells the grid of its rows
+// less often the more of them there are.
 
 #include "platform/DBGrid.h"
 #include "platform/Database.h"
@@ -70,6 +71,7 @@ private Q_SLOTS:
     void resultOfJustTheLimitIsReadToItsEnd();
     void indicatorColumnAfterLongResult();
     void rowsAskedForAreCountedAsTheyCome();
+    void longReadIsToldAsItsRowsDouble();
 
 private:
     QTemporaryDir m_dir;
@@ -231,6 +233,44 @@ void ReadAheadTest::rowsAskedForAreCountedAsTheyCome()
     const QRegularExpressionMatch count = QRegularExpression(QStringLiteral("^Отримано рядків: (\\d+) ")).match(shown);
     QVERIFY2(count.hasMatch(), qPrintable(shown));
     QVERIFY2(count.captured(1).toLongLong() > 256 && count.captured(1).toLongLong() <= 768, qPrintable(shown));
+    window.query->Close();
+}
+
+void ReadAheadTest::longReadIsToldAsItsRowsDouble()
+{
+    // Each time the grid is told of rows its row header walks all it knows of: past a million
+    // rows the grid is told only once they have doubled, however slowly they come, and of every
+    // one at the end. Server-side sleeps make the reading past the million last many times the
+    // quarter of a second after which rows would otherwise be told.
+    constexpr int total = 2'600'000;
+    Window window = makeWindow(QStringLiteral("PostgreSQL"), {QStringLiteral("PASSWORD=") + testPassword()});
+    QVERIFY(QTest::qWaitForWindowExposed(window.form.get()));
+    window.query->SQL().assign({"SELECT i, CASE WHEN i > 1000000 AND i % 200000 = 0 THEN pg_sleep(0.3) END AS pause",
+                                "FROM generate_series(1, " + std::to_string(total) + ") AS i"});
+    window.query->Open();
+    QList<QPair<int, int>> told;  // each insertion's first and last row
+    QObject::connect(window.grid->model(), &QAbstractItemModel::rowsInserted, window.form.get(),
+                     [&told](const QModelIndex &, int first, int last) {
+                         told.append({first, last});
+                     });
+    window.grid->setFocus();
+    QTest::keyClick(window.grid, Qt::Key_End, Qt::ControlModifier);  // reads the rest, then the last row
+
+    QVERIFY(window.query->isAllFetched());
+    QCOMPARE(window.query->rows().rowCount(), total);
+    QCOMPARE(window.grid->model()->rowCount(), total);
+    QCOMPARE(window.grid->currentIndex().row(), total - 1);
+    QVERIFY(!told.isEmpty());
+    QCOMPARE(told.last().second, total - 1);
+    bool isToldWhileReading = false;
+    for (qsizetype at = 0; at + 1 < told.size(); ++at) {
+        const auto [first, last] = told[at];
+        if (first >= 1'000'000)
+            QVERIFY2(last + 1 >= 2 * first, qPrintable(QStringLiteral("rows %1 to %2").arg(first).arg(last)));
+        isToldWhileReading = isToldWhileReading || last + 1 >= 2'000'000;
+    }
+    // Not only at the end: the rows past two million came over the last sleeps.
+    QVERIFY(isToldWhileReading);
     window.query->Close();
 }
 
