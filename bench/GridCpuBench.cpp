@@ -60,6 +60,18 @@ std::map<QString, qint64> threadsCpuNs()
     return times;
 }
 
+// The minor page faults this thread has taken, from /proc/thread-self/stat (the tenth field).
+qint64 threadMinorFaults()
+{
+    QFile stat(QStringLiteral("/proc/thread-self/stat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // The second field, the thread's name in parentheses, may hold spaces: the count starts after it.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.value(7).toLongLong();
+}
+
 bool generate(const QString &path)
 {
     sqlite3 *db = nullptr;
@@ -138,11 +150,13 @@ int main(int argc, char **argv)
     // From Execute: the reading ahead starts after the first rows' paint and is part of the read.
     const std::map<QString, qint64> threadsBefore = threadsCpuNs();
     const qint64 guiBefore = threadCpuNs();
+    const qint64 faultsBefore = threadMinorFaults();
     const qint64 start = monotonicNs();
     query->Open();
     QCoreApplication::processEvents();  // the first rows painted
     QTest::keyClick(grid, Qt::Key_End, Qt::ControlModifier);
     const qint64 guiNs = threadCpuNs() - guiBefore;
+    const qint64 guiFaults = threadMinorFaults() - faultsBefore;
     const qint64 wallNs = monotonicNs() - start;
     const std::map<QString, qint64> threadsAfter = threadsCpuNs();
 
@@ -166,9 +180,11 @@ int main(int argc, char **argv)
                      static_cast<long long>(shown));
         return 1;
     }
-    std::printf("rows %lld  wall %.3f s  gui %.3f s (%.1f ns/row)  reader %.3f s (%.1f ns/row)  other threads %.3f s\n",
+    std::printf("rows %lld  wall %.3f s  gui %.3f s (%.1f ns/row, %.2f page faults per 1000 rows)  reader %.3f s "
+                "(%.1f ns/row)  other threads %.3f s\n",
                 static_cast<long long>(rows), double(wallNs) / 1e9, double(guiNs) / 1e9, double(guiNs) / double(rows),
-                double(readerNs) / 1e9, double(readerNs) / double(rows), double(othersNs) / 1e9);
+                1000.0 * double(guiFaults) / double(rows), double(readerNs) / 1e9, double(readerNs) / double(rows),
+                double(othersNs) / 1e9);
     std::fflush(stdout);
     query->Close();
     return 0;

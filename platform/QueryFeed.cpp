@@ -24,10 +24,11 @@ namespace {
 // told of them at most this often (each time lays out the rows anew).
 constexpr int feedSliceMs = 50;
 constexpr int announceEveryMs = 250;
-// Each time the grid is told of more rows its row header works out anew where each row it knows
-// of starts, a walk over all of them: past this many rows the grid is told once the rows have
-// doubled since it was last told (and at the end), so that a long read costs the window the same
-// per row whatever its length, not more the more rows there are.
+// Each time the grid is told of more rows its row header grows its list of them (a copy of the
+// whole list) and works out anew where each row starts, a walk over all of them. Past this many
+// rows the rest of a read that a command waits for (Ctrl+End, a title's click) is told once it
+// has ended or stopped, and that of a read nothing waits for once the rows have doubled since
+// the grid was last told: a long read costs the window the same per row whatever its length.
 constexpr qint64 announceSteadilyRows = 1'000'000;
 constexpr qint64 feedStepRows = 1024;
 // The rows the grid asks for are counted for the small window this many at a time.
@@ -378,7 +379,7 @@ void TQuery::announceRows(bool isForced)
         return;
     if (!isForced && m_sinceAnnounced.isValid() && m_sinceAnnounced.elapsed() < announceEveryMs)
         return;
-    if (!isForced && m_announcedRows >= announceSteadilyRows && count < 2 * m_announcedRows)
+    if (!isForced && m_announcedRows >= announceSteadilyRows && (running::isActive() || count < 2 * m_announcedRows))
         return;
     const qint64 first = m_announcedRows;
     m_announcedRows = count;
