@@ -24,6 +24,12 @@ namespace {
 // told of them at most this often (each time lays out the rows anew).
 constexpr int feedSliceMs = 50;
 constexpr int announceEveryMs = 250;
+// Each time the grid is told of more rows its row header grows its list of them (a copy of the
+// whole list) and works out anew where each row starts, a walk over all of them. Past this many
+// rows the rest of a read that a command waits for (Ctrl+End, a title's click) is told once it
+// has ended or stopped, and that of a read nothing waits for once the rows have doubled since
+// the grid was last told: a long read costs the window the same per row whatever its length.
+constexpr qint64 announceSteadilyRows = 1'000'000;
 constexpr qint64 feedStepRows = 1024;
 // The rows the grid asks for are counted for the small window this many at a time.
 constexpr qint64 fetchMoreStepRows = 16;
@@ -372,6 +378,8 @@ void TQuery::announceRows(bool isForced)
     if (count <= m_announcedRows)
         return;
     if (!isForced && m_sinceAnnounced.isValid() && m_sinceAnnounced.elapsed() < announceEveryMs)
+        return;
+    if (!isForced && m_announcedRows >= announceSteadilyRows && (running::isActive() || count < 2 * m_announcedRows))
         return;
     const qint64 first = m_announcedRows;
     m_announcedRows = count;

@@ -1,7 +1,8 @@
 // Reading a result ahead, and what a long result leaves behind: a server's result of just the
 // rows read ahead is read to its end (its statement finishes), and a grid that showed a long
 // result shows the next one with its indicator column as before. Rows read as the grid asks for
-// them are counted in the small window while they come.
+// them are counted in the small window while they come. A long read tells the grid of its rows
+// seldom past its first million.
 
 #include "platform/DBGrid.h"
 #include "platform/Database.h"
@@ -40,6 +41,8 @@ private Q_SLOTS:
     void resultOfJustTheLimitIsReadToItsEnd();
     void indicatorColumnAfterLongResult();
     void rowsAskedForAreCountedAsTheyCome();
+    void longReadIsToldSeldom_data();
+    void longReadIsToldSeldom();
 
 private:
     QTemporaryDir m_dir;
@@ -195,6 +198,61 @@ void ReadAheadTest::rowsAskedForAreCountedAsTheyCome()
     const QRegularExpressionMatch count = QRegularExpression(QStringLiteral("^Отримано рядків: (\\d+) ")).match(shown);
     QVERIFY2(count.hasMatch(), qPrintable(shown));
     QVERIFY2(count.captured(1).toLongLong() > 256 && count.captured(1).toLongLong() <= 768, qPrintable(shown));
+    window.query->Close();
+}
+
+void ReadAheadTest::longReadIsToldSeldom_data()
+{
+    QTest::addColumn<bool>("isCtrlEnd");
+    QTest::newRow("Ctrl+End") << true;
+    QTest::newRow("read ahead") << false;
+}
+
+void ReadAheadTest::longReadIsToldSeldom()
+{
+    // Each time the grid is told of rows its row header walks all it knows of. Past a million
+    // rows the rest of a read that Ctrl+End waits for is told at its end; a read nothing waits
+    // for (here read ahead past the usual million) is told once its rows have doubled. Either
+    // way every row is told at the end, however slowly the rows come: server-side sleeps make
+    // the reading past the million last many times the quarter of a second after which rows
+    // would otherwise be told.
+    QFETCH(bool, isCtrlEnd);
+    constexpr int total = 2'600'000;
+    if (!isCtrlEnd)
+        TQuery::setReadAheadLimits(total, TQuery::defaultReadAheadBytes);
+    Window window = makeWindow(QStringLiteral("PostgreSQL"), {QStringLiteral("PASSWORD=") + testPassword()});
+    QVERIFY(QTest::qWaitForWindowExposed(window.form.get()));
+    window.query->SQL().assign({"SELECT i, CASE WHEN i > 1000000 AND i % 200000 = 0 THEN pg_sleep(0.3) END AS pause",
+                                "FROM generate_series(1, " + std::to_string(total) + ") AS i"});
+    QList<QPair<int, int>> told;  // each insertion's first and last row
+    QObject::connect(window.grid->model(), &QAbstractItemModel::rowsInserted, window.form.get(),
+                     [&told](const QModelIndex &, int first, int last) {
+                         told.append({first, last});
+                     });
+    window.query->Open();
+    if (isCtrlEnd) {
+        window.grid->setFocus();
+        QTest::keyClick(window.grid, Qt::Key_End, Qt::ControlModifier);  // reads the rest, then the last row
+        QCOMPARE(window.grid->currentIndex().row(), total - 1);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!window.query->isReadingAhead(), 120000);
+    }
+
+    QVERIFY(window.query->isAllFetched());
+    QCOMPARE(window.query->rows().rowCount(), total);
+    QCOMPARE(window.grid->model()->rowCount(), total);
+    QVERIFY(!told.isEmpty());
+    QCOMPARE(told.last().second, total - 1);
+    bool isToldWhileReading = false;
+    for (qsizetype at = 0; at + 1 < told.size(); ++at) {
+        const auto [first, last] = told[at];
+        const QString rows = QStringLiteral("rows %1 to %2 told before the end").arg(first).arg(last);
+        if (first >= 1'000'000)
+            QVERIFY2(!isCtrlEnd && last + 1 >= 2 * first, qPrintable(rows));
+        isToldWhileReading = isToldWhileReading || last + 1 >= 2'000'000;
+    }
+    // Read ahead, the rows past two million are told before the last sleeps have passed.
+    QCOMPARE(isToldWhileReading, !isCtrlEnd);
     window.query->Close();
 }
 
