@@ -16,12 +16,6 @@ pg_server_fd=
 keep_work=
 shared_dirs=()
 
-# Under the sanitizers, the real program keeps full stacks of what it allocates, so that the leak
-# suppressions can tell the toolkit's own (its D-Bus thread, its accessibility bridge:
-# tests/sanitizers/lsan.supp) from leaks of ours; Qt has no frame pointers for the fast unwinder.
-if [ -n "${ASAN_OPTIONS:-}" ]; then
-  export ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
-fi
 
 x11_cleanup() {
   set +e
