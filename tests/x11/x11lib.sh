@@ -16,7 +16,6 @@ pg_server_fd=
 keep_work=
 shared_dirs=()
 
-
 x11_cleanup() {
   set +e
   [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null
