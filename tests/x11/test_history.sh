@@ -31,11 +31,25 @@ newest_text() { history_sql "SELECT text FROM history ORDER BY id DESC LIMIT 1";
 entries() { history_sql "SELECT count(*) FROM history"; }
 
 # Ctrl+H in the main window; the history window that comes has the focus, its id in window.
+# Waits until WINDOW's picture has stayed the same for half a second: what it was still reading
+# or laying out (the history read again as it opens, a search's list) is on the screen.
+wait_settled() {  # WINDOW
+  local last= now
+  for _ in $(seq 120); do
+    now=$(xtool digest "$1")
+    [ "$now" = "$last" ] && return 0
+    last=$now
+    sleep 0.5
+  done
+  fail "the window's picture did not settle"
+}
+
 open_history() {
   focus "$main"
   xdotool key ctrl+h
   window=$(wait_window "$history_title")
   focus "$window"
+  wait_settled "$window"
 }
 
 run_and_wait() {  # TEXT
@@ -110,9 +124,17 @@ printf '%s' "ЛЬВІВ" | xclip -selection clipboard
 # paste waits until the clipboard gives the text back.
 for _ in $(seq 300); do [ "$(xclip -o -selection clipboard 2>/dev/null)" = "ЛЬВІВ" ] && break; sleep 0.1; done
 [ "$(xclip -o -selection clipboard 2>/dev/null)" = "ЛЬВІВ" ] || fail "the clipboard does not hold the search text"
-xdotool key ctrl+v Down Return
+xdotool key ctrl+v
+wait_settled "$window"
+xdotool key Down Return
 for _ in $(seq 300); do [ "$(window_count "$history_title")" = 0 ] && break; sleep 0.1; done
-[ "$(window_count "$history_title")" = 0 ] || fail "Enter in the list did not close the history window"
+if [ "$(window_count "$history_title")" != 0 ]; then
+  # What the search box holds, for the report: copied out of it.
+  printf '' | xclip -selection clipboard
+  xdotool key ctrl+a ctrl+c
+  sleep 1
+  fail "Enter in the list did not close the history window; its search box holds «$(xclip -o -selection clipboard 2>/dev/null)»"
+fi
 click_at "$main" $execute_at
 wait_history "SELECT text FROM history ORDER BY id DESC LIMIT 1" "SELECT 'Львів' AS misto" "the Cyrillic search"
 
