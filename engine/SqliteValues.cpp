@@ -1,0 +1,64 @@
+#include "engine/SqliteCursor.h"
+
+#include "engine/RowCache.h"
+
+#include <charconv>
+
+// The values of a row as SQLite's text form. SQLite would write every number itself on
+// sqlite3_column_text, and keep a text copy of it in the statement; integers are written here
+// instead, to the same digits.
+
+namespace engine::sqlite {
+
+namespace {
+
+void appendLibraryText(RowCache &into, sqlite3_stmt *statement, int column)
+{
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
+    into.appendValue(text, sqlite3_column_bytes(statement, column));
+}
+
+// A BLOB is no text: it shows as 0x and upper-case hex digits, whatever bytes it holds.
+void appendBlob(RowCache &into, sqlite3_stmt *statement, int column, std::string &buffer)
+{
+    const auto *bytes = static_cast<const unsigned char *>(sqlite3_column_blob(statement, column));
+    const int length = sqlite3_column_bytes(statement, column);
+    static constexpr char digits[] = "0123456789ABCDEF";
+    buffer.assign("0x");
+    buffer.reserve(2 + 2 * size_t(length));
+    for (int i = 0; i < length; ++i) {
+        buffer.push_back(digits[bytes[i] >> 4]);
+        buffer.push_back(digits[bytes[i] & 0x0F]);
+    }
+    into.appendValue(buffer.data(), qsizetype(buffer.size()));
+}
+
+}  // namespace
+
+void appendRow(RowCache &into, sqlite3_stmt *statement, int columnCount, std::string &buffer)
+{
+    into.beginRow();
+    for (int column = 0; column < columnCount; ++column) {
+        switch (sqlite3_column_type(statement, column)) {
+        case SQLITE_NULL:
+            into.appendNull();
+            break;
+        case SQLITE_BLOB:
+            appendBlob(into, statement, column, buffer);
+            break;
+        case SQLITE_INTEGER: {
+            char digits[24];
+            const char *end =
+                std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(statement, column)).ptr;
+            into.appendValue(digits, end - digits);
+            break;
+        }
+        default:
+            appendLibraryText(into, statement, column);
+            break;
+        }
+    }
+    into.endRow();
+}
+
+}  // namespace engine::sqlite
