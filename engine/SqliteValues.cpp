@@ -1,16 +1,25 @@
 #include "engine/SqliteCursor.h"
 
+#include "engine/RealText.h"
 #include "engine/RowCache.h"
 
 #include <charconv>
 
 // The values of a row as SQLite's text form. SQLite would write every number itself on
-// sqlite3_column_text, and keep a text copy of it in the statement; integers are written here
-// instead, to the same digits.
+// sqlite3_column_text, and keep a text copy of it in the statement; integers and REALs are written
+// here instead, to the same bytes.
 
 namespace engine::sqlite {
 
 namespace {
+
+// writeSqliteReal() was proven byte for byte against the text of SQLite 3.40; another release of
+// the library may write REALs otherwise, so there the library writes them.
+bool writesRealsItself()
+{
+    static const bool isProvenRelease = sqlite3_libversion_number() / 1000 == 3040;
+    return isProvenRelease;
+}
 
 void appendLibraryText(RowCache &into, sqlite3_stmt *statement, int column)
 {
@@ -33,6 +42,17 @@ void appendBlob(RowCache &into, sqlite3_stmt *statement, int column, std::string
     into.appendValue(buffer.data(), qsizetype(buffer.size()));
 }
 
+void appendReal(RowCache &into, sqlite3_stmt *statement, int column)
+{
+    char text[realTextCapacity];
+    const std::size_t length =
+        writesRealsItself() ? writeSqliteReal(sqlite3_column_double(statement, column), text) : 0;
+    if (length == 0)
+        appendLibraryText(into, statement, column);  // a value only the library's rounding decides
+    else
+        into.appendValue(text, qsizetype(length));
+}
+
 }  // namespace
 
 void appendRow(RowCache &into, sqlite3_stmt *statement, int columnCount, std::string &buffer)
@@ -53,6 +73,9 @@ void appendRow(RowCache &into, sqlite3_stmt *statement, int columnCount, std::st
             into.appendValue(digits, end - digits);
             break;
         }
+        case SQLITE_FLOAT:
+            appendReal(into, statement, column);
+            break;
         default:
             appendLibraryText(into, statement, column);
             break;
