@@ -1,9 +1,11 @@
 #include "engine/RealText.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace engine {
 
@@ -12,20 +14,28 @@ namespace {
 constexpr std::uint64_t smallest15 = 100'000'000'000'000;    // the least number of 15 digits
 constexpr std::uint64_t smallest16 = 1'000'000'000'000'000;  // the least number of 16 digits
 
-// The powers of ten a double holds exactly.
-constexpr double exactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-constexpr int largestExactPower = 22;
+// Long double as the x87's 80 bits: 64 significant bits, so every power of ten up to 10^27 is
+// exact in it and a product or quotient of two exact values errs by at most 2^-64 of itself.
+constexpr bool hasExtendedPrecision = std::numeric_limits<long double>::digits == 64;
+constexpr long double exactPowers[] = {1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,
+                                       1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L,
+                                       1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+constexpr int largestExactPower = 27;
+
+constexpr char digitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                              "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                              "8081828384858687888990919293949596979899";
 
 // Writes the 15 digits of `digits` (smallest15 <= digits < smallest16), the first of which stands
 // for 10^exponent, as SQLite lays them out.
 std::size_t layOut(std::uint64_t digits, int exponent, bool isNegative, char *out)
 {
-    char text[15];
-    for (int i = 14; i >= 0; --i) {
-        text[i] = char('0' + digits % 10);
-        digits /= 10;
+    char text[16];
+    for (int i = 14; i > 0; i -= 2) {
+        std::memcpy(text + i - 1, digitPairs + 2 * (digits % 100), 2);
+        digits /= 100;
     }
+    text[0] = char('0' + digits);
     int count = 15;
     while (count > 1 && text[count - 1] == '0')
         --count;
@@ -71,36 +81,46 @@ std::size_t layOut(std::uint64_t digits, int exponent, bool isNegative, char *ou
     return size_t(at - out);
 }
 
-// Whether a decimal of at most 15 significant digits rounds to `magnitude` (positive), found with
-// one scaling by an exact power of ten and checked exactly (a division or product of two exact
-// doubles is rounded once). Such a decimal is the 15-digit rounding of the value: the double's
-// half unit is below a ninth of the 15th digit's unit, so the value lies far from any half of it
-// and SQLite's digits are the same. Leaves values below 1e-8 and from 1e37 to the exact path.
-bool findShortDecimal(double magnitude, std::uint64_t &digits, int &exponent)
+// The 15-digit rounding of a value from 1e-13 up to below 1e42, scaled by an exact power of ten
+// in extended precision: the scaled value errs by at most 0.00006 of the 15th digit's unit, so
+// where its fraction is not within 0.016 of a half, rounding it is rounding the exact value, and
+// SQLite's own digits (off by at most 0.0004 of that unit in this range, see roundExactly) are the
+// same.
+enum class Scaled { Rounded, NearHalf, OutOfRange };
+Scaled roundScaled(double magnitude, std::uint64_t &digits, int &exponent)
 {
-    if (!(magnitude >= 1e-8 && magnitude < 1e37))
-        return false;
-    // floor(log10(2^e2)): the exponent of the first digit, or one below it.
-    int first = (std::ilogb(magnitude) * 78913) >> 18;
-    for (int attempt = 0; attempt < 2; ++attempt, ++first) {
-        const int shift = 14 - first;
-        if (shift > largestExactPower || shift < -largestExactPower)
-            return false;
-        const double scaled = shift >= 0 ? magnitude * exactPowers[shift] : magnitude / exactPowers[-shift];
-        const auto candidate = std::uint64_t(scaled + 0.5);
-        if (candidate >= smallest16)
-            continue;  // the first digit stands one place higher
-        if (candidate < smallest15)
-            return false;
-        const double back =
-            shift >= 0 ? double(candidate) / exactPowers[shift] : double(candidate) * exactPowers[-shift];
-        if (back != magnitude)
-            return false;
-        digits = candidate;
+    if constexpr (!hasExtendedPrecision) {
+        return Scaled::OutOfRange;
+    } else {
+        if (!(magnitude >= 1e-13 && magnitude < 1e42))
+            return Scaled::OutOfRange;
+        // floor(log10(2^e2)), e2 the binary exponent: the exponent of the first digit, or one below it.
+        const int binaryExponent = int(std::bit_cast<std::uint64_t>(magnitude) >> 52) - 1023;
+        int first = (binaryExponent * 78913) >> 18;
+        long double scaled = 0;
+        for (int attempt = 0;; ++attempt, ++first) {
+            const int shift = 14 - first;
+            if (shift > largestExactPower || shift < -largestExactPower)
+                return Scaled::OutOfRange;
+            scaled = shift >= 0 ? magnitude * exactPowers[shift] : magnitude / exactPowers[-shift];
+            if (scaled < 1e15L || attempt == 1)
+                break;  // else the first digit stands one place higher
+        }
+        // Rounded to an integer by the addition: from 2^63 on, a long double's unit is 1.
+        const long double nearest = (scaled + 0x1p63L) - 0x1p63L;
+        const long double fraction = scaled - nearest;  // exact, within [-0.5, 0.5]
+        if (fraction > 0.484L || fraction < -0.484L)
+            return Scaled::NearHalf;
+        digits = std::uint64_t(double(nearest));
+        if (digits == smallest16) {
+            digits = smallest15;
+            ++first;
+        }
+        if (digits < smallest15 || digits >= smallest16)
+            return Scaled::OutOfRange;
         exponent = first;
-        return true;
+        return Scaled::Rounded;
     }
-    return false;
 }
 
 // The 15-digit rounding of any finite positive value, from its exact first 17 digits; false where
@@ -108,7 +128,7 @@ bool findShortDecimal(double magnitude, std::uint64_t &digits, int &exponent)
 // put the exact rest within 0.005 of the 15th digit's unit; SQLite's own rounding was measured,
 // over millions of values around the halves, to be off by at most 0.0004 of that unit below
 // 1e+100 and by up to 0.048 above it (about 0.016 more with each factor 1e100). The margins keep
-// three times that and more away.
+// twice that and more away.
 bool roundExactly(double magnitude, std::uint64_t &digits, int &exponent)
 {
     char text[32];
@@ -151,8 +171,16 @@ std::size_t writeSqliteReal(double value, char *out)
     const double magnitude = std::fabs(value);
     std::uint64_t digits = 0;
     int exponent = 0;
-    if (!findShortDecimal(magnitude, digits, exponent) && !roundExactly(magnitude, digits, exponent))
+    switch (roundScaled(magnitude, digits, exponent)) {
+    case Scaled::Rounded:
+        break;
+    case Scaled::NearHalf:
         return 0;
+    case Scaled::OutOfRange:
+        if (!roundExactly(magnitude, digits, exponent))
+            return 0;
+        break;
+    }
     return layOut(digits, exponent, isNegative, out);
 }
 

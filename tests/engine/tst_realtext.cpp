@@ -172,6 +172,18 @@ private Q_SLOTS:
         QVERIFY2(difference.isEmpty(), qPrintable(difference));
     }
 
+    // Computed values of 17 digits at the magnitudes most data has (1e-15 to 1e45), where the
+    // writer scales in extended precision rather than taking exact digits.
+    void quotients()
+    {
+        std::mt19937_64 random(5);
+        const QString difference = firstDifference(1'000'000, [&] {
+            const double quotient = double(random() % 1'000'000'007) / double(1 + random() % 999'983);
+            return quotient * std::pow(10.0, int(random() % 60) - 15);
+        });
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    }
+
     // Where the library's rounding is hardest to follow: 16-digit decimals ending in a 5 (the
     // nearest double is just above or below the half) and runs of nines, which round up to the
     // next power of ten.
