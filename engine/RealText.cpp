@@ -30,13 +30,23 @@ constexpr char digitPairs[] = "0001020304050607080910111213141516171819202122232
 // for 10^exponent, as SQLite lays them out.
 std::size_t layOut(std::uint64_t digits, int exponent, bool isNegative, char *out)
 {
+    // Two halves of 7 and 8 digits, each written two digits at a time in 32 bits.
     char text[16];
-    for (int i = 14; i > 0; i -= 2) {
-        std::memcpy(text + i - 1, digitPairs + 2 * (digits % 100), 2);
-        digits /= 100;
-    }
-    text[0] = char('0' + digits);
+    auto high = std::uint32_t(digits / 100'000'000);
+    auto low = std::uint32_t(digits % 100'000'000);
     int count = 15;
+    if (low == 0)
+        count = 7;  // the last 8 digits are zeros
+    for (int i = 13; i > 7; i -= 2) {
+        std::memcpy(text + i, digitPairs + 2 * (low % 100), 2);
+        low /= 100;
+    }
+    std::memcpy(text + 7, digitPairs + 2 * low, 2);
+    for (int i = 5; i > 0; i -= 2) {
+        std::memcpy(text + i, digitPairs + 2 * (high % 100), 2);
+        high /= 100;
+    }
+    text[0] = char('0' + high);
     while (count > 1 && text[count - 1] == '0')
         --count;
 
