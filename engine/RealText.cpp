@@ -91,35 +91,51 @@ std::size_t layOut(std::uint64_t digits, int exponent, bool isNegative, char *ou
     return size_t(at - out);
 }
 
-// The 15-digit rounding of a value from 1e-13 up to below 1e42, scaled by an exact power of ten
-// in extended precision: the scaled value errs by at most 0.00006 of the 15th digit's unit, so
-// where its fraction is not within 0.016 of a half, rounding it is rounding the exact value, and
-// SQLite's own digits (off by at most 0.0004 of that unit in this range, see roundExactly) are the
-// same.
-enum class Scaled { Rounded, NearHalf, OutOfRange };
+// 10^(27 q) for q from -11 to 12, each the long double nearest to it: with an exact 10^r beside
+// it, every power of ten a double's 15 digits need, in two factors.
+constexpr long double powersOf27[] = {1e-297L, 1e-270L, 1e-243L, 1e-216L, 1e-189L, 1e-162L, 1e-135L, 1e-108L,
+                                      1e-81L,  1e-54L,  1e-27L,  1e0L,    1e27L,   1e54L,   1e81L,   1e108L,
+                                      1e135L,  1e162L,  1e189L,  1e216L,  1e243L,  1e270L,  1e297L,  1e324L};
+constexpr int powersOf27Zero = 11;  // the index of 10^0
+
+// magnitude * 10^shift in extended precision: one rounding where 10^shift is exact (|shift| up to
+// 27), three otherwise; the result errs by at most 2^-62 of itself.
+long double scaleByPowerOfTen(double magnitude, int shift)
+{
+    if (shift >= 0 && shift <= largestExactPower)
+        return magnitude * exactPowers[shift];
+    if (shift < 0 && shift >= -largestExactPower)
+        return magnitude / exactPowers[-shift];
+    const int q = (shift >= 0 ? shift : shift - (largestExactPower - 1)) / largestExactPower;  // floor
+    return magnitude * powersOf27[q + powersOf27Zero] * exactPowers[shift - q * largestExactPower];
+}
+
+// The 15-digit rounding of any finite positive value, scaled by a power of ten in extended
+// precision to have 15 digits before the point: the scaled value errs by at most 0.0003 of the
+// 15th digit's unit. SQLite's own rounding was measured, over millions of values around the halves,
+// to be off by at most 0.0004 of that unit below 1e+100 and by up to 0.048 above it (about 0.016
+// more with each factor 1e100). Where the fraction lies within 0.016 of a half below 1e+100, or
+// within 0.096 above, only the library can tell; elsewhere rounding the scaled value is rounding
+// the exact one, and SQLite's digits are the same.
+enum class Scaled { Rounded, NearHalf, NoExtendedPrecision };
 Scaled roundScaled(double magnitude, std::uint64_t &digits, int &exponent)
 {
     if constexpr (!hasExtendedPrecision) {
-        return Scaled::OutOfRange;
+        return Scaled::NoExtendedPrecision;
     } else {
-        if (!(magnitude >= 1e-13 && magnitude < 1e42))
-            return Scaled::OutOfRange;
-        // floor(log10(2^e2)), e2 the binary exponent: the exponent of the first digit, or one below it.
-        const int binaryExponent = int(std::bit_cast<std::uint64_t>(magnitude) >> 52) - 1023;
+        // floor(log10(2^e2)), e2 the binary exponent (of a subnormal, as if normal: a few places
+        // too low): the exponent of the first digit, or below it.
+        const auto bits = std::bit_cast<std::uint64_t>(magnitude);
+        const int binaryExponent = bits >> 52 != 0 ? int(bits >> 52) - 1023 : -1074 + int(std::bit_width(bits)) - 1;
         int first = (binaryExponent * 78913) >> 18;
-        long double scaled = 0;
-        for (int attempt = 0;; ++attempt, ++first) {
-            const int shift = 14 - first;
-            if (shift > largestExactPower || shift < -largestExactPower)
-                return Scaled::OutOfRange;
-            scaled = shift >= 0 ? magnitude * exactPowers[shift] : magnitude / exactPowers[-shift];
-            if (scaled < 1e15L || attempt == 1)
-                break;  // else the first digit stands one place higher
-        }
+        long double scaled = scaleByPowerOfTen(magnitude, 14 - first);
+        for (int attempt = 0; scaled >= 1e15L && attempt < 2; ++attempt)
+            scaled = scaleByPowerOfTen(magnitude, 14 - ++first);  // the first digit stands higher
         // Rounded to an integer by the addition: from 2^63 on, a long double's unit is 1.
         const long double nearest = (scaled + 0x1p63L) - 0x1p63L;
         const long double fraction = scaled - nearest;  // exact, within [-0.5, 0.5]
-        if (fraction > 0.484L || fraction < -0.484L)
+        const long double farthest = first >= 100 ? 0.404L : 0.484L;
+        if (fraction > farthest || fraction < -farthest)
             return Scaled::NearHalf;
         digits = std::uint64_t(double(nearest));
         if (digits == smallest16) {
@@ -127,18 +143,16 @@ Scaled roundScaled(double magnitude, std::uint64_t &digits, int &exponent)
             ++first;
         }
         if (digits < smallest15 || digits >= smallest16)
-            return Scaled::OutOfRange;
+            return Scaled::NoExtendedPrecision;  // not reached: left to the exact digits
         exponent = first;
         return Scaled::Rounded;
     }
 }
 
-// The 15-digit rounding of any finite positive value, from its exact first 17 digits; false where
-// the digits after the 15th are too close to a half to say how SQLite rounds them. Those 17 digits
-// put the exact rest within 0.005 of the 15th digit's unit; SQLite's own rounding was measured,
-// over millions of values around the halves, to be off by at most 0.0004 of that unit below
-// 1e+100 and by up to 0.048 above it (about 0.016 more with each factor 1e100). The margins keep
-// twice that and more away.
+// The same rounding from the value's exact first 17 digits, where long double has no more
+// precision than double; false where the digits after the 15th are too close to a half to say how
+// SQLite rounds them. Those 17 digits put the exact rest within 0.005 of the 15th digit's unit; the
+// margins are those above.
 bool roundExactly(double magnitude, std::uint64_t &digits, int &exponent)
 {
     char text[32];
@@ -186,7 +200,7 @@ std::size_t writeSqliteReal(double value, char *out)
         break;
     case Scaled::NearHalf:
         return 0;
-    case Scaled::OutOfRange:
+    case Scaled::NoExtendedPrecision:
         if (!roundExactly(magnitude, digits, exponent))
             return 0;
         break;
