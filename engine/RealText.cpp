@@ -1,7 +1,6 @@
 #include "engine/RealText.h"
 
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -115,13 +114,13 @@ long double scaleByPowerOfTen(double magnitude, int shift)
 // 15th digit's unit. SQLite's own rounding was measured, over millions of values around the halves,
 // to be off by at most 0.0004 of that unit below 1e+100 and by up to 0.048 above it (about 0.016
 // more with each factor 1e100). Where the fraction lies within 0.016 of a half below 1e+100, or
-// within 0.096 above, only the library can tell; elsewhere rounding the scaled value is rounding
-// the exact one, and SQLite's digits are the same.
-enum class Scaled { Rounded, NearHalf, NoExtendedPrecision };
-Scaled roundScaled(double magnitude, std::uint64_t &digits, int &exponent)
+// within 0.096 above, only the library can tell: false. Elsewhere rounding the scaled value is
+// rounding the exact one, and SQLite's digits are the same. False for every value where long
+// double is no wider than double.
+bool roundScaled(double magnitude, std::uint64_t &digits, int &exponent)
 {
     if constexpr (!hasExtendedPrecision) {
-        return Scaled::NoExtendedPrecision;
+        return false;
     } else {
         // floor(log10(2^e2)), e2 the binary exponent (of a subnormal, as if normal: a few places
         // too low): the exponent of the first digit, or below it.
@@ -136,45 +135,17 @@ Scaled roundScaled(double magnitude, std::uint64_t &digits, int &exponent)
         const long double fraction = scaled - nearest;  // exact, within [-0.5, 0.5]
         const long double farthest = first >= 100 ? 0.404L : 0.484L;
         if (fraction > farthest || fraction < -farthest)
-            return Scaled::NearHalf;
+            return false;
         digits = std::uint64_t(double(nearest));
         if (digits == smallest16) {
             digits = smallest15;
             ++first;
         }
         if (digits < smallest15 || digits >= smallest16)
-            return Scaled::NoExtendedPrecision;  // not reached: left to the exact digits
+            return false;  // not reached
         exponent = first;
-        return Scaled::Rounded;
+        return true;
     }
-}
-
-// The same rounding from the value's exact first 17 digits, where long double has no more
-// precision than double; false where the digits after the 15th are too close to a half to say how
-// SQLite rounds them. Those 17 digits put the exact rest within 0.005 of the 15th digit's unit; the
-// margins are those above.
-bool roundExactly(double magnitude, std::uint64_t &digits, int &exponent)
-{
-    char text[32];
-    const auto written = std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific, 16);
-    // "d.dddddddddddddddde+dd": the first digit, the point, 16 digits, the exponent.
-    std::uint64_t all = std::uint64_t(text[0] - '0');
-    for (int i = 2; i < 18; ++i)
-        all = all * 10 + std::uint64_t(text[i] - '0');
-    int power = 0;
-    std::from_chars(text + 19 + (text[19] == '+' ? 1 : 0), written.ptr, power);
-
-    const auto rest = unsigned(all % 100);  // the 16th and 17th digits
-    const unsigned margin = power >= 100 ? 9 : 1;
-    if (rest + margin >= 50 && rest <= 50 + margin)
-        return false;
-    digits = all / 100;
-    if (rest > 50 && ++digits == smallest16) {
-        digits = smallest15;
-        ++power;
-    }
-    exponent = power;
-    return true;
 }
 
 }  // namespace
@@ -195,16 +166,8 @@ std::size_t writeSqliteReal(double value, char *out)
     const double magnitude = std::fabs(value);
     std::uint64_t digits = 0;
     int exponent = 0;
-    switch (roundScaled(magnitude, digits, exponent)) {
-    case Scaled::Rounded:
-        break;
-    case Scaled::NearHalf:
+    if (!roundScaled(magnitude, digits, exponent))
         return 0;
-    case Scaled::NoExtendedPrecision:
-        if (!roundExactly(magnitude, digits, exponent))
-            return 0;
-        break;
-    }
     return layOut(digits, exponent, isNegative, out);
 }
 

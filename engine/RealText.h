@@ -11,9 +11,10 @@ namespace engine {
 // "Inf" and "-Inf"; -0.0 as "0.0".
 //
 // The library's own digits come from an inexact computation: for a value whose digits beyond the
-// 15th lie very close to a half, it may round either way. For such a value (and for a NaN, which
-// SQLite never hands out as a REAL) this returns 0: only the library can tell. Otherwise it writes
-// the text to `out`, which holds at least realTextCapacity bytes, and returns its length.
+// 15th lie very close to a half, it may round either way. For such a value, for a NaN (which
+// SQLite never hands out as a REAL), and for every value where long double is no wider than
+// double, this returns 0: only the library can tell. Otherwise it writes the text to `out`, which
+// holds at least realTextCapacity bytes, and returns its length.
 inline constexpr std::size_t realTextCapacity = 32;
 std::size_t writeSqliteReal(double value, char *out);
 
