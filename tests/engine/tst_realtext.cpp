@@ -173,7 +173,7 @@ private Q_SLOTS:
     }
 
     // Computed values of 17 digits at the magnitudes most data has (1e-15 to 1e45), where the
-    // writer scales in extended precision rather than taking exact digits.
+    // writer scales most of them by a single exact power of ten.
     void quotients()
     {
         std::mt19937_64 random(5);
