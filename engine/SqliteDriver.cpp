@@ -1,16 +1,10 @@
 #include "engine/SqliteDriver.h"
 
-#include "engine/ClientHandle.h"
-#include "engine/EngineError.h"
-#include "engine/RowCache.h"
+#include "engine/SqliteCursor.h"
 
 #include <sqlite3.h>
 
-#include <atomic>
-#include <charconv>
-#include <chrono>
 #include <memory>
-#include <string>
 #include <thread>
 
 // The SQLITE driver over libsqlite3.
@@ -31,65 +25,22 @@
 
 namespace engine {
 
+using namespace sqlite;
+
+int sqlite::BusyWait::retry(void *self, int count)
+{
+    auto &wait = *static_cast<BusyWait *>(self);
+    const Clock::time_point now = Clock::now();
+    if (count == 0)
+        wait.firstTry = now;
+    const auto remaining = wait.timeout - (now - wait.firstTry);
+    if (wait.isInterrupted.load() || remaining <= Clock::duration::zero())
+        return 0;
+    std::this_thread::sleep_for(std::min<Clock::duration>(step, remaining));
+    return wait.isInterrupted.load() ? 0 : 1;
+}
+
 namespace {
-
-using SqliteDb = std::unique_ptr<sqlite3, FreeWith<sqlite3_close_v2>>;
-using SqliteStatement = std::unique_ptr<sqlite3_stmt, FreeWith<sqlite3_finalize>>;
-
-QString errorMessage(sqlite3 *db)
-{
-    return QString::fromUtf8(sqlite3_errmsg(db));
-}
-
-// Waiting for another connection's lock. SQLite's own busy handler sleeps through the whole
-// BUSY TIMEOUT in steps that sqlite3_interrupt() does not cut short, so ours sleeps in short
-// steps and gives up as soon as interrupt() has been called.
-struct BusyWait
-{
-    using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::milliseconds step{5};
-
-    std::chrono::milliseconds timeout;
-    std::atomic<bool> isInterrupted{false};
-    Clock::time_point firstTry;
-
-    // SQLite calls this with count 0 on the first refusal of one wait, then 1, 2...; 0 returned
-    // ends the wait with SQLITE_BUSY.
-    static int retry(void *self, int count)
-    {
-        auto &wait = *static_cast<BusyWait *>(self);
-        const Clock::time_point now = Clock::now();
-        if (count == 0)
-            wait.firstTry = now;
-        const auto remaining = wait.timeout - (now - wait.firstTry);
-        if (wait.isInterrupted.load() || remaining <= Clock::duration::zero())
-            return 0;
-        std::this_thread::sleep_for(std::min<Clock::duration>(step, remaining));
-        return wait.isInterrupted.load() ? 0 : 1;
-    }
-};
-
-[[noreturn]] void throwStatementError(int rc, const QString &message, ErrorCode otherwise, bool isReadOnlyRun,
-                                      const BusyWait &wait)
-{
-    switch (rc & 0xFF) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-        // A wait for a lock that interrupt() has cut short.
-        if (wait.isInterrupted.load())
-            throw EngineError(ErrorCode::Interrupted, {message});
-        throw EngineError(ErrorCode::Busy, {message});
-    case SQLITE_INTERRUPT:
-        throw EngineError(ErrorCode::Interrupted, {message});
-    case SQLITE_READONLY:
-        if (isReadOnlyRun)
-            throw EngineError(ErrorCode::ReadOnlyViolation, {message});
-        break;
-    default:
-        break;
-    }
-    throw EngineError(otherwise, {message});
-}
 
 // Whether SQLite's tokenizer would find nothing but space, comments and empty statements
 // from `at` to `end`.
@@ -113,156 +64,6 @@ const char *skipBlank(const char *at, const char *end)
     }
     return at;
 }
-
-// A declared column type as SQLite's affinity reads it: "INT" anywhere makes an integer,
-// "CHAR", "CLOB" or "TEXT" a text, "BLOB" bytes, "REAL", "FLOA" or "DOUB" a floating point number.
-// What is left has numeric affinity; of it, only NUMERIC and DECIMAL name numbers (a DATE or a
-// BOOLEAN column holds whatever was written to it).
-ColumnKind kindOfDeclared(const char *declared)
-{
-    if (declared == nullptr)
-        return ColumnKind::Other;
-    const QByteArray type = QByteArray(declared).toUpper();
-    if (type.contains("INT"))
-        return ColumnKind::Number;
-    if (type.contains("CHAR") || type.contains("CLOB") || type.contains("TEXT"))
-        return ColumnKind::Text;
-    if (type.contains("BLOB"))
-        return ColumnKind::Binary;
-    if (type.contains("REAL") || type.contains("FLOA") || type.contains("DOUB") || type.contains("NUMERIC")
-        || type.contains("DECIMAL"))
-        return ColumnKind::Number;
-    return ColumnKind::Other;
-}
-
-class SqliteCursor final : public Cursor
-{
-public:
-    // Made before the run so that it resets query_only whatever way the run ends.
-    SqliteCursor(sqlite3 *db, const BusyWait &wait, bool isReadOnlyRun)
-        : m_db(db), m_wait(wait), m_isReadOnlyRun(isReadOnlyRun)
-    {}
-
-    ~SqliteCursor() override
-    {
-        // Finalized first: the pragma never runs while the cursor's statement is still active.
-        m_statement.reset();
-        if (m_isReadOnlyRun)
-            sqlite3_exec(m_db, "PRAGMA query_only=0", nullptr, nullptr, nullptr);
-    }
-
-    // Takes the last statement of the run and steps it once, so that a failing statement fails
-    // here and a change runs exactly once. Without a statement the cursor has no result set.
-    void start(SqliteStatement statement)
-    {
-        m_statement = std::move(statement);
-        m_columnCount = m_statement ? sqlite3_column_count(m_statement.get()) : 0;
-        if (!m_statement) {
-            m_rowsAffected = sqlite3_changes64(m_db);
-            return;
-        }
-        step(ErrorCode::StatementFailed);
-        if (m_columnCount == 0)
-            m_rowsAffected = sqlite3_changes64(m_db);
-    }
-
-    bool hasResultSet() const override { return m_columnCount > 0; }
-
-    QStringList columnNames() const override
-    {
-        QStringList names;
-        for (int column = 0; column < m_columnCount; ++column)
-            names.append(QString::fromUtf8(sqlite3_column_name(m_statement.get(), column)));
-        return names;
-    }
-
-    // From the declared type, by SQLite's own affinity rules; an expression has none.
-    QList<ColumnKind> columnKinds() const override
-    {
-        QList<ColumnKind> kinds;
-        for (int column = 0; column < m_columnCount; ++column)
-            kinds.append(kindOfDeclared(sqlite3_column_decltype(m_statement.get(), column)));
-        return kinds;
-    }
-
-    qint64 rowsAffected() const override { return m_rowsAffected; }
-
-    qint64 fetch(RowCache &into, qint64 maxRows) override
-    {
-        Q_ASSERT(!m_hasRow || into.columnCount() == m_columnCount);
-        qint64 fetched = 0;
-        while (fetched < maxRows && m_hasRow) {
-            copyRow(into);
-            ++fetched;
-            step(ErrorCode::FetchFailed);
-        }
-        return fetched;
-    }
-
-    bool atEnd() const override { return !m_hasRow; }
-
-private:
-    void step(ErrorCode failure)
-    {
-        const int rc = sqlite3_step(m_statement.get());
-        m_hasRow = rc == SQLITE_ROW;
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-            throwStatementError(rc, errorMessage(m_db), failure, m_isReadOnlyRun, m_wait);
-    }
-
-    void copyRow(RowCache &into)
-    {
-        into.beginRow();
-        for (int column = 0; column < m_columnCount; ++column) {
-            switch (sqlite3_column_type(m_statement.get(), column)) {
-            case SQLITE_NULL:
-                into.appendNull();
-                break;
-            case SQLITE_BLOB:
-                appendBlob(into, column);
-                break;
-            case SQLITE_INTEGER: {
-                // The same digits SQLite's text form has, without making the library convert
-                // and keep a text copy of every number.
-                char digits[24];
-                const char *end =
-                    std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(m_statement.get(), column)).ptr;
-                into.appendValue(digits, end - digits);
-                break;
-            }
-            default: {
-                const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(m_statement.get(), column));
-                into.appendValue(text, sqlite3_column_bytes(m_statement.get(), column));
-                break;
-            }
-            }
-        }
-        into.endRow();
-    }
-
-    void appendBlob(RowCache &into, int column)
-    {
-        const auto *bytes = static_cast<const unsigned char *>(sqlite3_column_blob(m_statement.get(), column));
-        const int length = sqlite3_column_bytes(m_statement.get(), column);
-        static constexpr char digits[] = "0123456789ABCDEF";
-        m_hexBuffer.assign("0x");
-        m_hexBuffer.reserve(2 + 2 * size_t(length));
-        for (int i = 0; i < length; ++i) {
-            m_hexBuffer.push_back(digits[bytes[i] >> 4]);
-            m_hexBuffer.push_back(digits[bytes[i] & 0x0F]);
-        }
-        into.appendValue(m_hexBuffer.data(), qsizetype(m_hexBuffer.size()));
-    }
-
-    sqlite3 *m_db;
-    const BusyWait &m_wait;
-    SqliteStatement m_statement;
-    bool m_isReadOnlyRun;
-    bool m_hasRow = false;
-    int m_columnCount = 0;
-    qint64 m_rowsAffected = -1;
-    std::string m_hexBuffer;
-};
 
 class SqliteConnection final : public Connection
 {

@@ -8,7 +8,7 @@ set -euo pipefail
 seconds="${1:-60}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build-fuzz"
-targets=(fuzz_statement fuzz_rules)
+targets=(fuzz_statement fuzz_rules fuzz_realtext)
 
 cmake -S "$root" -B "$build" -DKVELORNA_FUZZ=ON -DKVELORNA_TESTS=OFF -DKVELORNA_BENCH=OFF \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
