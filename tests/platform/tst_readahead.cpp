@@ -220,7 +220,7 @@ void ReadAheadTest::longReadIsToldSeldom()
     constexpr int total = 2'600'000;
     if (!isCtrlEnd)
         TQuery::setReadAheadLimits(total, TQuery::defaultReadAheadBytes);
-    Window window = makeWindow(QStringLiteral("PostgreSQL"), {QStringLiteral("PASSWORD=") + testPassword()});
+    AliasWindow window = makeAliasWindow(QStringLiteral("PostgreSQL"), {QStringLiteral("PASSWORD=") + testPassword()});
     QVERIFY(QTest::qWaitForWindowExposed(window.form.get()));
     window.query->SQL().assign({"SELECT i, CASE WHEN i > 1000000 AND i % 200000 = 0 THEN pg_sleep(0.3) END AS pause",
                                 "FROM generate_series(1, " + std::to_string(total) + ") AS i"});
