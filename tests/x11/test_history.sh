@@ -117,14 +117,7 @@ close_box "$main_title" "the INSERT put into the editor"
 
 step "a Cyrillic search, and a double click's neighbour: Enter from the list"
 open_history
-# Pasted, not typed: xdotool types a letter outside the keyboard's map by remapping a key for a
-# moment, which a busy program may read after the map is back.
-printf '%s' "ЛЬВІВ" | xclip -selection clipboard
-# xclip serves the clipboard from a process of its own that a busy machine may start late: the
-# paste waits until the clipboard gives the text back.
-for _ in $(seq 300); do [ "$(xclip -o -selection clipboard 2>/dev/null)" = "ЛЬВІВ" ] && break; sleep 0.1; done
-[ "$(xclip -o -selection clipboard 2>/dev/null)" = "ЛЬВІВ" ] || fail "the clipboard does not hold the search text"
-xdotool key ctrl+v
+paste_text "ЛЬВІВ"
 wait_settled "$window"
 xdotool key Down Return
 for _ in $(seq 300); do [ "$(window_count "$history_title")" = 0 ] && break; sleep 0.1; done

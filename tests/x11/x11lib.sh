@@ -204,11 +204,28 @@ click_at() {  # WINDOW X Y (client coordinates)
 type_text() { xdotool type --delay 15 "$1"; }
 
 # Types TEXT into the main window's editor (its id in main) in place of what it holds.
+# Pastes TEXT where the keyboard's focus is. xdotool types a letter outside the keyboard's map
+# (Cyrillic, here) by remapping a key for a moment, which a busy program may read after the map is
+# back: such text goes through the clipboard, once the clipboard gives it back.
+paste_text() {  # TEXT
+  printf '%s' "$1" | xclip -selection clipboard
+  for _ in $(seq 300); do [ "$(xclip -o -selection clipboard 2>/dev/null)" = "$1" ] && break; sleep 0.1; done
+  [ "$(xclip -o -selection clipboard 2>/dev/null)" = "$1" ] || fail "the clipboard does not hold $(printf %q "$1")"
+  xdotool key ctrl+v
+}
+
+# Whether TEXT has a character outside ASCII.
+is_ascii() { [ -z "$(printf '%s' "$1" | LC_ALL=C tr -d '\000-\177')" ]; }
+
 put_text() {  # TEXT
   focus "$main"
   click_at "$main" $editor_at
   xdotool key ctrl+a
-  type_text "$1"
+  if is_ascii "$1"; then
+    type_text "$1"
+  else
+    paste_text "$1"
+  fi
 }
 
 # The same, then «Виконати».
