@@ -3,14 +3,21 @@
 // What the pieces of the grid's order share: the work spread over threads, the column's values
 // gathered, and the sorts of each kind of key.
 
-#include "platform/GridOrder.h"
-
 #include <QByteArrayView>
+#include <QtGlobal>
 
 #include <algorithm>
 #include <exception>
 #include <thread>
 #include <vector>
+
+class QCollator;
+
+namespace gridorder {
+// Declared here as in GridOrder.h, which the files of the order include themselves: this header
+// is theirs alone and points one way.
+enum class Direction;
+}  // namespace gridorder
 
 namespace gridorder::detail {
 

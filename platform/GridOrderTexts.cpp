@@ -1,3 +1,4 @@
+#include "platform/GridOrder.h"
 #include "platform/GridOrderSort.h"
 
 #include <QLocale>

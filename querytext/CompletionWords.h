@@ -3,8 +3,6 @@
 // What the completion's pieces share: the scan of a statement's words (names, quoted names,
 // punctuation) and the tables it names.
 
-#include "querytext/Completion.h"
-
 #include <cstddef>
 #include <string>
 #include <string_view>
