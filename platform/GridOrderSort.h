@@ -7,6 +7,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -102,7 +103,12 @@ struct Column
     qint64 valueBytes = 0;
 };
 
-bool bytesLess(QByteArrayView left, QByteArrayView right);
+inline bool bytesLess(QByteArrayView left, QByteArrayView right)
+{
+    const size_t common = size_t(std::min(left.size(), right.size()));
+    const int order = common == 0 ? 0 : std::memcmp(left.data(), right.data(), common);
+    return order != 0 ? order < 0 : left.size() < right.size();
+}
 
 enum Rank : quint8 { MinusInfinity, Finite, PlusInfinity, NotANumber, NoNumber };
 

@@ -11,13 +11,6 @@
 
 namespace gridorder::detail {
 
-bool bytesLess(QByteArrayView left, QByteArrayView right)
-{
-    const size_t common = size_t(std::min(left.size(), right.size()));
-    const int order = common == 0 ? 0 : std::memcmp(left.data(), right.data(), common);
-    return order != 0 ? order < 0 : left.size() < right.size();
-}
-
 namespace {
 
 // ---- Text and bytes: positions sorted by a comparison of their values ----
