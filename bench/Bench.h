@@ -5,7 +5,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <QtNumeric>
+
 #include <functional>
+#include <utility>
 
 // The benchmark driver: the suite prepares data and servers and runs every measurement as a fresh
 // child process of this program ("--case NAME --params JSON"); each child prints one result line.
@@ -39,21 +42,50 @@ int runSuite(const QStringList &arguments);
 
 // What the suite's parts share.
 void progress(const QString &text);
-// One measured figure set: the medians of each number the child reported, or the failure.
+// One measured figure set: the medians of each number the child reported, each run's numbers as
+// it reported them, or the failure.
 struct Figures
 {
+    Figures() = default;
+    Figures(QJsonObject values, QString error) : values(std::move(values)), error(std::move(error)) {}
+
     QJsonObject values;
     QString error;
+    QList<QJsonObject> runs;  // run by run, in the order the sides took their turns
     bool isOk() const { return error.isEmpty(); }
-    double operator[](const char *key) const;  // NaN after a failure
+    double operator[](const char *key) const;     // NaN after a failure
+    QList<double> runsOf(const char *key) const;  // empty after a failure
 };
 // One run of one side of a comparison.
 using Runner = std::function<Figures()>;
 // A run of a case in a fresh child process of this program.
 Runner childRun(const QString &caseName, const QJsonObject &params);
 // Runs the sides of a comparison `runs` times each, taking turns so that a change in the load of
-// the machine falls on all of them alike, and takes the medians; one entry per side.
-QList<Figures> medianOfTurns(const QString &label, int runs, const QList<Runner> &sides);
+// the machine falls on all of them alike, and takes the medians; one entry per side. Every other
+// run takes the sides in the reverse order, so that no side always follows the same one. A side
+// may run fewer times (`sideRuns`, by side; missing or 0: `runs`): it sits out the last runs.
+QList<Figures> medianOfTurns(const QString &label, int runs, const QList<Runner> &sides,
+                             const QList<int> &sideRuns = {});
+
+// One number per run, worked out from what that run reported.
+QList<double> eachRun(const Figures &figures, const std::function<double(const QJsonObject &run)> &value);
+// A run's number by its key; NaN when missing.
+double runValue(const QJsonObject &run, const char *key);
+// The ratio of two sides of a comparison taken run by run (the sides of one run ran one right
+// after the other, so the load of the machine then fell on both), as the table prints it: the
+// median of the per-run ratios and, in brackets, their spread: all of them up to 7 runs, the
+// middle half (from the lower to the upper quartile) from 8 runs on. "—" without a pair.
+QString pairedRatio(const QList<double> &ours, const QList<double> &reference);
+QString pairedRatio(const Figures &ours, const char *key, const Figures &reference, const char *referenceKey);
+// The median and spread of per-run ratios, for the notes and the README's comparisons.
+struct RatioSpread
+{
+    double median = qQNaN();
+    double low = qQNaN();
+    double high = qQNaN();
+    int pairs = 0;
+};
+RatioSpread ratioSpread(const QList<double> &ours, const QList<double> &reference);
 
 // Reading many rows on one backend: one entry per size of result ("1M", "10M").
 struct ReadingSize

@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <malloc.h>
 #include <memory>
@@ -69,6 +70,14 @@ QString databasePassword()
 #endif
 }
 
+// Processor time used so far by the whole process, or by the calling thread alone.
+qint64 cpuNs(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 // Processes events until the condition holds; false when the limit passed first.
 bool waitUntil(const std::function<bool()> &isDone, int limitMs = waitLimitMs)
 {
@@ -94,13 +103,17 @@ public:
         viewport->installEventFilter(this);
     }
     qint64 doneAt() const noexcept { return m_doneAt; }
+    qint64 doneCpu() const noexcept { return m_doneCpu; }  // the thread's processor time then
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         if (event->type() == QEvent::Paint && !m_isPending && m_hasRows()) {
             m_isPending = true;
-            QTimer::singleShot(0, this, [this] { m_doneAt = monotonicNs(); });
+            QTimer::singleShot(0, this, [this] {
+                m_doneAt = monotonicNs();
+                m_doneCpu = cpuNs(CLOCK_THREAD_CPUTIME_ID);
+            });
         }
         return QObject::eventFilter(watched, event);
     }
@@ -109,6 +122,7 @@ private:
     std::function<bool()> m_hasRows;
     bool m_isPending = false;
     qint64 m_doneAt = 0;
+    qint64 m_doneCpu = 0;
 };
 
 // How many cells the first screen of a view shows: rows on the viewport times columns.
@@ -381,6 +395,7 @@ struct Opened
 {
     qint64 start = 0;
     qint64 painted = 0;
+    qint64 paintedCpu = 0;  // the window thread's processor time at that paint
     qint64 residentBefore = 0;
 };
 
@@ -404,6 +419,7 @@ Opened paintAfterOpen(OurWindow &window)
     if (!waitUntil([&] { return watch.doneAt() != 0; }))
         fail(QStringLiteral("no rows were painted"));
     opened.painted = watch.doneAt();
+    opened.paintedCpu = watch.doneCpu();
     return opened;
 }
 
@@ -468,11 +484,16 @@ void oursReadAhead(const QJsonObject &params)
     if (params.value(QStringLiteral("login")).toBool())
         answerLogins(qApp);
     OurWindow window(params, true);
-    const Opened opened = openAndPaint(window);
+    showSettled(window);
+    const qint64 cpuStart = cpuNs(CLOCK_PROCESS_CPUTIME_ID);
+    const qint64 guiCpuStart = cpuNs(CLOCK_THREAD_CPUTIME_ID);
+    const Opened opened = paintAfterOpen(window);
     TQuery *query = window.query;
     if (!waitUntil([&] { return !query->isReadingAhead(); }))
         fail(QStringLiteral("the read-ahead did not end"));
     const qint64 end = monotonicNs();
+    const qint64 cpu = cpuNs(CLOCK_PROCESS_CPUTIME_ID) - cpuStart;
+    const qint64 guiCpu = cpuNs(CLOCK_THREAD_CPUTIME_ID) - guiCpuStart;
     const qint64 rows = query->rows().rowCount();
     if (!query->isAllFetched())
         fail(QStringLiteral("the read-ahead stopped before the end of the result (%1 rows)").arg(rows));
@@ -480,6 +501,9 @@ void oursReadAhead(const QJsonObject &params)
         fail(QStringLiteral("the grid knows of %1 of %2 rows").arg(window.grid->model()->rowCount()).arg(rows));
     finish({{QStringLiteral("ms"), double(end - opened.start) / 1e6},
             {QStringLiteral("afterFirstMs"), double(end - opened.painted) / 1e6},
+            {QStringLiteral("cpuMs"), double(cpu) / 1e6},
+            {QStringLiteral("guiCpuMs"), double(guiCpu) / 1e6},
+            {QStringLiteral("guiCpuAfterFirstMs"), double(guiCpu - (opened.paintedCpu - guiCpuStart)) / 1e6},
             {QStringLiteral("rows"), double(rows)}});
 }
 
@@ -608,14 +632,19 @@ void engineFetch(const QJsonObject &params)
     const QByteArray password =
         params.value(QStringLiteral("login")).toBool() ? databasePassword().toUtf8() : QByteArray();
     std::unique_ptr<engine::Connection> connection = engine::openConnection(alias->driver, alias->params, password);
+    const qint64 cpuStart = cpuNs(CLOCK_PROCESS_CPUTIME_ID);
     const qint64 start = monotonicNs();
+    // Run as our side's Open() runs it (as Execute does, read-write) unless asked otherwise.
     std::unique_ptr<engine::Cursor> cursor =
-        connection->execute(params.value(QStringLiteral("statement")).toString().toUtf8(), true);
+        connection->execute(params.value(QStringLiteral("statement")).toString().toUtf8(),
+                            params.value(QStringLiteral("readOnly")).toBool());
     engine::RowCache rows(static_cast<int>(cursor->columnNames().size()));
     while (!cursor->atEnd() && cursor->fetch(rows, 1 << 16) > 0) {
     }
     const qint64 end = monotonicNs();
-    finish({{QStringLiteral("ms"), double(end - start) / 1e6}, {QStringLiteral("rows"), double(rows.rowCount())}});
+    finish({{QStringLiteral("ms"), double(end - start) / 1e6},
+            {QStringLiteral("cpuMs"), double(cpuNs(CLOCK_PROCESS_CPUTIME_ID) - cpuStart) / 1e6},
+            {QStringLiteral("rows"), double(rows.rowCount())}});
 }
 
 void qtFetchAll(const QJsonObject &params)

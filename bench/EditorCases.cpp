@@ -110,13 +110,6 @@ QString ms(double value)
     return qIsNaN(value) ? QStringLiteral("failed") : QStringLiteral("%1 ms").arg(value, 0, 'f', value >= 100 ? 0 : 1);
 }
 
-QString ratioOf(double ours, double reference)
-{
-    if (qIsNaN(ours) || qIsNaN(reference) || reference <= 0)
-        return QStringLiteral("—");
-    return QStringLiteral("%1").arg(ours / reference, 0, 'f', 2);
-}
-
 }  // namespace
 
 int runEditorCase(const QString &name, const QJsonObject &params)
@@ -142,10 +135,10 @@ QList<TableRow> measureEditor(int runs)
         {childRun(QStringLiteral("editor-typing"), coloured), childRun(QStringLiteral("editor-typing"), plain)});
     rows << TableRow{QStringLiteral("(l) a key typed in 100,000 lines, median"), ms(typed[0]["medianMs"]),
                      QStringLiteral("without colours %1").arg(ms(typed[1]["medianMs"])),
-                     ratioOf(typed[0]["medianMs"], typed[1]["medianMs"]), QStringLiteral("< 16 ms")};
+                     pairedRatio(typed[0], "medianMs", typed[1], "medianMs"), QStringLiteral("< 16 ms")};
     rows << TableRow{QStringLiteral("(l) a key typed in 100,000 lines, slowest"), ms(typed[0]["maxMs"]),
                      QStringLiteral("without colours %1").arg(ms(typed[1]["maxMs"])),
-                     ratioOf(typed[0]["maxMs"], typed[1]["maxMs"]), QStringLiteral("< 16 ms")};
+                     pairedRatio(typed[0], "maxMs", typed[1], "maxMs"), QStringLiteral("< 16 ms")};
     for (const bool isOneLine : {false, true}) {
         QJsonObject withColours = coloured;
         QJsonObject without = plain;
@@ -157,7 +150,7 @@ QList<TableRow> measureEditor(int runs)
             {childRun(QStringLiteral("editor-paste"), withColours), childRun(QStringLiteral("editor-paste"), without)});
         rows << TableRow{QStringLiteral("(l) a 10 MB paste %1 → painted").arg(shape), ms(pasted[0]["ms"]),
                          QStringLiteral("without colours %1").arg(ms(pasted[1]["ms"])),
-                         ratioOf(pasted[0]["ms"], pasted[1]["ms"]), QStringLiteral("≤ 1.5")};
+                         pairedRatio(pasted[0], "ms", pasted[1], "ms"), QStringLiteral("≤ 1.5")};
     }
     return rows;
 }

@@ -4,11 +4,13 @@
 #include "support/Servers.h"
 #endif
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <functional>
@@ -106,7 +108,36 @@ bool fillPostgres(const PostgresServer &server, const QString &table, qint64 row
             " (i::bigint * 7919 % 9999999) / 100.0, (date '1990-01-01' + i % 12000)::text"
             " FROM generate_series(%2, %3) AS i;")
             .arg(table, QStringLiteral("%1"), QStringLiteral("%2")),
-        QStringLiteral("VACUUM ANALYZE %1;").arg(table), rows, error);
+        // Every row frozen and its hint bits set, so that no read of the table writes; the
+        // table's statistics taken; autovacuum has nothing left to do on a table that is only read.
+        QStringLiteral("VACUUM (FREEZE, ANALYZE) %1; ALTER TABLE %1 SET (autovacuum_enabled = off);").arg(table), rows,
+        error);
+}
+
+// Polls a query of the server until its one value is "0", at most a minute; false when it never was.
+template <typename Server> bool waitForZero(const Server &server, const QString &query)
+{
+    const QDeadlineTimer deadline(60 * 1000);
+    QString output;
+    while (server.exec(query, &output) && output.trimmed() != QStringLiteral("0")) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(200);
+    }
+    return true;
+}
+
+// After the fills, the server is left as one that has run a while would be: the pages the fills
+// and the vacuum dirtied written out by a checkpoint, no autovacuum worker at work. Otherwise the
+// figures taken first pay for what the 10M fill left behind, and those taken later do not.
+void settlePostgres(const PostgresServer &server)
+{
+    QString error;
+    if (!server.exec(QStringLiteral("CHECKPOINT;"), &error))
+        progress(QStringLiteral("PostgreSQL: the checkpoint failed: ") + error);
+    if (!waitForZero(server, QStringLiteral("SELECT count(*) FROM pg_stat_activity "
+                                            "WHERE backend_type = 'autovacuum worker'")))
+        progress(QStringLiteral("PostgreSQL: autovacuum still works after a minute"));
 }
 
 bool fillMariaDb(const MariaDbServer &server, const QString &table, qint64 rows, QString *error)
@@ -124,7 +155,21 @@ bool fillMariaDb(const MariaDbServer &server, const QString &table, qint64 rows,
             " (seq * 7919 % 9999999) / 100.0, date_format(date_add('1990-01-01', INTERVAL seq % 12000 DAY), '%Y-%m-%d')"
             " FROM seq_%2_to_%3;")
             .arg(table, QStringLiteral("%1"), QStringLiteral("%2")),
-        {}, rows, error);
+        QStringLiteral("ANALYZE TABLE kvelorna.%1;").arg(table), rows, error);
+}
+
+// The MariaDB side of the same: InnoDB's purge of the fills' undo done and its dirty pages
+// written, before anything is measured.
+void settleMariaDb(const MariaDbServer &server)
+{
+    QString error;
+    if (!server.exec(QStringLiteral("SET GLOBAL innodb_max_dirty_pages_pct = 0;"), &error))
+        progress(QStringLiteral("MariaDB: the pages could not be flushed: ") + error);
+    if (!waitForZero(server, QStringLiteral("SELECT count FROM information_schema.INNODB_METRICS "
+                                            "WHERE name = 'trx_rseg_history_len'"))
+        || !waitForZero(server, QStringLiteral("SELECT variable_value FROM information_schema.GLOBAL_STATUS "
+                                               "WHERE variable_name = 'INNODB_BUFFER_POOL_PAGES_DIRTY'")))
+        progress(QStringLiteral("MariaDB: still purging or flushing after a minute"));
 }
 
 // The tables of the reading figures: t of 1M rows (made for the first rows already), t10m.
@@ -221,6 +266,7 @@ QList<ServerFigures> measureServers(const ServerRuns &runs)
                        || (runs.withLarge && !fillPostgres(server, largeTable, largeRows, &error))) {
             figures.error = QStringLiteral("the table could not be made: ") + error;
         } else {
+            settlePostgres(server);
             const int port = server.port();
             if (!runs.roundTripsOnly)
                 measure(
@@ -248,6 +294,7 @@ QList<ServerFigures> measureServers(const ServerRuns &runs)
                        || (runs.withLarge && !fillMariaDb(server, largeTable, largeRows, &error))) {
             figures.error = QStringLiteral("the table could not be made: ") + error;
         } else {
+            settleMariaDb(server);
             const int port = server.port();
             if (!runs.roundTripsOnly)
                 measure(

@@ -41,15 +41,6 @@ struct Options
     bool withServersLarge = true;  // 10M-row tables on the servers as well
 };
 
-double median(QList<double> values)
-{
-    if (values.isEmpty())
-        return qQNaN();
-    std::sort(values.begin(), values.end());
-    const qsizetype middle = values.size() / 2;
-    return values.size() % 2 ? values.at(middle) : (values.at(middle - 1) + values.at(middle)) / 2.0;
-}
-
 QProcessEnvironment childEnvironment()
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -199,11 +190,11 @@ QString bytesPerRow(double bytes)
 {
     return qIsNaN(bytes) ? QStringLiteral("failed") : QStringLiteral("%1 B/row").arg(bytes, 0, 'f', 1);
 }
-QString ratio(double ours, double reference)
+// Ratios worked out within each run (one side's numbers, or against a constant), as the table
+// prints paired ones.
+QString ratioOfRuns(const QList<double> &ratios)
 {
-    if (qIsNaN(ours) || qIsNaN(reference) || reference <= 0)
-        return QStringLiteral("—");
-    return QStringLiteral("%1").arg(ours / reference, 0, 'f', 2);
+    return pairedRatio(ratios, QList<double>(ratios.size(), 1.0));
 }
 
 void printTable(const QStringList &machine, const QList<Row> &rows, const QStringList &notes)
@@ -247,60 +238,9 @@ void printTable(const QStringList &machine, const QList<Row> &rows, const QStrin
 
 }  // namespace
 
-void progress(const QString &text)
-{
-    std::fprintf(stderr, "bench: %s\n", text.toLocal8Bit().constData());
-    std::fflush(stderr);
-}
-
-double Figures::operator[](const char *key) const
-{
-    return isOk() ? values.value(QLatin1String(key)).toDouble(qQNaN()) : qQNaN();
-}
-
 Runner childRun(const QString &caseName, const QJsonObject &params)
 {
     return [caseName, params] { return runChild(caseName, params); };
-}
-
-QList<Figures> medianOfTurns(const QString &label, int runs, const QList<Runner> &sides)
-{
-    QList<QMap<QString, QList<double>>> samples(sides.size());
-    QList<Figures> results(sides.size());
-    for (int run = 1; run <= runs; ++run) {
-        progress(QStringLiteral("%1, run %2 of %3").arg(label).arg(run).arg(runs));
-        for (qsizetype side = 0; side < sides.size(); ++side) {
-            if (!results[side].isOk())
-                continue;
-            const Figures once = sides[side]();
-            if (!once.isOk()) {
-                progress(QStringLiteral("%1 failed: %2").arg(label, once.error));
-                results[side] = once;
-                continue;
-            }
-            for (auto it = once.values.begin(); it != once.values.end(); ++it)
-                samples[side][it.key()] << it.value().toDouble();
-        }
-    }
-    for (qsizetype side = 0; side < sides.size(); ++side) {
-        if (!results[side].isOk())
-            continue;
-        for (auto it = samples[side].begin(); it != samples[side].end(); ++it)
-            results[side].values.insert(it.key(), median(it.value()));
-        // How far the runs were apart, for reading the medians.
-        const QList<double> times = samples[side].value(QStringLiteral("ms"));
-        if (times.size() > 1) {
-            const auto [least, most] = std::minmax_element(times.begin(), times.end());
-            progress(QStringLiteral("%1, side %2: median %3 ms, runs %4–%5 ms (spread %6 %)")
-                         .arg(label)
-                         .arg(side + 1)
-                         .arg(median(times), 0, 'f', 1)
-                         .arg(*least, 0, 'f', 1)
-                         .arg(*most, 0, 'f', 1)
-                         .arg(100.0 * (*most - *least) / median(times), 0, 'f', 0));
-        }
-    }
-    return results;
 }
 
 ReadingFigures measureReading(const QString &backend, const QString &shell, const QList<ReadingSize> &sizes,
@@ -309,25 +249,41 @@ ReadingFigures measureReading(const QString &backend, const QString &shell, cons
     ReadingFigures figures;
     figures.backend = backend;
     figures.shell = shell;
-    for (const ReadingSize &size : sizes) {
-        QList<Runner> sides{childRun(QStringLiteral("ours-ctrlend"), size.params),
-                            childRun(QStringLiteral("engine-fetch"), size.params), size.shell};
-        // The read-ahead takes a result of up to a million rows to its end by itself.
-        const bool withReadAhead = size.label == QStringLiteral("1M");
-        if (withReadAhead)
-            sides << childRun(QStringLiteral("ours-readahead"), size.params);
-        const QList<Figures> read = medianOfTurns(
-            QStringLiteral("%1 %2 Ctrl+End, the engine's fetch, %3%4")
-                .arg(backend, size.label, shell, withReadAhead ? QStringLiteral(", the read-ahead") : QString()),
-            size.runs, sides);
-        figures.ctrlEnd[size.label] = read[0];
-        figures.engine[size.label] = read[1];
-        figures.shellRead[size.label] = read[2];
-        if (withReadAhead)
-            figures.readAhead = read[3];
-    }
     if (sizes.isEmpty())
         return figures;
+    // Every size and side takes its turn in one loop, so that 10M against 1M is as fair as ours
+    // against the engine; a size with fewer runs sits out the last ones. The engine's fetch
+    // stands between Ctrl+End and the read-ahead, next to both of the figures compared with it.
+    QList<Runner> sides;
+    QList<int> sideRuns;
+    QStringList what;
+    for (const ReadingSize &size : sizes) {
+        // The read-ahead takes a result of up to a million rows to its end by itself.
+        const bool withReadAhead = size.label == QStringLiteral("1M");
+        sides << childRun(QStringLiteral("ours-ctrlend"), size.params)
+              << childRun(QStringLiteral("engine-fetch"), size.params);
+        if (withReadAhead)
+            sides << childRun(QStringLiteral("ours-readahead"), size.params);
+        sides << size.shell;
+        sideRuns << QList<int>(withReadAhead ? 4 : 3, size.runs);
+        what << size.label;
+    }
+    // Once unmeasured, the engine's fetch of every size, so that the first run's sides find the
+    // rows where the later ones do (the server's buffers, the page cache).
+    for (const ReadingSize &size : sizes)
+        childRun(QStringLiteral("engine-fetch"), size.params)();
+    const int runs = *std::max_element(sideRuns.begin(), sideRuns.end());
+    const QList<Figures> read = medianOfTurns(
+        QStringLiteral("%1 %2 Ctrl+End, the engine's fetch, the read-ahead, %3").arg(backend, what.join(u'+'), shell),
+        runs, sides, sideRuns);
+    qsizetype next = 0;
+    for (const ReadingSize &size : sizes) {
+        figures.ctrlEnd[size.label] = read[next++];
+        figures.engine[size.label] = read[next++];
+        if (size.label == QStringLiteral("1M"))
+            figures.readAhead = read[next++];
+        figures.shellRead[size.label] = read[next++];
+    }
     figures.largest = sizes.last().label;
     // Esc a moment into Ctrl+End on the largest result.
     QJsonObject escape = sizes.last().params;
@@ -506,11 +462,11 @@ Part executeToFirstRows(const FirstRows &first, const SqliteData &sqlite)
         const Figures &qtAsOurs = first.qtAsOurs.value(size.label);
         part.rows << Row{QStringLiteral("(a) Execute → first rows painted, SQLite %1").arg(size.label),
                          milliseconds(ours["ms"]), QStringLiteral("Qt QSqlQueryModel %1").arg(milliseconds(qt["ms"])),
-                         ratio(ours["ms"], qt["ms"]), QStringLiteral("≤ 1.0")};
+                         pairedRatio(ours, "ms", qt, "ms"), QStringLiteral("≤ 1.0")};
         part.rows << Row{QStringLiteral("(a)   the same, Qt's view laid out as ours, SQLite %1").arg(size.label),
                          milliseconds(ours["ms"]),
                          QStringLiteral("Qt QSqlQueryModel %1").arg(milliseconds(qtAsOurs["ms"])),
-                         ratio(ours["ms"], qtAsOurs["ms"]), QStringLiteral("(comparison)")};
+                         pairedRatio(ours, "ms", qtAsOurs, "ms"), QStringLiteral("(comparison)")};
         part.rows << Row{QStringLiteral("(a)   cells on the first screen, SQLite %1").arg(size.label),
                          QString::number(ours["cells"]),
                          QStringLiteral("Qt %1, laid out as ours %2").arg(qt["cells"]).arg(qtAsOurs["cells"]),
@@ -520,8 +476,8 @@ Part executeToFirstRows(const FirstRows &first, const SqliteData &sqlite)
         const Figures &large = first.ours.value(QStringLiteral("10M"));
         const Figures &small = first.ours.value(QStringLiteral("1M"));
         part.rows << Row{QStringLiteral("(a) ours 10M / ours 1M, SQLite"), milliseconds(large["ms"]),
-                         QStringLiteral("ours 1M %1").arg(milliseconds(small["ms"])), ratio(large["ms"], small["ms"]),
-                         QStringLiteral("≤ 1.1")};
+                         QStringLiteral("ours 1M %1").arg(milliseconds(small["ms"])),
+                         pairedRatio(large, "ms", small, "ms"), QStringLiteral("≤ 1.1")};
     }
     for (auto it = first.ours.cbegin(); it != first.ours.cend(); ++it)
         part.noteFailure(QStringLiteral("first rows %1, ours").arg(it.key()), it.value());
@@ -537,7 +493,7 @@ Row rssAfterFirstRows(const FirstRows &first, const SqliteData &sqlite)
     const Figures &ours = first.ours.value(label);
     const Figures &qt = first.qt.value(label);
     return Row{QStringLiteral("(d) RSS after the first rows, SQLite %1").arg(label), mebibytes(ours["rss"]),
-               QStringLiteral("Qt QSqlQueryModel %1").arg(mebibytes(qt["rss"])), ratio(ours["rss"], qt["rss"]),
+               QStringLiteral("Qt QSqlQueryModel %1").arg(mebibytes(qt["rss"])), pairedRatio(ours, "rss", qt, "rss"),
                QStringLiteral("≤ 60 MiB")};
 }
 
@@ -559,14 +515,14 @@ QList<Row> reconnectRows(const ServerFigures &server)
     const Figures &shell = server.shellConnect;
     return {Row{QStringLiteral("(m) lost connection, next Execute → first rows painted, %1").arg(server.server),
                 milliseconds(ours["ms"]), QStringLiteral("live connection %1").arg(milliseconds(ours["liveMs"])),
-                ratio(ours["ms"], ours["liveMs"]), QStringLiteral("(figure)")},
+                pairedRatio(ours, "ms", ours, "liveMs"), QStringLiteral("(figure)")},
             Row{QStringLiteral("(m)   the same beside the shell's connect and SELECT, %1").arg(server.server),
                 milliseconds(ours["ms"]),
                 QStringLiteral("%1 %2").arg(server.shellConnectName, milliseconds(shell["ms"])),
-                ratio(ours["ms"], shell["ms"]), QStringLiteral("(comparison)")},
+                pairedRatio(ours, "ms", shell, "ms"), QStringLiteral("(comparison)")},
             Row{QStringLiteral("(m)   the first Execute after the login, %1").arg(server.server),
                 milliseconds(ours["firstMs"]), QStringLiteral("live connection %1").arg(milliseconds(ours["liveMs"])),
-                ratio(ours["firstMs"], ours["liveMs"]), QStringLiteral("(breakdown)")},
+                pairedRatio(ours, "firstMs", ours, "liveMs"), QStringLiteral("(breakdown)")},
             Row{QStringLiteral("(m)   the loss reported in, %1").arg(server.server), milliseconds(ours["lossMs"]),
                 QStringLiteral("—"), QStringLiteral("—"), QStringLiteral("(figure)")}};
 }
@@ -583,7 +539,7 @@ void addServer(ServerParts &parts, const ServerFigures &server)
     parts.firstRows.rows << Row{QStringLiteral("(a) Execute → first rows painted, %1 1M").arg(server.server),
                                 milliseconds(server.ours["ms"]),
                                 QStringLiteral("Qt %1 %2").arg(server.qtDriver, milliseconds(server.qt["ms"])),
-                                ratio(server.ours["ms"], server.qt["ms"]), QStringLiteral("≤ 1.0")};
+                                pairedRatio(server.ours, "ms", server.qt, "ms"), QStringLiteral("≤ 1.0")};
     for (const QStringList &row : server.roundTrips)
         parts.roundTrips << Row{row.value(0), row.value(1), row.value(2), row.value(3), row.value(4)};
     if (server.error.isEmpty()) {
@@ -596,7 +552,7 @@ void addServer(ServerParts &parts, const ServerFigures &server)
     parts.firstMemory << Row{QStringLiteral("(d) RSS after the first rows, %1 1M").arg(server.server),
                              mebibytes(server.ours["rss"]),
                              QStringLiteral("Qt %1 %2").arg(server.qtDriver, mebibytes(server.qt["rss"])),
-                             ratio(server.ours["rss"], server.qt["rss"]), QStringLiteral("≤ 60 MiB")};
+                             pairedRatio(server.ours, "rss", server.qt, "rss"), QStringLiteral("≤ 60 MiB")};
 }
 
 ServerParts overTheServers(const Options &options)
@@ -623,42 +579,55 @@ struct FetchAll
 };
 
 // Qt's model fetching all beside ours: its time beside the shell's, its memory beside the raw values.
-void qtFetchAll(FetchAll &fetched, const SqliteSize &size, const Figures &shell, double raw)
+void qtFetchAll(FetchAll &fetched, const SqliteSize &size, const Figures &qt, const Figures &shell, double raw)
 {
-    const Figures qt = medianOfTurns(QStringLiteral("SQLite %1 fetch all, Qt").arg(size.label), std::min(size.runs, 3),
-                                     {childRun(QStringLiteral("qt-fetchall"), qtParams(size.path))})[0];
     noteFailure(fetched.notes, QStringLiteral("fetch all %1, Qt").arg(size.label), qt);
     const double qtPerRow = (qt["rss"] - qt["rssBefore"]) / qt["rows"];
     fetched.cache << Row{QStringLiteral("(c) Qt QSqlQueryModel RSS per row, SQLite %1").arg(size.label),
                          bytesPerRow(qtPerRow), QStringLiteral("raw values %1").arg(bytesPerRow(raw)),
-                         ratio(qtPerRow, raw), QStringLiteral("(for comparison)")};
+                         ratioOfRuns(eachRun(qt,
+                                             [raw](const QJsonObject &run) {
+                                                 return (runValue(run, "rss") - runValue(run, "rssBefore"))
+                                                        / runValue(run, "rows") / raw;
+                                             })),
+                         QStringLiteral("(for comparison)")};
     fetched.fetch << Row{QStringLiteral("(b) Qt QSqlQueryModel fetch all, SQLite %1").arg(size.label),
                          milliseconds(qt["ms"]), QStringLiteral("sqlite3 shell %1").arg(milliseconds(shell["ms"])),
-                         ratio(qt["ms"], shell["ms"]), QStringLiteral("(for comparison)")};
+                         pairedRatio(qt, "ms", shell, "ms"), QStringLiteral("(for comparison)")};
 }
 
 void fetchAllOfSize(FetchAll &fetched, const SqliteData &sqlite, const SqliteSize &size, bool withQt)
 {
-    const QList<Figures> turns =
-        medianOfTurns(QStringLiteral("SQLite %1 fetch all, ours and sqlite3 shell").arg(size.label), size.runs,
-                      {childRun(QStringLiteral("ours-fetchall"), sqlite.oursParams(size.alias)),
-                       [&] { return timeSqliteShell(size.path); }});
+    // Qt's model takes its turns in the same loop, at most 3 of them (it is slow, and at 10M it
+    // holds about 5 GB).
+    QList<Runner> sides{childRun(QStringLiteral("ours-fetchall"), sqlite.oursParams(size.alias)),
+                        [&] { return timeSqliteShell(size.path); }};
+    if (withQt)
+        sides << childRun(QStringLiteral("qt-fetchall"), qtParams(size.path));
+    const QList<Figures> turns = medianOfTurns(QStringLiteral("SQLite %1 fetch all, ours, sqlite3 shell%2")
+                                                   .arg(size.label, withQt ? QStringLiteral(", Qt") : QString()),
+                                               size.runs, sides, {0, 0, std::min(size.runs, 3)});
     const Figures &ours = turns[0];
     const Figures &shell = turns[1];
     noteFailure(fetched.notes, QStringLiteral("fetch all %1, ours").arg(size.label), ours);
     noteFailure(fetched.notes, QStringLiteral("fetch all %1, sqlite3 shell").arg(size.label), shell);
     fetched.fetch << Row{
         QStringLiteral("(b) fetch all, SQLite %1").arg(size.label), milliseconds(ours["ms"]),
-        QStringLiteral("sqlite3 shell %1").arg(milliseconds(shell["ms"])), ratio(ours["ms"], shell["ms"]),
+        QStringLiteral("sqlite3 shell %1").arg(milliseconds(shell["ms"])), pairedRatio(ours, "ms", shell, "ms"),
         size.label == QStringLiteral("10M") ? QStringLiteral("≤ 1.0") : QStringLiteral("(≤ 1.0 at 10M)")};
     const double rowCount = ours["rows"];
     const double raw = ours["rawBytes"] / rowCount;
     const double perRow = (ours["rss"] - ours["rssBefore"]) / rowCount;
     fetched.cache << Row{QStringLiteral("(c) RSS per cached row, SQLite %1").arg(size.label), bytesPerRow(perRow),
-                         QStringLiteral("raw values %1").arg(bytesPerRow(raw)), ratio(perRow, raw),
+                         QStringLiteral("raw values %1").arg(bytesPerRow(raw)),
+                         ratioOfRuns(eachRun(ours,
+                                             [](const QJsonObject &run) {
+                                                 return (runValue(run, "rss") - runValue(run, "rssBefore"))
+                                                        / runValue(run, "rawBytes");
+                                             })),
                          QStringLiteral("≤ 1.2")};
     if (withQt)
-        qtFetchAll(fetched, size, shell, raw);
+        qtFetchAll(fetched, size, turns[2], shell, raw);
 }
 
 FetchAll fetchAllAndRssPerRow(const SqliteData &sqlite, const Options &options)
@@ -693,13 +662,13 @@ void ctrlEndOfSize(Part &part, const ReadingFigures &reading, const QString &siz
     part.noteFailure(QStringLiteral("Ctrl+End %1 %2, %3").arg(backend, size, reading.shell), shell);
     part.rows << Row{QStringLiteral("(i) Ctrl+End, Execute → last row, %1 %2").arg(backend, size),
                      milliseconds(ours["ms"]), QStringLiteral("engine's fetch %1").arg(milliseconds(engine["ms"])),
-                     ratio(ours["ms"], engine["ms"]), QStringLiteral("≤ 1.1")};
+                     pairedRatio(ours, "ms", engine, "ms"), QStringLiteral("≤ 1.1")};
     part.rows << Row{QStringLiteral("(i)   the same beside the shell, %1 %2").arg(backend, size),
                      milliseconds(ours["ms"]), QStringLiteral("%1 %2").arg(reading.shell, milliseconds(shell["ms"])),
-                     ratio(ours["ms"], shell["ms"]), QStringLiteral("(comparison)")};
+                     pairedRatio(ours, "ms", shell, "ms"), QStringLiteral("(comparison)")};
     part.rows << Row{QStringLiteral("(i)   the engine's fetch beside the shell, %1 %2").arg(backend, size),
                      milliseconds(engine["ms"]), QStringLiteral("%1 %2").arg(reading.shell, milliseconds(shell["ms"])),
-                     ratio(engine["ms"], shell["ms"]), QStringLiteral("(comparison)")};
+                     pairedRatio(engine, "ms", shell, "ms"), QStringLiteral("(comparison)")};
 }
 
 // (i): Ctrl+End on every size, then its time per row on 10M over that on 1M.
@@ -712,12 +681,13 @@ Part ctrlEnd(const ReadingFigures &reading)
         return part;
     const Figures &small = reading.ctrlEnd.value(QStringLiteral("1M"));
     const Figures &large = reading.ctrlEnd.value(QStringLiteral("10M"));
+    const auto perRow = [](const QJsonObject &run) { return runValue(run, "ms") / runValue(run, "rows"); };
     const double smallPerRow = small["ms"] * 1e6 / small["rows"];
     const double largePerRow = large["ms"] * 1e6 / large["rows"];
     part.rows << Row{QStringLiteral("(i) Ctrl+End time per row, 10M / 1M, %1").arg(reading.backend),
                      QStringLiteral("%1 ns/row").arg(largePerRow, 0, 'f', 0),
-                     QStringLiteral("1M %1 ns/row").arg(smallPerRow, 0, 'f', 0), ratio(largePerRow, smallPerRow),
-                     QStringLiteral("≤ 1.1")};
+                     QStringLiteral("1M %1 ns/row").arg(smallPerRow, 0, 'f', 0),
+                     pairedRatio(eachRun(large, perRow), eachRun(small, perRow)), QStringLiteral("≤ 1.1")};
     return part;
 }
 
@@ -729,7 +699,7 @@ Row rssAfterClosing(const ReadingFigures &reading)
                mebibytes(full["rssClosed"]),
                QStringLiteral("before Execute %1 (at the end %2)")
                    .arg(mebibytes(full["rssBefore"]), mebibytes(full["rssFull"])),
-               ratio(full["rssClosed"], full["rssBefore"]), QStringLiteral("≤ 1.2")};
+               pairedRatio(full, "rssClosed", full, "rssBefore"), QStringLiteral("≤ 1.2")};
 }
 
 // (g): the read-ahead taking the 1M result to its end, beside the engine's fetch and the shell.
@@ -743,11 +713,20 @@ Part readAhead(const ReadingFigures &reading)
     part.rows << Row{QStringLiteral("(g) read-ahead, Execute → statement finished, %1 1M").arg(backend),
                      milliseconds(reading.readAhead["ms"]),
                      QStringLiteral("engine's fetch %1").arg(milliseconds(engineSmall["ms"])),
-                     ratio(reading.readAhead["ms"], engineSmall["ms"]), QStringLiteral("≤ 1.1")};
+                     pairedRatio(reading.readAhead, "ms", engineSmall, "ms"), QStringLiteral("≤ 1.1")};
+    part.rows << Row{QStringLiteral("(g)   processor time of it, %1 1M").arg(backend),
+                     milliseconds(reading.readAhead["cpuMs"]),
+                     QStringLiteral("engine's fetch %1").arg(milliseconds(engineSmall["cpuMs"])),
+                     pairedRatio(reading.readAhead, "cpuMs", engineSmall, "cpuMs"), QStringLiteral("(breakdown)")};
+    part.rows << Row{
+        QStringLiteral("(g)   of which the window's thread, %1 1M").arg(backend),
+        milliseconds(reading.readAhead["guiCpuMs"]),
+        QStringLiteral("after the first rows %1").arg(milliseconds(reading.readAhead["guiCpuAfterFirstMs"])),
+        QStringLiteral("—"), QStringLiteral("(breakdown)")};
     part.rows << Row{QStringLiteral("(g)   first rows shown → statement finished, %1 1M").arg(backend),
                      milliseconds(reading.readAhead["afterFirstMs"]),
                      QStringLiteral("%1 %2").arg(reading.shell, milliseconds(shellSmall["ms"])),
-                     ratio(reading.readAhead["afterFirstMs"], shellSmall["ms"]), QStringLiteral("(comparison)")};
+                     pairedRatio(reading.readAhead, "afterFirstMs", shellSmall, "ms"), QStringLiteral("(comparison)")};
     return part;
 }
 
@@ -805,14 +784,14 @@ Part startUp(const Options &options, const QString &aliasFile)
     part.noteFailure(QStringLiteral("start-up, bare Qt window"), bareStart);
     part.rows << Row{QStringLiteral("(e) start-up → main window painted"), milliseconds(ours["ms"]),
                      QStringLiteral("bare Qt window %1").arg(milliseconds(bareStart["ms"])),
-                     ratio(ours["ms"], bareStart["ms"]), QStringLiteral("≤ 1.3")};
+                     pairedRatio(ours, "ms", bareStart, "ms"), QStringLiteral("≤ 1.3")};
     part.rows << Row{QStringLiteral("(e) of which process start and libraries loaded"), milliseconds(ours["loadMs"]),
                      QStringLiteral("bare Qt window %1").arg(milliseconds(bareStart["loadMs"])),
-                     ratio(ours["loadMs"], bareStart["loadMs"]), QStringLiteral("(breakdown)")};
+                     pairedRatio(ours, "loadMs", bareStart, "loadMs"), QStringLiteral("(breakdown)")};
     part.rows << Row{
         QStringLiteral("(e) of which application object → painted"), milliseconds(ours["applicationToPaintMs"]),
         QStringLiteral("bare Qt window %1").arg(milliseconds(bareStart["applicationToPaintMs"])),
-        ratio(ours["applicationToPaintMs"], bareStart["applicationToPaintMs"]), QStringLiteral("(breakdown)")};
+        pairedRatio(ours, "applicationToPaintMs", bareStart, "applicationToPaintMs"), QStringLiteral("(breakdown)")};
     return part;
 }
 
@@ -827,29 +806,43 @@ Part fiftyMegabyteCell(const SqliteData &sqlite, int runs)
     part.noteFailure(QStringLiteral("a 50 MB cell"), huge);
     const double value = huge["valueBytes"];
     const QString size = QStringLiteral("value %1").arg(mebibytes(value));
+    // What a resident set taken in a run grew by over the one before Open(), over the value's size.
+    const auto overValue = [&huge](const char *key) {
+        return eachRun(huge, [key](const QJsonObject &run) {
+            return (runValue(run, key) - runValue(run, "rssBefore")) / runValue(run, "valueBytes");
+        });
+    };
     part.rows << Row{QStringLiteral("(j) a 50 MB cell: Execute → painted"), milliseconds(huge["ms"]),
                      QStringLiteral("—"), QStringLiteral("—"), QStringLiteral("≤ 2 s")};
     part.rows << Row{QStringLiteral("(j) a 50 MB cell: peak RSS growth over the value"),
-                     mebibytes(huge["peak"] - huge["rssBefore"]), size, ratio(huge["peak"] - huge["rssBefore"], value),
+                     mebibytes(huge["peak"] - huge["rssBefore"]), size, ratioOfRuns(overValue("peak")),
                      QStringLiteral("≤ 3.0")};
     part.rows << Row{QStringLiteral("(j) a 50 MB cell: RSS growth once painted"),
-                     mebibytes(huge["rssOpened"] - huge["rssBefore"]), size,
-                     ratio(huge["rssOpened"] - huge["rssBefore"], value), QStringLiteral("(breakdown)")};
+                     mebibytes(huge["rssOpened"] - huge["rssBefore"]), size, ratioOfRuns(overValue("rssOpened")),
+                     QStringLiteral("(breakdown)")};
     part.rows << Row{QStringLiteral("(j) a 50 MB cell: key press → repainted, slowest of 10"),
                      milliseconds(huge["keyMaxMs"]), QStringLiteral("median %1").arg(milliseconds(huge["keyMedianMs"])),
                      QStringLiteral("—"), QStringLiteral("≤ 50 ms")};
     return part;
 }
 
+QString ratiosLine()
+{
+    return QStringLiteral("Ours/ref: the median of the ratios of the runs' pairs (the two sides of one run ran one "
+                          "right after the other); in brackets their range, up to 7 pairs, or the middle half of "
+                          "them, from 8 on");
+}
+
 QStringList machineAndRuns(const Options &options)
 {
     QStringList machine = machineDescription();
     machine << QStringLiteral("runs: medians; first rows and start-up %1 runs, fetch all %2 (10M: %3), Qt's "
-                              "fetch all at most 3; the sides of a comparison take turns; warm page cache; "
-                              "QPA offscreen")
+                              "fetch all at most 3; the sides of a comparison take turns, in the reverse order "
+                              "every other run; warm page cache; QPA offscreen")
                    .arg(options.quickRuns)
                    .arg(options.runs)
                    .arg(options.runsLarge);
+    machine << ratiosLine();
     return machine;
 }
 
@@ -867,7 +860,7 @@ int runSuite(const QStringList &arguments)
     if (!options)
         return 2;
     if (options->isEditorOnly) {
-        printTable(machineDescription(), measureEditor(options->quickRuns), {});
+        printTable(machineDescription() << ratiosLine(), measureEditor(options->quickRuns), {});
         return 0;
     }
     const std::optional<SqliteData> sqlite = prepareSqliteData(*options);

@@ -21,9 +21,11 @@
 namespace {
 
 // The rows read ahead are handed to the window in slices of about this long, and the grid is
-// told of them at most this often (each time lays out the rows anew).
+// told of them at most this often (each time lays out the rows anew), and at least this often
+// while rows come.
 constexpr int feedSliceMs = 50;
 constexpr int announceEveryMs = 250;
+constexpr int announceAtLeastEveryMs = 1000;
 // Each time the grid is told of more rows its row header grows its list of them (a copy of the
 // whole list) and works out anew where each row starts, a walk over all of them. Past this many
 // rows the rest of a read that a command waits for (Ctrl+End, a title's click) is told once it
@@ -377,8 +379,14 @@ void TQuery::announceRows(bool isForced)
     const qint64 count = m_rows.rowCount();
     if (count <= m_announcedRows)
         return;
-    if (!isForced && m_sinceAnnounced.isValid() && m_sinceAnnounced.elapsed() < announceEveryMs)
-        return;
+    if (!isForced && m_sinceAnnounced.isValid()) {
+        // Each time the grid is told, its header passes over every row it knows of: past the
+        // first quarter second the rows wait until they double those told or a second has gone,
+        // so that a long read costs the window's thread a few passes, not four a second.
+        const qint64 since = m_sinceAnnounced.elapsed();
+        if (since < announceEveryMs || (since < announceAtLeastEveryMs && count - m_announcedRows < m_announcedRows))
+            return;
+    }
     if (!isForced && m_announcedRows >= announceSteadilyRows && (running::isActive() || count < 2 * m_announcedRows))
         return;
     const qint64 first = m_announcedRows;
