@@ -210,7 +210,10 @@ private Q_SLOTS:
             rows(*session, "INSERT INTO undone SELECT seq, 0, 'x' FROM seq_1_to_500000");
             QCOMPARE(session->stopProgress(), StopProgress::Unknown);
 
-            std::future<QByteArray> update = valueLater(*session, "UPDATE undone SET v = v + 1");
+            // The last row waits a minute: the stop always finds the statement running, however
+            // fast or slow the machine goes through the rows before it.
+            std::future<QByteArray> update =
+                valueLater(*session, "UPDATE undone SET v = v + IF(id = 500000, SLEEP(60), 1)");
             QVERIFY(waitUntilRunning(*m_observerA, threadId, "EXAMINED_ROWS >= 200000"));
             QCOMPARE(session->interrupt(), InterruptResult::Sent);
             bool sawUndoing = false;

@@ -381,14 +381,16 @@ void TestReadingTransactions::roundTrips_data()
         << QStringLiteral("PostgreSQL") << QByteArray("BEGIN") << true;
 }
 
-// Each run is one exchange with the server, to its first rows and to its end.
+// Each run is one exchange with the server, to its first rows and to its end. The relay holds
+// each way 20 ms, so that what the client writes without waiting (MariaDB's session set-up with
+// the first statement) counts as one burst however slowly a busy machine runs the client.
 void TestReadingTransactions::roundTrips()
 {
     QFETCH(QString, backend);
     QFETCH(QByteArray, begin);
     QFETCH(bool, readOnly);
     DelayProxy proxy(backend == QLatin1String("PostgreSQL") ? m_postgres.port() : m_mariaDb.port(),
-                     std::chrono::milliseconds(0));
+                     std::chrono::milliseconds(20));
     QString error;
     QVERIFY2(proxy.start(&error), qPrintable(error));
     guarded([&] {

@@ -304,7 +304,8 @@ void CatalogReaderTest::waitsForTheEndOfAReadWriteTransaction()
              QStringLiteral("1"));
     QCOMPARE(outsideExec(m_mariaDb, QStringLiteral("SELECT count(*) FROM cities")), QStringLiteral("0"));
     run(*window.query, QStringLiteral("ROLLBACK"));
-    QVERIFY(changed.wait(readDeadlineMs));
+    // The read may come while the ROLLBACK's own wait still turns the event loop.
+    QTRY_VERIFY_WITH_TIMEOUT(!changed.isEmpty(), readDeadlineMs);
     QVERIFY(reader.catalog());
     window = {};
     FreeSession();

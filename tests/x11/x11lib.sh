@@ -111,7 +111,11 @@ x11_setup() {  # NAME PROGRAM
   export QT_QPA_PLATFORM=xcb
   export QT_ACCESSIBILITY=0
   export NO_AT_BRIDGE=1
-  unset DBENGINE_CONFIG XDG_CONFIG_HOME DBUS_SESSION_BUS_ADDRESS
+  unset DBENGINE_CONFIG XDG_CONFIG_HOME
+  # No session bus (the accessibility tests start their own): an address where none listens, so
+  # that the toolkit's D-Bus thread gives up at once instead of launching a bus of its own, which
+  # a program that ends early (a cancelled login) could leave half made.
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
   # The program's statement history stays in the work directory.
   export XDG_DATA_HOME="$work/data"
 }
