@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QFile>
 #include <QJsonObject>
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <QtNumeric>
 
@@ -164,5 +166,24 @@ struct TableRow
 // The editor's figures (EditorCases.cpp): typing in a long text, a large paste.
 int runEditorCase(const QString &name, const QJsonObject &params);
 QList<TableRow> measureEditor(int runs);
+
+// A benchmark program's own surroundings, set before its application object: the offscreen
+// platform unless told otherwise, and a statement history of its own in temp, never the user's.
+inline void useOwnSurroundings(const QTemporaryDir &temp)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(temp.filePath(QStringLiteral("data"))));
+}
+
+// Points the engine at an alias file in temp whose alias ZIV names the SQLite file.
+inline void useSqliteAlias(const QTemporaryDir &temp, const QString &databasePath)
+{
+    QFile aliases(temp.filePath(QStringLiteral("aliases.ini")));
+    aliases.open(QIODevice::WriteOnly);
+    aliases.write("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=" + QFile::encodeName(databasePath) + "\n");
+    aliases.close();
+    qputenv("DBENGINE_CONFIG", QFile::encodeName(aliases.fileName()));
+}
 
 }  // namespace bench

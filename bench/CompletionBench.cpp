@@ -249,10 +249,8 @@ void measure(const QString &name, const QString &alias, const std::function<doub
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir temp;
-    qputenv("XDG_DATA_HOME", QFile::encodeName(temp.filePath(QStringLiteral("data"))));
+    bench::useOwnSurroundings(temp);
     TApplication application(argc, argv);
 
     QString error;

@@ -9,6 +9,7 @@
 // FILE.db holds a table t with at least ROWS rows; the statement reads `SELECT * FROM t LIMIT ROWS`.
 // With ROWS of 0 the program makes FILE.db first: t(x INTEGER) of 100,000,000 rows, narrow
 // rows (one integer each) so that the cache of the largest size fits in memory.
+#include "Bench.h"
 #include "platform/Application.h"
 #include "platform/DBGrid.h"
 #include "platform/Database.h"
@@ -91,10 +92,8 @@ bool generate(const QString &path)
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir temp;
-    qputenv("XDG_DATA_HOME", QFile::encodeName(temp.filePath(QStringLiteral("data"))));
+    bench::useOwnSurroundings(temp);
     TApplication application(argc, argv);
 
     const QStringList arguments = QCoreApplication::arguments().mid(1);
@@ -112,11 +111,7 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    QFile aliases(temp.filePath(QStringLiteral("aliases.ini")));
-    aliases.open(QIODevice::WriteOnly);
-    aliases.write("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=" + QFile::encodeName(path) + "\n");
-    aliases.close();
-    qputenv("DBENGINE_CONFIG", QFile::encodeName(aliases.fileName()));
+    bench::useSqliteAlias(temp, path);
 
     TForm form;
     form.setObjectName(QStringLiteral("Form1"));

@@ -51,11 +51,8 @@ double sinceMs(const QElapsedTimer &timer)
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir temp;
-    // Never the user's own history.
-    qputenv("XDG_DATA_HOME", QFile::encodeName(temp.filePath(QStringLiteral("data"))));
+    bench::useOwnSurroundings(temp);
     TApplication application(argc, argv);
 
     // --- 10,000 entries of statements a few lines long ---------------------------------------
@@ -125,11 +122,7 @@ int main(int argc, char **argv)
         std::printf("history: no table: %s\n", qPrintable(error));
         return 1;
     }
-    QFile aliases(temp.filePath(QStringLiteral("aliases.ini")));
-    aliases.open(QIODevice::WriteOnly);
-    aliases.write("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=" + QFile::encodeName(dbPath) + "\n");
-    aliases.close();
-    qputenv("DBENGINE_CONFIG", QFile::encodeName(aliases.fileName()));
+    bench::useSqliteAlias(temp, dbPath);
     QWidget holder;
     auto *database = new TDatabase(&holder);
     database->setObjectName(QStringLiteral("Database1"));

@@ -90,10 +90,8 @@ void measure(const char *title, std::vector<Side> sides, int runs)
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir temp;
-    qputenv("XDG_DATA_HOME", QFile::encodeName(temp.filePath(QStringLiteral("data"))));
+    bench::useOwnSurroundings(temp);
     TApplication application(argc, argv);
     QLocale::setDefault(QLocale(QLocale::Ukrainian, QLocale::Ukraine));
 
@@ -120,11 +118,7 @@ int main(int argc, char **argv)
     std::printf("sorting %lld rows of %s (table t: name a text of 15-25 letters, qty an integer, price a real)\n\n",
                 tableRows, qPrintable(path));
 
-    QFile aliases(temp.filePath(QStringLiteral("aliases.ini")));
-    aliases.open(QIODevice::WriteOnly);
-    aliases.write("[ZIV]\nDRIVER=SQLITE\nDATABASE NAME=" + QFile::encodeName(path) + "\n");
-    aliases.close();
-    qputenv("DBENGINE_CONFIG", QFile::encodeName(aliases.fileName()));
+    bench::useSqliteAlias(temp, path);
 
     // The main window's grid over the rows, as a title click sorts them.
     QWidget form;
