@@ -25,12 +25,11 @@ constexpr char digitPairs[] = "0001020304050607080910111213141516171819202122232
                               "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
                               "8081828384858687888990919293949596979899";
 
-// Writes the 15 digits of `digits` (smallest15 <= digits < smallest16), the first of which stands
-// for 10^exponent, as SQLite lays them out.
-std::size_t layOut(std::uint64_t digits, int exponent, bool isNegative, char *out)
+// Writes the 15 digits of `digits` (smallest15 <= digits < smallest16) into text and returns how
+// many of them are left once the trailing zeros are dropped (at least one).
+int writeDigits(std::uint64_t digits, char *text)
 {
     // Two halves of 7 and 8 digits, each written two digits at a time in 32 bits.
-    char text[16];
     auto high = std::uint32_t(digits / 100'000'000);
     auto low = std::uint32_t(digits % 100'000'000);
     int count = 15;
@@ -48,6 +47,15 @@ std::size_t layOut(std::uint64_t digits, int exponent, bool isNegative, char *ou
     text[0] = char('0' + high);
     while (count > 1 && text[count - 1] == '0')
         --count;
+    return count;
+}
+
+// Writes the 15 digits of `digits` (smallest15 <= digits < smallest16), the first of which stands
+// for 10^exponent, as SQLite lays them out.
+std::size_t layOut(std::uint64_t digits, int exponent, bool isNegative, char *out)
+{
+    char text[16];
+    const int count = writeDigits(digits, text);
 
     char *at = out;
     if (isNegative)
