@@ -126,6 +126,11 @@ struct PgLink
         if (message.isEmpty())
             message = trimmed(PQerrorMessage(conn));
         const QByteArray state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+        // A FATAL or PANIC error ends the session (the server closes it right after), though the
+        // end of the stream may not have been read yet: the connection is lost.
+        const QByteArray severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+        if (severity == "FATAL" || severity == "PANIC")
+            return EngineError(ErrorCode::ConnectionLost, {message});
         ErrorCode code = ErrorCode::StatementFailed;
         if (state == "25006")
             code = ErrorCode::ReadOnlyViolation;

@@ -207,13 +207,14 @@ private Q_SLOTS:
             const std::unique_ptr<Connection> session = openAt(m_a.port());
             const QByteArray threadId = value(*session, "SELECT CONNECTION_ID()");
             rows(*session, "CREATE TABLE undone (id INT PRIMARY KEY, v INT, pad CHAR(100)) ENGINE=InnoDB");
-            rows(*session, "INSERT INTO undone SELECT seq, 0, 'x' FROM seq_1_to_500000");
+            rows(*session, "INSERT INTO undone SELECT seq, 0, 'x' FROM seq_1_to_1000000");
             QCOMPARE(session->stopProgress(), StopProgress::Unknown);
 
             // The last row waits a minute: the stop always finds the statement running, however
-            // fast or slow the machine goes through the rows before it.
+            // fast or slow the machine goes through the rows before it, and the server has a
+            // million rows to undo, long enough to be seen undoing them on a busy machine.
             std::future<QByteArray> update =
-                valueLater(*session, "UPDATE undone SET v = v + IF(id = 500000, SLEEP(60), 1)");
+                valueLater(*session, "UPDATE undone SET v = v + IF(id = 1000000, SLEEP(60), 1)");
             QVERIFY(waitUntilRunning(*m_observerA, threadId, "EXAMINED_ROWS >= 200000"));
             QCOMPARE(session->interrupt(), InterruptResult::Sent);
             bool sawUndoing = false;

@@ -215,9 +215,10 @@ void ReadAheadTest::longReadIsToldSeldom()
     // for (here read ahead past the usual million) is told once its rows have doubled. Either
     // way every row is told at the end, however slowly the rows come: server-side sleeps make
     // the reading past the million last many times the quarter of a second after which rows
-    // would otherwise be told.
+    // would otherwise be told. The rows are enough that, read ahead, the telling that crosses the
+    // million (at most two million, by doubling) is followed by another before the end.
     QFETCH(bool, isCtrlEnd);
-    constexpr int total = 2'600'000;
+    constexpr int total = 4'200'000;
     if (!isCtrlEnd)
         TQuery::setReadAheadLimits(total, TQuery::defaultReadAheadBytes);
     AliasWindow window = makeAliasWindow(QStringLiteral("PostgreSQL"), {QStringLiteral("PASSWORD=") + testPassword()});
@@ -249,9 +250,9 @@ void ReadAheadTest::longReadIsToldSeldom()
         const QString rows = QStringLiteral("rows %1 to %2 told before the end").arg(first).arg(last);
         if (first >= 1'000'000)
             QVERIFY2(!isCtrlEnd && last + 1 >= 2 * first, qPrintable(rows));
-        isToldWhileReading = isToldWhileReading || last + 1 >= 2'000'000;
+        isToldWhileReading = isToldWhileReading || first >= 1'000'000;
     }
-    // Read ahead, the rows past two million are told before the last sleeps have passed.
+    // Read ahead, rows past the million are told before the end; with Ctrl+End only at it.
     QCOMPARE(isToldWhileReading, !isCtrlEnd);
     window.query->Close();
 }
