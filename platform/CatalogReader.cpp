@@ -243,10 +243,8 @@ void CatalogReader::tick()
         m_isStale = true;  // a new connection: its database may not be the one read
     if (m_isDeferred) {
         // Waits for the end of a command, after which the user's transaction may be over.
-        if (link.idleMs() >= m_deferredIdleMs) {
-            m_deferredIdleMs = link.idleMs();
+        if (link.commandsEnded() == m_deferredAtCommand)
             return;
-        }
         m_isDeferred = false;
     }
     if (!m_isStale) {
@@ -267,6 +265,7 @@ void CatalogReader::start(TDatabase &database)
     m_isStale = false;
     m_readLink = link;
     m_readConnection = &link->connection();
+    m_readAtCommand = link->commandsEnded();
     const std::shared_ptr<Mailbox> mailbox = m_mailbox;
     link->post([link, dialect, mailbox] {
         auto outcome = std::make_shared<Outcome>();
@@ -293,9 +292,9 @@ void CatalogReader::take(const std::shared_ptr<Outcome> &outcome)
     if (outcome->isRefusedByTransaction) {
         // The catalog read before stays; the read comes again after the next command.
         m_isStale = true;
+        // A command that ended after the read was made may have ended the transaction already.
         m_isDeferred = true;
-        TDatabase *database = sessionIfStarted() ? sessionIfStarted()->FindDatabase(m_databaseName) : nullptr;
-        m_deferredIdleMs = database && database->Connected() ? database->link().idleMs() : 0;
+        m_deferredAtCommand = m_readAtCommand;
         return;
     }
     m_catalog = outcome->catalog;

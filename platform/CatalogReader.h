@@ -77,7 +77,10 @@ private:
     bool m_isReading = false;
     // A read refused because the user's transaction was open waits for the next command's end.
     bool m_isDeferred = false;
-    qint64 m_deferredIdleMs = 0;
+    // The link's count of ended commands when the refused read was made; when the count
+    // is on, a command has ended since (commandsEnded()).
+    quint64 m_readAtCommand = 0;
+    quint64 m_deferredAtCommand = 0;
     // What the catalog was read through: a new link or connection has it read again.
     const DatabaseLink *m_readLink = nullptr;
     const engine::Connection *m_readConnection = nullptr;

@@ -214,6 +214,7 @@ void DatabaseLink::replace(std::unique_ptr<engine::Connection> connection)
 
 void DatabaseLink::noteCommandEnded()
 {
+    ++m_commandsEnded;
     // A link that went is idle since the last command that found it working.
     if (isLost())
         return;

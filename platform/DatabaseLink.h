@@ -76,6 +76,9 @@ public:
     // whether the user's transaction is open is noted while the link still works.
     void noteCommandEnded();
     qint64 idleMs() const;
+    // How many commands have ended on the link: what waits for "the next command's end" compares
+    // it, not times, which a busy machine may stretch past any bound.
+    quint64 commandsEnded() const { return m_commandsEnded; }
     bool wasInTransaction() const { return m_wasInTransaction; }
     // Whether the user has been told that the link went (a loss met where nothing reports it,
     // such as closing a result, is told by the next command before it connects again).
@@ -91,4 +94,5 @@ private:
     QElapsedTimer m_sinceCommand;
     bool m_wasInTransaction = false;
     bool m_isLossReported = false;
+    quint64 m_commandsEnded = 0;
 };
