@@ -20,17 +20,15 @@
 
 namespace {
 
-// The rows read ahead are handed to the window in slices of about this long, and the grid is
-// told of them at most this often (each time lays out the rows anew), and at least this often
-// while rows come.
+// The rows read ahead are handed to the window in slices of about this long. Each time the grid
+// is told of more rows its row header copies its list of them and works out anew where each row
+// starts, a walk over all it knows of; so it is told at most every quarter second, and after that
+// once the rows have doubled or a second has gone. Past a million rows only doubling counts, and
+// the rest of a read that a command waits for (Ctrl+End, a title's click) is told once it has
+// ended or stopped: a long read costs the window the same per row whatever its length.
 constexpr int feedSliceMs = 50;
 constexpr int announceEveryMs = 250;
 constexpr int announceAtLeastEveryMs = 1000;
-// Each time the grid is told of more rows its row header grows its list of them (a copy of the
-// whole list) and works out anew where each row starts, a walk over all of them. Past this many
-// rows the rest of a read that a command waits for (Ctrl+End, a title's click) is told once it
-// has ended or stopped, and that of a read nothing waits for once the rows have doubled since
-// the grid was last told: a long read costs the window the same per row whatever its length.
 constexpr qint64 announceSteadilyRows = 1'000'000;
 constexpr qint64 feedStepRows = 1024;
 // The rows the grid asks for are counted for the small window this many at a time.
@@ -379,16 +377,16 @@ void TQuery::announceRows(bool isForced)
     const qint64 count = m_rows.rowCount();
     if (count <= m_announcedRows)
         return;
-    if (!isForced && m_sinceAnnounced.isValid()) {
-        // Each time the grid is told, its header passes over every row it knows of: past the
-        // first quarter second the rows wait until they double those told or a second has gone,
-        // so that a long read costs the window's thread a few passes, not four a second.
-        const qint64 since = m_sinceAnnounced.elapsed();
-        if (since < announceEveryMs || (since < announceAtLeastEveryMs && count - m_announcedRows < m_announcedRows))
+    if (!isForced) {
+        const bool isDoubled = count >= 2 * m_announcedRows;
+        if (m_sinceAnnounced.isValid()) {
+            const qint64 since = m_sinceAnnounced.elapsed();
+            if (since < announceEveryMs || (since < announceAtLeastEveryMs && !isDoubled))
+                return;
+        }
+        if (m_announcedRows >= announceSteadilyRows && (running::isActive() || !isDoubled))
             return;
     }
-    if (!isForced && m_announcedRows >= announceSteadilyRows && (running::isActive() || count < 2 * m_announcedRows))
-        return;
     const qint64 first = m_announcedRows;
     m_announcedRows = count;
     m_sinceAnnounced.start();
