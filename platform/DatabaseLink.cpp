@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +16,70 @@ namespace {
 constexpr auto watchAfter = std::chrono::milliseconds(1000);
 constexpr auto watchEvery = std::chrono::milliseconds(500);
 constexpr auto watchStep = std::chrono::milliseconds(20);
+// How long the end of the process waits for stop threads still at work.
+constexpr auto stopsAtExit = std::chrono::seconds(3);
+
+// The stop threads of every link. A stop thread outlives its link, its command and its window; the
+// process does not end under one that is still freeing its connection (a library's clean-up at exit
+// would pull the ground from under it), unless it has been waiting for a server that long. What
+// the threads share lives as long as the last of them.
+class StopThreads
+{
+public:
+    ~StopThreads()
+    {
+        std::unique_lock lock(m_shared->mutex);
+        m_shared->ended.wait_for(lock, stopsAtExit, [this] { return m_shared->running == 0; });
+        for (Entry &entry : m_shared->threads) {
+            if (entry.isOver)
+                entry.thread.join();
+            else
+                entry.thread.detach();
+        }
+    }
+
+    void start(std::function<void()> work)
+    {
+        Shared &shared = *m_shared;
+        std::lock_guard lock(shared.mutex);
+        shared.threads.remove_if([](Entry &entry) {
+            if (!entry.isOver)
+                return false;
+            entry.thread.join();
+            return true;
+        });
+        Entry &entry = shared.threads.emplace_back();
+        ++shared.running;
+        entry.thread = std::thread([held = m_shared, &entry, work = std::move(work)] {
+            work();
+            std::lock_guard lock(held->mutex);
+            entry.isOver = true;
+            --held->running;
+            held->ended.notify_all();
+        });
+    }
+
+private:
+    struct Entry
+    {
+        std::thread thread;
+        bool isOver = false;
+    };
+    struct Shared
+    {
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::list<Entry> threads;
+        int running = 0;
+    };
+    std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
+};
+
+void startStopThread(std::function<void()> work)
+{
+    static StopThreads threads;
+    threads.start(std::move(work));
+}
 
 }  // namespace
 
@@ -132,7 +198,7 @@ std::shared_ptr<DatabaseLink::Stop> DatabaseLink::stop()
         ++slot->stopsOnTheWay;
         ++slot->stopThreads;
     }
-    std::thread([core = m_core, slot, stop] {
+    startStopThread([core = m_core, slot, stop] {
         const engine::InterruptResult result = slot->connection->interrupt();
         stop->result = int(result);
         stop->isDelivered = true;
@@ -159,7 +225,7 @@ std::shared_ptr<DatabaseLink::Stop> DatabaseLink::stop()
             if (--slot->stopThreads == 0 && slot->isRetired)
                 freed = std::move(slot->connection);
         }
-    }).detach();
+    });
     return stop;
 }
 

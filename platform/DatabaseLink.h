@@ -33,7 +33,7 @@ enum class StopProgress;
 // - cut() may come from the GUI thread at any time: a call blocked in the job returns at once with
 //   the lost connection, and the connection runs nothing more.
 // - A connection that is replaced, or whose link goes, while a stop still uses it, is freed by
-//   that stop's thread when it is over.
+//   that stop's thread when it is over. The process's end waits a few seconds for such threads.
 class DatabaseLink
 {
 public:

@@ -12,7 +12,11 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QProgressDialog>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -62,7 +66,14 @@ public:
     {
         isConnectionGone = true;
         --liveConnections;
+        if (!goneMarker.isEmpty()) {
+            QFile marker(goneMarker);
+            marker.open(QIODevice::WriteOnly);
+        }
     }
+
+    // A file made when the connection is freed, for a process that is gone by the time it is looked at.
+    static inline QString goneMarker;
 
     std::unique_ptr<engine::Cursor> execute(const QByteArray &, bool) override { throw std::logic_error("not used"); }
     QByteArray quoteString(const QByteArray &text) const override { return text; }
@@ -105,6 +116,21 @@ public:
     std::atomic<bool> isStatementRunning{false};
     std::atomic<bool> isInterrupted{false};
 };
+
+// A process of its own that ends while its stop is still on its way: the link goes at once, the
+// stop takes half a second more, and then frees the connection.
+int endWhileAStopIsOnItsWay(const QString &marker)
+{
+    resetConnectionState(500);
+    FakeConnection::goneMarker = marker;
+    {
+        DatabaseLink link(std::make_unique<FakeConnection>());
+        link.stop()->isWatchOver = true;
+    }
+    return isConnectionGone ? 2 : 0;  // freed before the stop was over
+}
+
+constexpr char stopAtExitVariable[] = "KVTEST_END_WHILE_A_STOP_IS_ON_ITS_WAY";
 
 QString runningWindowText()
 {
@@ -303,7 +329,35 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(isConnectionGone, 8000);
         QVERIFY(!wasUsedAfterGone);
     }
+
+    // A process that ends with a stop still on its way ends after the stop's thread has freed
+    // the connection, not under it.
+    void theProcessEndsAfterItsStops()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString marker = dir.filePath(QStringLiteral("freed"));
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(stopAtExitVariable), marker);
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        QVERIFY2(QFileInfo::exists(marker), "the process ended before its stop had freed the connection");
+    }
 };
 
-QTEST_MAIN(RunningInterruptsTest)
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsSet(stopAtExitVariable))
+        return endWhileAStopIsOnItsWay(qEnvironmentVariable(stopAtExitVariable));
+    QApplication application(argc, argv);
+    RunningInterruptsTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_runninginterrupts.moc"

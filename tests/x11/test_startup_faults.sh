@@ -114,8 +114,8 @@ fi
 row_fault() {  # WHAT
   echo "$1"
   if [ -n "$program_pid" ]; then
-    kill "$program_pid" 2>/dev/null
-    wait "$program_pid" 2>/dev/null
+    kill "$program_pid" 2>/dev/null || true
+    wait "$program_pid" 2>/dev/null || true
   fi
   program_pid=
 }

@@ -29,6 +29,10 @@ servers_trap() {
   trap 'servers_cleanup; x11_cleanup' EXIT
 }
 
+# Sets maria_port to a port to try: below the kernel's range for outgoing connections (32768 and
+# up), which the many clients of a test run take their own ports from.
+maria_pick_port() { maria_port=$((10000 + RANDOM % 22000)); }
+
 # mariadbd runs as the OS user mysql when the test runs as root (it refuses to run as root), as
 # the test's own user otherwise; its data, socket and temporary files live below the work
 # directory, and it listens on the socket and on a free port of 127.0.0.1. The account
@@ -51,7 +55,7 @@ maria_start() {  # [MARIADBD-OPTION...]
     >"$work/maria-install.log" 2>&1 || fail "mariadb-install-db failed: $(cat "$work/maria-install.log")"
   local started=
   for _ in 1 2 3; do
-    maria_port=$((20000 + RANDOM % 40000))
+    maria_pick_port
     rm -f "$maria_dir/server.log"
     "$maria_server" --no-defaults "${as_user[@]}" --datadir="$maria_dir/data" --tmpdir="$maria_dir/tmp" \
       --socket="$maria_dir/mariadb.sock" --port="$maria_port" --bind-address=127.0.0.1 \
@@ -65,7 +69,9 @@ maria_start() {  # [MARIADBD-OPTION...]
       sleep 0.1
     done
     [ -n "$started" ] && break
-    kill "$maria_pid" 2>/dev/null
+    # A server that died at its start (its port taken) is gone already: kill finds nothing, and
+    # must not end the test there without a word.
+    kill "$maria_pid" 2>/dev/null || true
     wait "$maria_pid" 2>/dev/null || true
     maria_pid=
     grep -q "Address already in use" "$maria_dir/server.log" 2>/dev/null || break
