@@ -14,18 +14,6 @@ namespace {
 
 constexpr qsizetype firstChunkBytes = 4 * 1024;
 constexpr qsizetype maxChunkBytes = 1024 * 1024;
-constexpr qsizetype maxVarintBytes = 10;
-
-inline unsigned char *writeVarint(unsigned char *out, quint64 value)
-{
-    while (value >= 0x80) {
-        *out++ = static_cast<unsigned char>(value | 0x80);
-        value >>= 7;
-    }
-    *out++ = static_cast<unsigned char>(value);
-    return out;
-}
-
 inline const unsigned char *readVarint(const unsigned char *in, quint64 *value)
 {
     quint64 result = 0;
@@ -62,17 +50,21 @@ void RowCache::beginRow()
         m_chunks.push_back(std::make_unique<Chunk>(firstChunkBytes));
         m_chunkFirstRows.push_back(0);
     }
-    m_rowBegin = m_chunks.back()->used;
+    Chunk &chunk = *m_chunks.back();
+    m_rowBegin = chunk.used;
+    m_writeAt = chunk.data.get() + chunk.used;
+    m_writeEnd = chunk.data.get() + chunk.capacity;
     m_valuesInRow = 0;
 }
 
-// Room for `bytes` more bytes of the row being filled. When the last chunk is full the row so far
-// moves to a new chunk; a chunk holding only that unfinished row may instead grow in place.
-unsigned char *RowCache::reserve(qsizetype bytes)
+// When the last chunk is full the row so far moves to a new chunk; a chunk holding only that
+// unfinished row may instead grow in place.
+void RowCache::makeRoom(qsizetype bytes)
 {
     Chunk *chunk = m_chunks.back().get();
+    chunk->used = m_writeAt - chunk->data.get();
     if (chunk->capacity - chunk->used >= bytes)
-        return chunk->data.get() + chunk->used;
+        return;
 
     const qsizetype rowBytes = chunk->used - m_rowBegin;
     const qsizetype nextSize = std::min(maxChunkBytes, chunk->capacity * 2);
@@ -90,33 +82,17 @@ unsigned char *RowCache::reserve(qsizetype bytes)
         m_chunkFirstRows.push_back(m_rowCount);
     }
     m_rowBegin = 0;
-    return m_chunks.back()->data.get() + m_chunks.back()->used;
-}
-
-void RowCache::appendValue(const char *data, qsizetype length)
-{
-    Q_ASSERT(m_valuesInRow >= 0 && m_valuesInRow < m_columnCount);
-    unsigned char *out = reserve(maxVarintBytes + length);
-    unsigned char *start = out;
-    out = writeVarint(out, quint64(length) + 1);
-    if (length > 0)
-        std::memcpy(out, data, size_t(length));
-    m_chunks.back()->used += (out - start) + length;
-    ++m_valuesInRow;
-}
-
-void RowCache::appendNull()
-{
-    Q_ASSERT(m_valuesInRow >= 0 && m_valuesInRow < m_columnCount);
-    *reserve(1) = 0;
-    ++m_chunks.back()->used;
-    ++m_valuesInRow;
+    Chunk &last = *m_chunks.back();
+    m_writeAt = last.data.get() + last.used;
+    m_writeEnd = last.data.get() + last.capacity;
 }
 
 void RowCache::endRow()
 {
     Q_ASSERT(m_valuesInRow == m_columnCount);
-    m_chunks.back()->rowOffsets.push_back(quint32(m_rowBegin));
+    Chunk &chunk = *m_chunks.back();
+    chunk.used = m_writeAt - chunk.data.get();
+    chunk.rowOffsets.push_back(quint32(m_rowBegin));
     ++m_rowCount;
     m_valuesInRow = -1;
 }
@@ -187,6 +163,8 @@ void RowCache::clear()
     m_rowCount = 0;
     m_rowBegin = 0;
     m_valuesInRow = -1;
+    m_writeAt = nullptr;
+    m_writeEnd = nullptr;
 }
 
 qsizetype RowCache::memoryBytes() const noexcept
