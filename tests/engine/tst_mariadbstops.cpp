@@ -220,7 +220,8 @@ private Q_SLOTS:
             bool sawUndoing = false;
             while (update.wait_for(std::chrono::milliseconds(5)) == std::future_status::timeout)
                 sawUndoing = sawUndoing || session->stopProgress() == StopProgress::Undoing;
-            QVERIFY2(update.get().contains("interrupted"), "the UPDATE was not stopped");
+            const QByteArray outcome = update.get();
+            QVERIFY2(outcome.contains("interrupted"), qPrintable("the UPDATE was not stopped: «" + outcome + "»"));
             QVERIFY(sawUndoing);
             QCOMPARE(value(*session, "SELECT COUNT(*) FROM undone WHERE v <> 0"), QByteArray("0"));
             QCOMPARE(value(*session, "SELECT CONNECTION_ID()"), threadId);
