@@ -2,6 +2,7 @@
 
 #include "engine/Driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -29,7 +30,10 @@ public:
     ~StopThreads()
     {
         std::unique_lock lock(m_shared->mutex);
-        m_shared->ended.wait_for(lock, stopsAtExit, [this] { return m_shared->running == 0; });
+        m_shared->ended.wait_for(lock, stopsAtExit, [this] {
+            return std::all_of(m_shared->threads.begin(), m_shared->threads.end(),
+                               [](const Entry &entry) { return entry.isOver; });
+        });
         for (Entry &entry : m_shared->threads) {
             if (entry.isOver)
                 entry.thread.join();
@@ -49,12 +53,10 @@ public:
             return true;
         });
         Entry &entry = shared.threads.emplace_back();
-        ++shared.running;
         entry.thread = std::thread([held = m_shared, &entry, work = std::move(work)] {
             work();
             std::lock_guard lock(held->mutex);
             entry.isOver = true;
-            --held->running;
             held->ended.notify_all();
         });
     }
@@ -70,7 +72,6 @@ private:
         std::mutex mutex;
         std::condition_variable ended;
         std::list<Entry> threads;
-        int running = 0;
     };
     std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
 };

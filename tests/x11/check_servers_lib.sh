@@ -9,7 +9,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/x11servers.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvelorna-servers-lib.XXXXXX")
 holder_pid=
-trap 'servers_cleanup; [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null; [ -n "$keep_work" ] || rm -rf "$work" "${shared_dirs[@]}"' EXIT
+trap '[ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null; servers_cleanup; x11_cleanup' EXIT
 
 # Where the first pick of maria_start falls after RANDOM=seed.
 seed=4242
